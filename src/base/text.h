@@ -1,0 +1,35 @@
+// Text helpers that reproduce the program's fixed output formats.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace vantrel::base {
+
+// Double-quoted text with backslash escapes: \a \b \f \n \r \t \v \\ \",
+// \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
+// non-printable code points; printable Unicode is kept as it is.
+std::string quote(std::string_view s);
+
+// Duration text: "1m2.345s", "12.5s", "2h0m0s", "850ms", "850µs", "5ns", "0s".
+std::string formatDuration(Duration d);
+
+// Parses a signed sequence of decimal numbers (fractions allowed), each with a
+// unit ns, us (or µs), ms, s, m, h: "90s", "1.5h", "1h30m", "-2ms"; "0" alone
+// is accepted too. Errors read `time: invalid duration "x"` and similar.
+Result<Duration> parseDuration(std::string_view s);
+
+// Splits at every occurrence of `sep`; an empty input gives one empty piece.
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view s);
+
+// True when `s` is well-formed UTF-8.
+bool validUtf8(std::string_view s);
+
+}  // namespace vantrel::base
