@@ -1,0 +1,166 @@
+// Reply observer: an independent parser of the bytes a server sends back for
+// one text-protocol statement.
+//
+// The MySQL client reads the reply to a COM_QUERY through a tracked socket,
+// which hands a copy of every byte it reads to the statement's observer. The
+// observer frames the packets itself (any chunk boundaries, payloads split
+// over several 0xFFFFFF-byte packets) and follows the reply through its
+// results, recording what the expected-result layout needs and the client does
+// not expose: affected rows, info text, session-state tracker values, column
+// definitions, server status flags, the warning count and the raw row packets
+// of text result sets. Row values printed from those raw packets are exactly
+// the bytes the server sent.
+//
+// The observer never fails while it is fed: a malformed or truncated packet
+// leaves every field it cannot read at its previous value. Only `readTextRow`
+// reports errors. Only an incomplete packet is buffered (`pending`) and only a
+// split packet is reassembled (`continuation`); everything else is parsed in
+// place as it arrives. Result sets are followed in their EOF-packet framing
+// (the client never asks for CLIENT_DEPRECATE_EOF).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantrel::casescript {
+
+// Session-state tracker types as the server numbers them.
+inline constexpr uint8_t kTrackSystemVariables = 0;
+inline constexpr uint8_t kTrackSchema = 1;
+inline constexpr uint8_t kTrackStateChange = 2;
+inline constexpr uint8_t kTrackGtids = 3;
+inline constexpr uint8_t kTrackTransactionCharacteristics = 4;
+inline constexpr uint8_t kTrackTransactionState = 5;
+
+// Server status bits the observer and its users look at.
+inline constexpr uint16_t kStatusMoreResultsExist = 0x0008;
+inline constexpr uint16_t kStatusNoBackslashEscapes = 0x0200;
+inline constexpr uint16_t kStatusSessionStateChanged = 0x4000;
+
+// Tracker values of one OK packet: per tracker type, its values in wire
+// order. System variables appear as alternating name and value entries.
+struct trackerValues {
+  std::unordered_map<uint8_t, std::vector<std::string>> byType;
+
+  bool empty() const { return byType.empty(); }
+  // Writes the tracker lines for types 0 to 5 (in that order) that hold
+  // values: a "-- Tracker : SESSION_TRACK_<NAME>" heading, one "-- <value>"
+  // line per value and an empty line. Other types are never printed.
+  void print(std::string& out) const;
+
+  bool operator==(const trackerValues&) const = default;
+};
+
+// One column definition (ColumnDefinition41).
+struct columnDefinition {
+  // Wire order: catalog, schema, table, org_table, name, org_name.
+  std::array<std::string, 6> names;
+  int charset = 0;
+  int columnType = 0;
+  int flags = 0;
+  int decimals = 0;
+  uint32_t length = 0;
+
+  bool operator==(const columnDefinition&) const = default;
+};
+
+// Rewrites one output text as the statement's result format says (regular
+// expression substitutions, rounding, replacements); identity when unset.
+using TextRewrite = std::function<std::string(std::string_view)>;
+
+// The display switches that decide which lines follow a result.
+struct FooterSwitches {
+  bool info = false;   // "affected rows" and "info" lines
+  bool track = false;  // session-state tracker lines
+};
+
+// One result of a reply: an OK packet, an ERR packet or a result set.
+struct replySet {
+  bool okPacket = false;                  // an OK packet whose status and warnings were read
+  bool hasColumns = false;                // a result set with at least one column
+  trackerValues trackers;                 // tracker values that belong to this result
+  std::vector<columnDefinition> columns;  // only recorded when metadata is asked for
+  uint64_t affected = 0;
+  std::string info;
+
+  // Writes the metadata table: the heading line, then one line per recorded
+  // column passed through `rewrite`. `maxLengths` holds, per column, the
+  // greatest byte length of its non-NULL values (missing entries count as 0).
+  void printMetadata(std::string& out, std::span<const uint64_t> maxLengths,
+                     const TextRewrite& rewrite) const;
+  // Writes "affected rows: N" (the override count when `useOverride`, else
+  // `affected`) and, when there is info text, the "info: ..." line without
+  // its trailing zero bytes.
+  void printInfo(std::string& out, uint64_t overrideCount, bool useOverride) const;
+  // printInfo when the info switch is on, then the tracker lines when the
+  // track switch is on.
+  void printFooter(std::string& out, FooterSwitches switches, uint64_t overrideCount,
+                   bool useOverride) const;
+
+  bool operator==(const replySet&) const = default;
+};
+
+// Reads a length-encoded integer at the front of `cursor` and advances past
+// it. No value (nothing consumed) for 0xFB, 0xFF, an empty cursor or a
+// multi-byte form whose bytes are not all present.
+std::optional<uint64_t> number(std::string_view& cursor);
+// Reads a length-encoded string. No value when the length is missing or
+// larger than what remains; the cursor then stands after the length prefix,
+// if one was read. The result points into the cursor's bytes.
+std::optional<std::string_view> lengthString(std::string_view& cursor);
+// Decodes the session-state information of an OK packet. Stops quietly at the
+// first entry that cannot be read.
+trackerValues decodeTrackers(std::string_view bytes);
+
+// The observer of one statement's reply. See the file comment.
+struct replyObserver {
+  uint16_t serverStatus = 0;                // status of the last OK or EOF packet that carried one
+  bool hasStatus = false;                   // serverStatus has been set at least once
+  bool textRows = false;                    // capture raw row packets
+  bool inRows = false;                      // between the columns EOF and the rows EOF
+  std::deque<std::string> rawRows;          // captured row payloads, oldest first
+  std::optional<std::string> continuation;  // parts of a packet split over several
+  bool metadata = false;                    // record column definitions
+  uint16_t warningCount = 0;                // of the last OK or EOF packet that carried one
+  bool trackCap = false;                    // the connection negotiated CLIENT_SESSION_TRACK
+  trackerValues previous;                   // tracker values of the last OK packet seen
+  std::string pending;                      // bytes of an incomplete packet
+  std::vector<replySet> sets;               // one entry per result, in order
+  uint64_t columnsLeft = 0;                 // column definition packets still expected
+  bool header = true;                       // the next packet starts a new result
+  bool afterColumns = false;                // the next EOF packet starts the rows
+
+  // Takes the next chunk of reply bytes, in the order they were read. Never
+  // fails.
+  void feed(std::string_view bytes);
+  // Classifies one complete packet payload. Called by feed only (public for
+  // tests and fuzzing of the state machine).
+  void packet(std::string_view payload);
+
+  // Fills `destination` (already sized to the cursor's column count) from the
+  // oldest captured row and drops that row. Errors: "missing MySQL text row"
+  // (none captured), "invalid MySQL text row" (fewer fields than columns or a
+  // bad length), "unexpected fields in MySQL text row" (more fields).
+  base::Status readTextRow(std::vector<std::optional<std::string>>& destination);
+
+  // Writes the footers of the OK-packet results from `first` to the end of
+  // `sets`, each with its own affected count; other results are passed over.
+  void printRemainingOK(std::string& out, FooterSwitches switches, size_t first) const;
+
+ private:
+  void frame(std::string_view payload);
+  void readOk(replySet& set, std::string_view rest);
+  void columnPacket(std::string_view payload);
+};
+
+}  // namespace vantrel::casescript
