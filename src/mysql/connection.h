@@ -1,0 +1,189 @@
+// A MySQL client connection over a caller-supplied byte stream.
+//
+// Connection speaks protocol 4.1 with the text protocol only: handshake and
+// authentication (mysql_native_password, caching_sha2_password), COM_QUERY
+// with row cursors, COM_PING and COM_QUIT. Result sets always use EOF-packet
+// framing (CLIENT_DEPRECATE_EOF is never requested), so every byte of a reply
+// follows the classic layout that observers of the raw stream expect.
+//
+// Operations on one Connection are serialised: a query's Rows holds the
+// connection's operation lock until its reply is drained or it is closed, so
+// a ping from another thread waits for a background query to finish. The lock
+// is not tied to a thread; a Rows may be closed on another thread than the
+// one that opened it.
+//
+// Failures are told apart by kind:
+//   kServer             the server answered with an ERR packet (ServerError)
+//   kNetwork            the stream failed (dial, read or write)
+//   kBadConnection      the peer broke the protocol (e.g. packets out of order)
+//   kEndOfStream        the peer closed the stream between packets
+//   kUnexpectedEndOfStream  the peer closed the stream inside a packet
+//   kClosedConnection   use after close()
+//   kInvalidConnection  use after an earlier failure left the connection unusable
+//   kCanceled / kDeadlineExceeded  the context ended during I/O (the
+//                       connection is unusable afterwards: its reply is lost)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mysql/server_error.h"
+#include "mysql/settings.h"
+#include "mysql/stream.h"
+
+namespace vantrel::mysql {
+
+// One column definition (ColumnDefinition41) of a result set.
+struct ColumnInfo {
+  std::string catalog, schema, table, orgTable, name, orgName;
+  uint16_t charset = 0;
+  uint32_t length = 0;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint8_t decimals = 0;
+};
+
+// Packet-level access to a connection's stream, for commands the client does
+// not offer (COM_CHANGE_USER, COM_RESET_CONNECTION). Obtained only inside
+// Connection::withRawAccess. The sequence id is managed: writePacket uses the
+// next id and readPacket checks the id it receives; call resetSequence()
+// before starting a new command (id 0).
+class RawChannel {
+ public:
+  RawChannel(Stream& stream, uint32_t maxPacket) : stream_(stream), maxPacket_(maxPacket) {}
+  RawChannel(const RawChannel&) = delete;
+  RawChannel& operator=(const RawChannel&) = delete;
+
+  // Writes one logical packet, split into 0xFFFFFF-byte physical packets
+  // (each written with its header in one stream write). A payload larger
+  // than the largest packet is refused before anything is written.
+  base::Status writePacket(const base::Context& ctx, std::string_view payload);
+  // Reads one logical packet, joining continued physical packets. Errors:
+  // kEndOfStream at a packet boundary, kUnexpectedEndOfStream inside a
+  // packet, kBadConnection for an out-of-order sequence id or a payload
+  // larger than the largest packet, the stream's errors otherwise.
+  base::Result<std::string> readPacket(const base::Context& ctx);
+  void resetSequence() { seq_ = 0; }
+  uint8_t sequence() const { return seq_; }
+  Stream& stream() { return stream_; }
+  // Bytes read from the stream but not yet returned as packets.
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // Fills `out` with exactly `n` bytes; `atBoundary` tells whether EOF before
+  // the first byte is a clean end of stream.
+  base::Status readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary);
+
+  Stream& stream_;
+  uint32_t maxPacket_;
+  uint8_t seq_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+class Rows;
+
+class Connection {
+ public:
+  struct Core;  // shared with the Rows of this connection
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Dials through settings.dial (or dialStream, each bounded by the dial
+  // timeout), then performs the handshake and authentication over that
+  // stream. Errors: the dial's error unchanged; ServerError for a refused
+  // login; kBadConnection for a malformed greeting; plain errors naming an
+  // unsupported authentication plugin or a refused native-password login.
+  static base::Result<std::unique_ptr<Connection>> connect(const base::Context& ctx,
+                                                           const ConnectionSettings& settings);
+
+  // Sends one COM_QUERY and reads the first result's header and column
+  // definitions. An OK result gives Rows without columns. An ERR packet
+  // returns ServerError and leaves the connection usable.
+  base::Result<std::unique_ptr<Rows>> query(const base::Context& ctx, std::string_view sql);
+  // Runs `sql` and drains every result; the first ServerError is returned.
+  base::Status exec(const base::Context& ctx, std::string_view sql);
+  // One COM_PING and its reply.
+  base::Status ping(const base::Context& ctx);
+  // Runs `fn` with exclusive access to the packet channel: no other operation
+  // of this connection interleaves. A failure of the channel's I/O leaves the
+  // connection unusable. The first form waits for the lock under `ctx`.
+  base::Status withRawAccess(const base::Context& ctx,
+                             const std::function<base::Status(RawChannel&)>& fn);
+  base::Status withRawAccess(const std::function<base::Status(RawChannel&)>& fn);
+  // Sends COM_QUIT when the connection is idle and usable (best effort), then
+  // closes the stream. Idempotent. Does not wait for an open Rows: its stream
+  // is closed under it, so a blocked read on another thread ends.
+  base::Status close();
+
+  // False after close() or after a failed or cancelled I/O.
+  bool usable() const;
+  uint32_t serverCapabilities() const;
+  // Status flags of the last OK or EOF packet received.
+  uint16_t statusFlags() const;
+  const std::string& serverVersion() const;
+  uint32_t connectionId() const;
+  // The authentication plugin that completed the login.
+  const std::string& authPlugin() const;
+
+ private:
+  explicit Connection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+// The reply of one query. Holds the connection's operation lock until the
+// reply is drained or the Rows is closed. Destroying an undrained Rows
+// without close() leaves the connection unusable (its reply is unread).
+class Rows {
+ public:
+  ~Rows();
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Column definitions of the current result; empty for an OK result.
+  const std::vector<ColumnInfo>& columns() const { return columns_; }
+  // Values of the OK packet (or EOF packet for status and warnings) that
+  // ended the current result.
+  uint64_t affectedRows() const { return affected_; }
+  uint64_t insertId() const { return insertId_; }
+  uint16_t warnings() const { return warnings_; }
+  uint16_t statusFlags() const { return status_; }
+
+  // Reads the next row of the current result set into `dest`, one entry per
+  // column, nullopt for NULL. With dest == nullptr one row packet is consumed
+  // without decoding. Returns false at the end of the current result set (and
+  // for an OK result). An ERR packet in place of a row returns ServerError.
+  base::Result<bool> next(const base::Context& ctx, std::vector<std::optional<std::string>>* dest);
+  // Moves to the next result of a multi-result reply, skipping unread rows
+  // of the current one. False when none is left (the lock is released then).
+  // An ERR packet as the next result returns ServerError.
+  base::Result<bool> nextResultSet(const base::Context& ctx);
+  // Drains what is left of the reply and releases the lock. Idempotent;
+  // the ServerError of a later result is returned.
+  base::Status close(const base::Context& ctx);
+
+ private:
+  friend class Connection;
+  enum class State { kRows, kEndOfResult, kDone };
+  explicit Rows(std::shared_ptr<Connection::Core> core);
+  // Reads one result header (OK, ERR or column count + definitions).
+  base::Status readResult(const base::Context& ctx);
+  void finish();
+
+  std::shared_ptr<Connection::Core> core_;
+  State state_ = State::kDone;
+  std::vector<ColumnInfo> columns_;
+  uint64_t affected_ = 0, insertId_ = 0;
+  uint16_t warnings_ = 0, status_ = 0;
+};
+
+}  // namespace vantrel::mysql

@@ -1,0 +1,41 @@
+// The connection-phase packets of protocol 4.1: the server greeting
+// (Handshake v10) and the client's HandshakeResponse41.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mysql/settings.h"
+
+namespace vantrel::mysql {
+
+struct Greeting {
+  uint8_t protocol = 0;
+  std::string serverVersion;
+  uint32_t connectionId = 0;
+  std::string nonce;  // auth-plugin-data, without a trailing NUL
+  uint32_t capabilities = 0;
+  uint8_t charset = 0;
+  uint16_t status = 0;
+  std::string authPlugin;  // empty when the server names none
+};
+
+// Parses a greeting payload. An ERR packet in its place is returned as
+// ServerError; a protocol other than 10 or a truncated greeting is a
+// kBadConnection error.
+base::Result<Greeting> parseGreeting(std::string_view payload);
+
+// The capability flags the client asks for, given the server's and the
+// settings: protocol 4.1, secure connection, plugin auth (with length-encoded
+// data), transactions, long password and flag, multi results, and connect
+// with db / multi statements when the settings ask for them. Never SSL,
+// CLIENT_DEPRECATE_EOF or CLIENT_SESSION_TRACK.
+uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings);
+
+// The HandshakeResponse41 payload (collation utf8mb4_general_ci).
+std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
+                              std::string_view authResponse, std::string_view plugin);
+
+}  // namespace vantrel::mysql

@@ -1,0 +1,48 @@
+// Client settings of one MySQL connection.
+//
+// A plain value: every user copies the settings before changing them. The
+// dial function, when set, is the only way the client opens its transport.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mysql/stream.h"
+
+namespace vantrel::mysql {
+
+// Opens the transport for (network, address). The context passed carries the
+// settings' dial timeout as its deadline.
+using DialFn = std::function<base::Result<std::unique_ptr<Stream>>(
+    const base::Context&, const std::string& network, const std::string& address)>;
+
+struct ConnectionSettings {
+  std::string user;
+  std::string password;
+  std::string network = "unix";  // "unix" or "tcp"
+  std::string address;           // socket path, or host:port ([v6]:port)
+  std::string database;          // empty: no default database
+  DialFn dial;                   // optional; dialStream when empty
+  base::Duration dialTimeout = std::chrono::seconds(1);
+  // Time zone for date values. The text protocol hands values over as the
+  // server's text, so this is carried for callers and never applied.
+  std::string timeZone = "UTC";
+  // Largest logical packet payload accepted or sent (a reply packet above it
+  // is an error, so a hostile peer cannot make us allocate without bound).
+  uint32_t maxPacket = 64u << 20;
+  // mysql_native_password may be used; when false such a login is refused.
+  bool allowNativePasswords = true;
+  // Kept for callers that pool connections; a single Connection has no pool.
+  bool checkConnLiveness = true;
+  // Driver logging; the client writes no log lines of its own.
+  bool logging = false;
+  // One query text may hold several statements (CLIENT_MULTI_STATEMENTS).
+  bool multiStatements = false;
+};
+
+}  // namespace vantrel::mysql

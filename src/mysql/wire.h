@@ -1,0 +1,88 @@
+// Decoding and encoding of MySQL protocol field types.
+//
+// The protocol's integers are little-endian; length-encoded integers use a
+// first byte below 0xFB for themselves, 0xFC/0xFD/0xFE for 2/3/8 following
+// bytes; 0xFB in a text row means NULL. A `WireReader` walks one packet
+// payload and reports truncation instead of reading past the end, because
+// payloads come from the network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::mysql {
+
+// Capability flags used by the client.
+inline constexpr uint32_t kClientLongPassword = 0x00000001;
+inline constexpr uint32_t kClientLongFlag = 0x00000004;
+inline constexpr uint32_t kClientConnectWithDb = 0x00000008;
+inline constexpr uint32_t kClientLocalFiles = 0x00000080;
+inline constexpr uint32_t kClientProtocol41 = 0x00000200;
+inline constexpr uint32_t kClientSsl = 0x00000800;
+inline constexpr uint32_t kClientTransactions = 0x00002000;
+inline constexpr uint32_t kClientSecureConnection = 0x00008000;
+inline constexpr uint32_t kClientMultiStatements = 0x00010000;
+inline constexpr uint32_t kClientMultiResults = 0x00020000;
+inline constexpr uint32_t kClientPsMultiResults = 0x00040000;
+inline constexpr uint32_t kClientPluginAuth = 0x00080000;
+inline constexpr uint32_t kClientConnectAttrs = 0x00100000;
+inline constexpr uint32_t kClientPluginAuthLenencClientData = 0x00200000;
+inline constexpr uint32_t kClientSessionTrack = 0x00800000;
+inline constexpr uint32_t kClientDeprecateEof = 0x01000000;
+
+// Server status flags.
+inline constexpr uint16_t kServerStatusInTrans = 0x0001;
+inline constexpr uint16_t kServerStatusAutocommit = 0x0002;
+inline constexpr uint16_t kServerMoreResultsExists = 0x0008;
+inline constexpr uint16_t kServerStatusNoBackslashEscapes = 0x0200;
+inline constexpr uint16_t kServerSessionStateChanged = 0x4000;
+
+// Command bytes.
+inline constexpr uint8_t kComQuit = 0x01;
+inline constexpr uint8_t kComQuery = 0x03;
+inline constexpr uint8_t kComPing = 0x0E;
+
+// Largest payload of one physical packet; a payload of exactly this size is
+// continued in the next packet.
+inline constexpr size_t kMaxPhysicalPayload = 0xFFFFFF;
+
+class WireReader {
+ public:
+  explicit WireReader(std::string_view data) : data_(data) {}
+
+  size_t remaining() const { return data_.size() - pos_; }
+  bool empty() const { return pos_ >= data_.size(); }
+  // The unread rest of the payload.
+  std::string_view rest() const { return data_.substr(pos_); }
+
+  // Each returns nullopt, without moving, when the payload is too short.
+  std::optional<uint8_t> u8();
+  std::optional<uint16_t> u16();
+  std::optional<uint32_t> u24();
+  std::optional<uint32_t> u32();
+  std::optional<uint64_t> u64();
+  // Length-encoded integer; 0xFB (NULL) and 0xFF are not integers: nullopt.
+  std::optional<uint64_t> lenenc();
+  std::optional<std::string_view> bytes(size_t n);
+  // A string ended by a zero byte (the zero is consumed, not returned).
+  std::optional<std::string_view> nulString();
+  // Length-encoded string.
+  std::optional<std::string_view> lenencString();
+  // Consumes everything left.
+  std::string_view restAndSkip();
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+void putU8(std::string& out, uint8_t v);
+void putU16(std::string& out, uint16_t v);
+void putU24(std::string& out, uint32_t v);
+void putU32(std::string& out, uint32_t v);
+void putLenenc(std::string& out, uint64_t v);
+void putLenencString(std::string& out, std::string_view s);
+
+}  // namespace vantrel::mysql
