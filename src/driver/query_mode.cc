@@ -1,11 +1,84 @@
 #include "driver/query_mode.h"
 
-namespace vantrel::driver {
+#include <fmt/format.h>
 
-// Replaced by the real query mode once server instances and the client exist.
-base::Status runQueryMode(const base::Context&, const std::string&, const std::string&,
-                          const std::string&, const std::vector<std::string>&) {
-  return base::Error("query mode is not built yet");
+#include <iostream>
+#include <optional>
+
+#include "instance/instance.h"
+
+namespace vantrel::driver {
+namespace {
+
+base::Status checkStream(std::ostream& s) {
+  if (!s) return base::Error("write output: stream failed");
+  return base::ok();
+}
+
+// The part of query mode that runs while the instance is up: connect, query,
+// print, with the connection closed on every way out.
+base::Status queryInstance(const base::Context& ctx, const mysql::ConnectionSettings& settings,
+                           std::string_view statement, std::ostream& out) {
+  VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, settings));
+  base::Status result = printQueryRows(ctx, *conn, statement, out);
+  base::Status closed = conn->close();
+  return base::joinErrors({result.optionalError(), closed.optionalError()});
+}
+
+}  // namespace
+
+base::Status printQueryRows(const base::Context& ctx, mysql::Connection& conn,
+                            std::string_view statement, std::ostream& out) {
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, conn.query(ctx, statement));
+  std::optional<base::Error> failure;
+  std::vector<std::optional<std::string>> values;
+  std::string line;
+  while (!rows->columns().empty()) {
+    auto more = rows->next(ctx, &values);
+    if (!more) {
+      failure = more.error();
+      break;
+    }
+    if (!*more) break;
+    line.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) line += '\t';
+      line += values[i] ? *values[i] : "NULL";
+    }
+    line += '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (auto st = checkStream(out); !st) {
+      failure = st.error();
+      break;
+    }
+  }
+  // Closing drains whatever is left of the reply; after the last row it
+  // reports the error of the result, if any.
+  base::Status closed = rows->close(ctx);
+  if (failure) return *failure;
+  if (!closed) return closed;
+  out.flush();
+  return checkStream(out);
+}
+
+base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
+                          const std::string& runDir, const std::string& statement,
+                          const std::vector<std::string>& parameters, std::ostream& out,
+                          std::ostream& err) {
+  VT_ASSIGN(std::unique_ptr<instance::Instance> inst,
+            instance::OpenWithParameters(ctx, executable, runDir, parameters));
+  mysql::ConnectionSettings settings = inst->options();
+  err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, runDir);
+  err.flush();
+  base::Status result = queryInstance(ctx, settings, statement, out);
+  base::Status closed = inst->Close();
+  return base::joinErrors({result.optionalError(), closed.optionalError()});
+}
+
+base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
+                          const std::string& runDir, const std::string& statement,
+                          const std::vector<std::string>& parameters) {
+  return runQueryMode(ctx, executable, runDir, statement, parameters, std::cout, std::cerr);
 }
 
 }  // namespace vantrel::driver

@@ -2,19 +2,40 @@
 // its Unix socket, print the rows to standard output, stop the instance.
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "mysql/connection.h"
 
 namespace vantrel::driver {
 
-// Starts the instance, prints "vantrel: endpoint=... directory=..." to standard
-// error, runs `statement` and prints each row as tab-separated text ("NULL" for
-// NULL). The instance is closed on every way out; its close error is joined.
+// Starts an instance of `executable` in `runDir` with `parameters`, prints
+// "vantrel: endpoint=<socket path> directory=<runDir>" to `err`, runs
+// `statement` and prints its rows to `out` (see printQueryRows). The instance
+// is closed on every way out after it started; its close error is joined to
+// the result, one per line. Errors: the instance's start error, the client's
+// connect or query error (a ServerError for a refused statement), a row read
+// error, or a failure to write the output.
+base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
+                          const std::string& runDir, const std::string& statement,
+                          const std::vector<std::string>& parameters, std::ostream& out,
+                          std::ostream& err);
+
+// The same, writing to standard output and standard error.
 base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
                           const std::string& runDir, const std::string& statement,
                           const std::vector<std::string>& parameters);
+
+// Sends `statement` as one plain text query on `conn` and writes each row of
+// its result to `out`: the values as the server sent them, separated by one
+// tab, NULL as "NULL", each row ended by a line break; no header. A statement
+// without a result set writes nothing. Errors: the query's error as is, a row
+// read error, or "write output: ..." when `out` fails.
+base::Status printQueryRows(const base::Context& ctx, mysql::Connection& conn,
+                            std::string_view statement, std::ostream& out);
 
 }  // namespace vantrel::driver
