@@ -1,0 +1,127 @@
+// Sessions: the named MySQL client connections of a running case.
+//
+// Every session talks to its server through a tracked socket (see
+// tracked_socket.h), placed between our client and the network by the dial
+// hook of the connection settings. Statements run on `session::conn`, whose
+// query operation hands back a cursor that takes its row values from the
+// statement's reply observer when one is attached to the socket, so the
+// values printed are exactly the bytes the server sent.
+//
+// This module also turns connection failures into the MySQL client errors a
+// test expects (2013 for a read that failed during a statement, 2006 for a
+// connection that is gone) and reconnects sessions that ask for it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "casescript/reply_observer.h"
+#include "casescript/tracked_socket.h"
+#include "mysql/connection.h"
+#include "mysql/settings.h"
+
+namespace vantrel::casescript {
+
+// A row cursor whose values come from the reply observer: the client consumes
+// each row packet without decoding it, and the observer's raw copy of that
+// row is decoded instead. Without an observer (`reply` null) or when the
+// observer does not capture rows, it behaves as the client's cursor.
+class textRows {
+ public:
+  textRows(std::unique_ptr<mysql::Rows> inner, replyObserver* reply)
+      : inner_(std::move(inner)), reply_(reply) {}
+
+  const std::vector<mysql::ColumnInfo>& columns() const { return inner_->columns(); }
+  uint64_t affectedRows() const { return inner_->affectedRows(); }
+  uint64_t insertId() const { return inner_->insertId(); }
+  uint16_t warnings() const { return inner_->warnings(); }
+  uint16_t statusFlags() const { return inner_->statusFlags(); }
+
+  // Moves to the next row of the current result; false at its end. With an
+  // observer that captures rows, `dest` (when not null) is resized to the
+  // column count and filled from the observer's oldest raw row; its errors
+  // are those of replyObserver::readTextRow.
+  base::Result<bool> next(const base::Context& ctx, std::vector<std::optional<std::string>>* dest);
+  base::Result<bool> nextResultSet(const base::Context& ctx) { return inner_->nextResultSet(ctx); }
+  base::Status close(const base::Context& ctx) { return inner_->close(ctx); }
+
+  mysql::Rows& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<mysql::Rows> inner_;
+  replyObserver* reply_;
+};
+
+// A client connection whose query operation binds its cursor to the
+// observer attached to the socket at the time of the query. Every other
+// operation is the client's own.
+class textConn {
+ public:
+  textConn(std::unique_ptr<mysql::Connection> inner, std::shared_ptr<trackedSocket> socket)
+      : inner_(std::move(inner)), socket_(std::move(socket)) {}
+
+  // The client's query; the cursor is wrapped when an observer is attached.
+  base::Result<std::unique_ptr<textRows>> query(const base::Context& ctx, std::string_view sql);
+  base::Status exec(const base::Context& ctx, std::string_view sql) {
+    return inner_->exec(ctx, sql);
+  }
+  base::Status ping(const base::Context& ctx) { return inner_->ping(ctx); }
+  base::Status withRawAccess(const base::Context& ctx,
+                             const std::function<base::Status(mysql::RawChannel&)>& fn) {
+    return inner_->withRawAccess(ctx, fn);
+  }
+  base::Status close() { return inner_->close(); }
+
+  mysql::Connection& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<mysql::Connection> inner_;
+  std::shared_ptr<trackedSocket> socket_;
+};
+
+struct session {
+  std::unique_ptr<textConn> conn;         // statements, pings and raw exchanges
+  std::shared_ptr<trackedSocket> socket;  // the byte stream under conn
+  mysql::ConnectionSettings cfg;          // own copy; a reconnect reopens with it
+  bool reconnect = false;                 // enable_reconnect / disable_reconnect
+
+  // Turns a connection failure of a statement into the client error a test
+  // expects: success, an ended context and server errors pass unchanged; a
+  // failed read since submission is error 2013 "Lost connection to MySQL
+  // server during query"; a bad, closed or invalid connection is serverGone().
+  // Anything else is returned unchanged.
+  base::Status queryError(const base::Context& ctx, base::Status err) const;
+
+  // With `reconnect` set, pings the server and, when the connection is lost,
+  // replaces `conn` and `socket` by a new connection opened with `cfg` (the
+  // new socket has no trackers and no no-backslash-escapes state). Errors:
+  // the ping's error when it is not a lost connection, the new connection's
+  // error when reconnecting fails (the old connection then stays).
+  base::Status ensureConnected(const base::Context& ctx);
+};
+
+// Opens one client connection through a new tracked socket. The settings'
+// own `dial`, when set, opens the transport; otherwise a plain dial of its
+// network and address. Errors of the dial, handshake and login are returned
+// unchanged.
+base::Result<std::unique_ptr<session>> openSession(const base::Context& ctx,
+                                                   const mysql::ConnectionSettings& settings);
+
+// Opens a session, runs "SELECT mysql_port()" and returns its single value
+// as text; the connection is closed on every way out. A result without rows
+// or with NULL is an error.
+base::Result<std::string> SQLPort(const base::Context& ctx,
+                                  const mysql::ConnectionSettings& settings);
+
+// The ServerError 2006 (SQLSTATE HY000) "Tirnavale server has gone away".
+base::Error serverGone();
+
+// Error 2013 (SQLSTATE HY000) "Lost connection to MySQL server during query".
+base::Error lostConnection();
+
+}  // namespace vantrel::casescript
