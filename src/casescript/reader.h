@@ -1,0 +1,197 @@
+// The test-script reader.
+//
+// Turns the text of a `.test` script (or of a sourced file, or of a suite
+// initialisation file) into items, one per call to `next`: commands written on
+// a line of their own ("--echo x"), statements and bare commands ended by the
+// current delimiter ("SELECT 1;", "let $a = 1;"), brace lines, `if`/`while`
+// headers (on one line or several), and, in result formats 2 and 4, verbatim
+// lines (empty lines and "##" comments) that are copied to the output. A
+// `write_file` item also carries its body.
+//
+// The reader knows the surface syntax only; the interpreter decides what the
+// commands mean. It never touches a database and never writes output.
+//
+// The script text is owned by the caller and must outlive the reader and every
+// item read from it: items are views into it except where their text had to be
+// rewritten (CR LF line ends, the format-1 layout of multi-line statements).
+// A reader is a small value; a saved copy re-reads exactly the same items,
+// which is how loop bodies are read again.
+//
+// Every failure is a script error (kind kScript, detail ScriptError) carrying
+// only its message; the caller prefixes the file name and line. After a failed
+// read the reader stands at the start of the item that failed, so `line` is the
+// line to report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vantrel::casescript {
+
+// The text of an item: a view into the script, or a rewritten copy that the
+// item shares ownership of. Converts implicitly to std::string_view; copying
+// is cheap and keeps the view valid.
+class scriptText {
+ public:
+  scriptText() = default;
+  // Borrows text of the script (or any text that outlives this value).
+  scriptText(std::string_view borrowed) : view_(borrowed) {}  // NOLINT(google-explicit-constructor)
+  // Takes ownership of rewritten text.
+  explicit scriptText(std::string owned);
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view_); }
+  bool empty() const { return view_.empty(); }
+  std::size_t size() const { return view_.size(); }
+  // Whether the text is a rewritten copy rather than a view into the script.
+  bool owned() const { return owned_ != nullptr; }
+
+  friend bool operator==(const scriptText& a, std::string_view b) { return a.view_ == b; }
+
+ private:
+  std::shared_ptr<const std::string> owned_;
+  std::string_view view_;
+};
+
+// What one read yields.
+struct scriptItem {
+  // A line to copy to the output unchanged: an empty line, or a comment line
+  // beginning with "##". Only produced in result-format versions 2 and 4.
+  bool verbatim = false;
+  // The command line without "--", the statement without its delimiter, the
+  // brace, the header (newlines kept), or the verbatim line.
+  scriptText text;
+  // The 1-based line on which the item begins.
+  std::int64_t line = 0;
+  // Taken as a whole line: a "--" command, a brace line or an if/while header.
+  // False for statements ended by the delimiter and for verbatim lines.
+  bool lineForm = false;
+  // For `write_file` only: the text between the command and its terminator
+  // word (CR LF turned into LF); empty otherwise.
+  scriptText body;
+};
+
+// The state of one script being read. Create one per script text; the
+// interpreter refreshes `version` and `noBackslashEscapes` before every read.
+struct reader {
+  reader() = default;
+  explicit reader(std::string_view script) : input(script) {}
+
+  // A backslash inside a single- or double-quoted string is an ordinary
+  // character (the server reported the no-backslash-escapes status).
+  bool noBackslashEscapes = false;
+  // The whitespace character passed over last before the reader reached the
+  // end of its input (0 = none). Read and cleared at the start of every read;
+  // written only when a read reaches the end. The interpreter copies it from a
+  // sourced file's reader into the parent's, so that blank-line detection
+  // continues across the end of the sourced file.
+  char trailingSpace = 0;
+  // The result-format version: 0 when never set, else 1 to 4.
+  int version = 0;
+  // The unread rest of the script; consuming shortens it from the front.
+  std::string_view input;
+  // The 1-based line number at which `input` begins.
+  std::int64_t line = 1;
+
+  // Internal: the stretch [from, until) of a line from which no read can start
+  // an if/while header, remembered so that a long line holding many items is
+  // not searched for a header again at every item.
+  const char* noHeaderFrom = nullptr;
+  const char* noHeaderUntil = nullptr;
+};
+
+// The offset just past the first "\n" in `text`, or its length when it has none.
+std::size_t lineEnd(std::string_view text);
+
+// Removes the first `count` bytes (at most all) of `r.input`, adds the number
+// of "\n" among them to `r.line`, and returns them.
+std::string_view consume(reader& r, std::size_t count);
+
+// A command's lower-cased name and its arguments (a view into the split text).
+struct commandParts {
+  std::string name;
+  std::string_view arguments;
+};
+
+// Splits a command text. The name ends at the first space, tab, CR, LF or "("
+// (a "(" belongs to the arguments) and is lower-cased. The arguments are the
+// rest with surrounding space, tab, CR and LF removed, except for "let",
+// "echo", "eval", "send", "query", "send_eval", "query_vertical" and
+// "query_horizontal", whose arguments keep their trailing whitespace.
+commandParts splitCommand(std::string_view text);
+
+// One read: an item, std::nullopt at the end of the input, or a script error.
+using readResult = base::Result<std::optional<scriptItem>>;
+
+// Reads one raw item (no post-processing). Errors: "unterminated statement
+// (expected %q)", "unterminated %s condition".
+readResult nextCommand(reader& r, std::string_view delimiter);
+
+// Reads one item: `nextCommand`, then CR LF turned into LF, the format-1
+// layout of delimited multi-line statements (versions 0 and 1), and the body
+// of `write_file`. The only entry the interpreter uses for reading. Errors, in
+// addition to those of `nextCommand`: "invalid write_file arguments %q",
+// "unexpected text after write_file", "missing write_file delimiter %q".
+readResult next(reader& r, std::string_view delimiter);
+
+// Collects an if/while header that runs over several lines, starting at the
+// beginning of `r.input`; `name` and `arguments` are the split first line and
+// `first` the first line itself. Yields the trimmed header with its newlines,
+// as a line-form item at the first line's number. Error: "unterminated %s
+// condition" (the lower-cased keyword), with nothing consumed.
+readResult multilineControl(reader& r, std::string_view name, std::string_view arguments,
+                            std::string_view first);
+
+// Skips the region after a `disable_parsing` line, through the line that reads
+// "--enable_parsing" (any case, surrounding whitespace ignored). Error:
+// "missing --enable_parsing" when the input ends first (nothing consumed).
+base::Status skipUnparsed(reader& r);
+
+// Parses the argument of `source`: a quoted name (', " or `) may hold spaces,
+// an unquoted one ends at the first space; only a "#" comment may follow. The
+// name is returned as written, a view into `arguments`. Errors: "source
+// requires a filename", "unterminated quoted source filename", "unexpected
+// argument after source filename: %q".
+base::Result<std::string_view> sourceFilename(std::string_view arguments);
+
+// Re-lays out a multi-line statement for result formats 0 and 1: outside
+// quotes, the whitespace that follows a newline is dropped. A text without a
+// newline is returned unchanged.
+std::string formatV1(std::string_view text);
+
+// The if/while header pattern (RE2, case-insensitive, "." matches newlines):
+// group 1 the keyword, group 2 the condition, group 3 the "{" when it stands
+// on the header line.
+const re2::RE2& headerPattern();
+
+// The parts of a header that matches `headerPattern`, as views into `text`.
+struct controlHeader {
+  std::string_view keyword;    // as written, e.g. "IF"
+  std::string_view condition;  // between the parentheses
+  bool brace = false;          // "{" on the header line
+};
+
+// Matches `text` (a whole header item) against the header pattern.
+std::optional<controlHeader> matchHeader(std::string_view text);
+
+}  // namespace vantrel::casescript
+
+template <>
+struct fmt::formatter<vantrel::casescript::scriptText> : fmt::formatter<std::string_view> {
+  auto format(const vantrel::casescript::scriptText& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
+  }
+};
