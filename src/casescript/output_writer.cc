@@ -1,0 +1,42 @@
+#include "casescript/output_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantrel::casescript {
+
+base::Status fdSink::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::systemError("write " + name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::ok();
+}
+
+base::Status stringSink::write(std::string_view data) {
+  text_.append(data);
+  return base::ok();
+}
+
+base::Status outputWriter::write(std::string_view data) {
+  if (err_) return *err_;
+  buf_.append(data);
+  if (buf_.size() >= limit_) return flush();
+  return base::ok();
+}
+
+base::Status outputWriter::flush() {
+  if (err_) return *err_;
+  if (buf_.empty()) return base::ok();
+  base::Status st = sink_->write(buf_);
+  buf_.clear();
+  if (!st) err_ = st.error();
+  return st;
+}
+
+}  // namespace vantrel::casescript
