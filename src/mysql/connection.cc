@@ -1,0 +1,620 @@
+#include "mysql/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mysql/auth.h"
+#include "mysql/handshake.h"
+#include "mysql/wire.h"
+
+namespace vantrel::mysql {
+
+using base::Error;
+using base::ErrorKind;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 16 * 1024;
+// A column count above this cannot come from a real server (the limit is
+// 4096 columns); treating it as a protocol fault bounds the work it causes.
+constexpr uint64_t kMaxColumns = 65535;
+// Authentication exchanges are short; a peer that keeps asking for more is
+// broken or hostile.
+constexpr int kMaxAuthRounds = 8;
+
+Error badConnection(std::string what) { return Error(ErrorKind::kBadConnection, std::move(what)); }
+
+Error closedConnectionError() {
+  return Error(ErrorKind::kClosedConnection, "connection is already closed");
+}
+
+Error invalidConnectionError() {
+  return Error(ErrorKind::kInvalidConnection, "invalid connection");
+}
+
+// Parses an ERR packet payload (first byte 0xFF) into a ServerError.
+Error errPacket(std::string_view payload) {
+  WireReader r(payload.substr(1));
+  auto code = r.u16();
+  if (!code) return badConnection("malformed error packet");
+  std::string_view rest = r.rest();
+  std::string state;
+  if (!rest.empty() && rest[0] == '#' && rest.size() >= 6) {
+    state = rest.substr(1, 5);
+    rest.remove_prefix(6);
+  }
+  return serverError(*code, std::move(state), std::string(rest));
+}
+
+struct OkInfo {
+  uint64_t affected = 0, insertId = 0;
+  uint16_t status = 0, warnings = 0;
+};
+
+// Parses an OK packet payload (first byte 0x00). The info text and session
+// state data that may follow are not needed here.
+std::optional<OkInfo> okPacket(std::string_view payload) {
+  WireReader r(payload.substr(1));
+  OkInfo ok;
+  auto affected = r.lenenc();
+  auto insertId = r.lenenc();
+  if (!affected || !insertId) return std::nullopt;
+  ok.affected = *affected;
+  ok.insertId = *insertId;
+  if (auto s = r.u16()) ok.status = *s;
+  if (auto w = r.u16()) ok.warnings = *w;
+  return ok;
+}
+
+bool isEofPacket(std::string_view p) {
+  return !p.empty() && static_cast<uint8_t>(p[0]) == 0xFE && p.size() < 9;
+}
+
+// Kinds after which the stream's position in the protocol is unknown.
+bool breaksConnection(const Error& e) {
+  for (ErrorKind k : {ErrorKind::kNetwork, ErrorKind::kBadConnection, ErrorKind::kEndOfStream,
+                      ErrorKind::kUnexpectedEndOfStream, ErrorKind::kCanceled,
+                      ErrorKind::kDeadlineExceeded, ErrorKind::kTimeout, ErrorKind::kSystem})
+    if (e.has(k)) return true;
+  return false;
+}
+
+// The operation lock of a connection. Unlike std::mutex it may be released
+// on another thread than the one that took it, because a query's Rows can be
+// handed from a background task to the main task before it is closed.
+class OperationLock {
+ public:
+  base::Status acquire(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (held_) {
+      if (auto e = ctx.err()) return *e;
+      // The context has no callback hook; a short wait keeps cancellation prompt.
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    if (auto e = ctx.err()) return *e;
+    held_ = true;
+    return base::ok();
+  }
+  bool tryAcquire() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- RawChannel
+
+base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary) {
+  size_t got = 0;
+  while (got < n) {
+    if (begin_ < end_) {
+      size_t take = std::min(n - got, end_ - begin_);
+      std::memcpy(out + got, buf_.get() + begin_, take);
+      begin_ += take;
+      got += take;
+      continue;
+    }
+    // Large remainders go straight into the destination; small reads are
+    // buffered so a reply of many small packets costs few stream reads.
+    bool direct = n - got >= kReadBufferSize;
+    if (!direct && !buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
+    auto r = direct ? stream_.read(ctx, out + got, n - got)
+                    : stream_.read(ctx, buf_.get(), kReadBufferSize);
+    if (!r) {
+      const Error& e = r.error();
+      if (e.has(ErrorKind::kEndOfStream) && !(atBoundary && got == 0))
+        return Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
+      return e;
+    }
+    if (*r == 0) continue;
+    if (direct) {
+      got += *r;
+    } else {
+      begin_ = 0;
+      end_ = *r;
+    }
+  }
+  return base::ok();
+}
+
+base::Result<std::string> RawChannel::readPacket(const base::Context& ctx) {
+  std::string payload;
+  bool first = true;
+  for (;;) {
+    char header[4];
+    VT_TRY(readFull(ctx, header, 4, first));
+    size_t len = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
+                 static_cast<uint8_t>(header[2]) << 16;
+    auto seq = static_cast<uint8_t>(header[3]);
+    if (seq != seq_)
+      return badConnection(
+          fmt::format("packets out of order: got sequence id {}, expected {}", seq, seq_));
+    ++seq_;
+    if (payload.size() + len > maxPacket_)
+      return badConnection(
+          fmt::format("packet larger than the largest accepted size of {} bytes", maxPacket_));
+    size_t at = payload.size();
+    payload.resize(at + len);
+    VT_TRY(readFull(ctx, payload.data() + at, len, false));
+    if (len < kMaxPhysicalPayload) return payload;
+    first = false;
+  }
+}
+
+base::Status RawChannel::writePacket(const base::Context& ctx, std::string_view payload) {
+  if (payload.size() > maxPacket_)
+    return base::errorf("packet of {} bytes is larger than the largest allowed size of {} bytes",
+                        payload.size(), maxPacket_);
+  std::string frame;
+  size_t chunk;
+  do {
+    chunk = std::min(payload.size(), kMaxPhysicalPayload);
+    frame.clear();
+    frame.reserve(4 + chunk);
+    putU24(frame, static_cast<uint32_t>(chunk));
+    putU8(frame, seq_++);
+    frame.append(payload.substr(0, chunk));
+    VT_TRY(stream_.write(ctx, frame));
+    payload.remove_prefix(chunk);
+    // A payload that fills a packet exactly is ended by an empty one.
+  } while (chunk == kMaxPhysicalPayload);
+  return base::ok();
+}
+
+// ---------------------------------------------------------------- Core
+
+struct Connection::Core {
+  Core(const ConnectionSettings& s, std::unique_ptr<Stream> st)
+      : settings(s), stream(std::move(st)), channel(*stream, s.maxPacket) {}
+
+  // Takes the operation lock and checks that the connection can be used.
+  base::Status begin(const base::Context& ctx) {
+    if (closed) return closedConnectionError();
+    VT_TRY(lock.acquire(ctx));
+    if (closed || broken) {
+      lock.release();
+      return closed ? closedConnectionError() : invalidConnectionError();
+    }
+    return base::ok();
+  }
+
+  // Marks the connection unusable when `e` leaves the protocol state unknown.
+  Error fail(Error e) {
+    if (breaksConnection(e)) broken = true;
+    return e;
+  }
+  Error protocolFault(std::string what) {
+    broken = true;
+    return badConnection(std::move(what));
+  }
+
+  base::Result<std::string> read(const base::Context& ctx) {
+    auto r = channel.readPacket(ctx);
+    if (!r) return fail(std::move(r).error());
+    return r;
+  }
+  base::Status write(const base::Context& ctx, std::string_view payload) {
+    auto r = channel.writePacket(ctx, payload);
+    if (!r) return fail(std::move(r).error());
+    return r;
+  }
+
+  base::Status handshake(const base::Context& ctx);
+  base::Result<std::string> authResponse(std::string_view plugin, std::string_view nonce);
+  base::Status authResult(const base::Context& ctx, std::string plugin, std::string nonce);
+
+  ConnectionSettings settings;
+  std::unique_ptr<Stream> stream;
+  RawChannel channel;
+  OperationLock lock;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> broken{false};
+  std::atomic<uint16_t> status{0};
+  uint32_t serverCaps = 0;
+  uint32_t clientCaps = 0;
+  uint32_t connectionId = 0;
+  std::string serverVersion;
+  std::string plugin;
+};
+
+base::Result<std::string> Connection::Core::authResponse(std::string_view plugin,
+                                                         std::string_view nonce) {
+  if (plugin == kNativePassword) {
+    if (!settings.allowNativePasswords)
+      return base::errorf(
+          "this user requires mysql native password authentication, "
+          "which the connection settings do not allow");
+    return nativePasswordScramble(settings.password, nonce);
+  }
+  if (plugin == kCachingSha2Password) return cachingSha2Scramble(settings.password, nonce);
+  return base::errorf("this authentication plugin is not supported: {}", plugin);
+}
+
+base::Status Connection::Core::handshake(const base::Context& ctx) {
+  VT_ASSIGN(std::string greetingPacket, read(ctx));
+  VT_ASSIGN(Greeting g, parseGreeting(greetingPacket));
+  if (!(g.capabilities & kClientProtocol41))
+    return protocolFault("server does not support protocol 4.1");
+  if (settings.user.find('\0') != std::string::npos ||
+      settings.database.find('\0') != std::string::npos)
+    return base::errorf("user and database names must not contain a zero byte");
+  serverCaps = g.capabilities;
+  serverVersion = g.serverVersion;
+  connectionId = g.connectionId;
+  status = g.status;
+  clientCaps = clientCapabilities(serverCaps, settings);
+
+  // A server whose default plugin we do not speak still accepts a native
+  // password answer as the start of an authentication switch.
+  std::string pluginName = g.authPlugin;
+  if (pluginName != kCachingSha2Password) pluginName = kNativePassword;
+  VT_ASSIGN(std::string resp, authResponse(pluginName, g.nonce));
+  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName)));
+  return authResult(ctx, std::move(pluginName), std::move(g.nonce));
+}
+
+base::Status Connection::Core::authResult(const base::Context& ctx, std::string pluginName,
+                                          std::string nonce) {
+  for (int round = 0; round < kMaxAuthRounds; ++round) {
+    VT_ASSIGN(std::string p, read(ctx));
+    if (p.empty()) return protocolFault("empty authentication reply");
+    switch (static_cast<uint8_t>(p[0])) {
+      case 0x00: {
+        auto ok = okPacket(p);
+        if (!ok) return protocolFault("malformed OK packet after authentication");
+        status = ok->status;
+        plugin = pluginName;
+        return base::ok();
+      }
+      case 0xFF:
+        return errPacket(p);
+      case 0xFE: {  // authentication switch request
+        WireReader r(std::string_view(p).substr(1));
+        auto name = r.nulString();
+        if (!name)
+          return base::errorf("unsupported authentication switch to the old password method");
+        pluginName = *name;
+        nonce = r.restAndSkip();
+        if (!nonce.empty() && nonce.back() == '\0') nonce.pop_back();
+        VT_ASSIGN(std::string resp, authResponse(pluginName, nonce));
+        VT_TRY(write(ctx, resp));
+        break;
+      }
+      case 0x01: {  // more authentication data
+        if (pluginName != kCachingSha2Password || p.size() < 2)
+          return protocolFault(fmt::format("unexpected authentication data for {}", pluginName));
+        if (p[1] == 0x03) break;  // fast authentication succeeded; the OK packet follows
+        if (p[1] != 0x04)
+          return protocolFault(fmt::format("unexpected caching_sha2_password state {}",
+                                           static_cast<int>(static_cast<uint8_t>(p[1]))));
+        // Full authentication. A Unix socket is private to the machine, so
+        // the password may travel in clear; over TCP it is encrypted with the
+        // server's RSA key.
+        std::string plain = settings.password;
+        plain.push_back('\0');
+        if (settings.network == "unix") {
+          VT_TRY(write(ctx, plain));
+          break;
+        }
+        VT_TRY(write(ctx, std::string_view("\x02", 1)));
+        VT_ASSIGN(std::string key, read(ctx));
+        if (key.empty() || key[0] != 0x01)
+          return protocolFault("caching_sha2_password: expected the server's public key");
+        VT_ASSIGN(std::string sealed,
+                  rsaEncryptPassword(settings.password, nonce, std::string_view(key).substr(1)));
+        VT_TRY(write(ctx, sealed));
+        break;
+      }
+      default:
+        return protocolFault(
+            fmt::format("unexpected authentication reply 0x{:02x}", static_cast<uint8_t>(p[0])));
+    }
+  }
+  return protocolFault("too many authentication rounds");
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() { (void)close(); }
+
+base::Result<std::unique_ptr<Connection>> Connection::connect(const base::Context& ctx,
+                                                              const ConnectionSettings& settings) {
+  std::unique_ptr<Stream> stream;
+  if (settings.dial) {
+    base::Context dialCtx = settings.dialTimeout > base::Duration::zero()
+                                ? ctx.withTimeout(settings.dialTimeout)
+                                : ctx.withCancel();
+    VT_ASSIGN(stream, settings.dial(dialCtx, settings.network, settings.address));
+    if (!stream) return base::errorf("dial {} {}: no stream", settings.network, settings.address);
+  } else {
+    VT_ASSIGN(stream, dialStream(ctx, settings.network, settings.address, settings.dialTimeout));
+  }
+  auto core = std::make_shared<Core>(settings, std::move(stream));
+  core->settings.dial = nullptr;  // the connection never dials again
+  if (auto st = core->handshake(ctx); !st) {
+    (void)core->stream->close();
+    return std::move(st).error();
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(core)));
+}
+
+base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
+                                                      std::string_view sql) {
+  VT_TRY(core_->begin(ctx));
+  std::unique_ptr<Rows> rows(new Rows(core_));  // holds the lock from here on
+  std::string payload;
+  payload.reserve(1 + sql.size());
+  putU8(payload, kComQuery);
+  payload.append(sql);
+  core_->channel.resetSequence();
+  if (auto st = core_->write(ctx, payload); !st) {
+    rows->state_ = Rows::State::kDone;
+    rows->finish();
+    return std::move(st).error();
+  }
+  if (auto st = rows->readResult(ctx); !st) {
+    rows->state_ = Rows::State::kDone;
+    rows->finish();
+    return std::move(st).error();
+  }
+  return rows;
+}
+
+base::Status Connection::exec(const base::Context& ctx, std::string_view sql) {
+  VT_ASSIGN(std::unique_ptr<Rows> rows, query(ctx, sql));
+  return rows->close(ctx);
+}
+
+base::Status Connection::ping(const base::Context& ctx) {
+  VT_TRY(core_->begin(ctx));
+  struct Release {
+    Core& c;
+    ~Release() { c.lock.release(); }
+  } release{*core_};
+  core_->channel.resetSequence();
+  VT_TRY(core_->write(ctx, std::string_view("\x0e", 1)));
+  VT_ASSIGN(std::string p, core_->read(ctx));
+  if (!p.empty() && p[0] == 0x00) {
+    if (auto ok = okPacket(p)) {
+      core_->status = ok->status;
+      return base::ok();
+    }
+  }
+  if (!p.empty() && static_cast<uint8_t>(p[0]) == 0xFF) return errPacket(p);
+  return core_->protocolFault("malformed reply to COM_PING");
+}
+
+base::Status Connection::withRawAccess(const base::Context& ctx,
+                                       const std::function<base::Status(RawChannel&)>& fn) {
+  VT_TRY(core_->begin(ctx));
+  struct Release {
+    Core& c;
+    ~Release() { c.lock.release(); }
+  } release{*core_};
+  base::Status st = fn(core_->channel);
+  if (!st) return core_->fail(std::move(st).error());
+  return st;
+}
+
+base::Status Connection::withRawAccess(const std::function<base::Status(RawChannel&)>& fn) {
+  return withRawAccess(base::Context::background(), fn);
+}
+
+base::Status Connection::close() {
+  if (!core_ || core_->closed.exchange(true)) return base::ok();
+  // Say goodbye only when nothing else is on the wire; an open Rows on
+  // another thread is cut off by closing the stream below.
+  bool idle = core_->lock.tryAcquire();
+  if (idle && !core_->broken) {
+    core_->channel.resetSequence();
+    base::Context quitCtx = base::Context::background().withTimeout(std::chrono::seconds(1));
+    (void)core_->channel.writePacket(quitCtx, std::string_view("\x01", 1));
+  }
+  base::Status st = core_->stream->close();
+  if (idle) core_->lock.release();
+  return st;
+}
+
+bool Connection::usable() const { return !core_->closed && !core_->broken; }
+uint32_t Connection::serverCapabilities() const { return core_->serverCaps; }
+uint16_t Connection::statusFlags() const { return core_->status; }
+const std::string& Connection::serverVersion() const { return core_->serverVersion; }
+uint32_t Connection::connectionId() const { return core_->connectionId; }
+const std::string& Connection::authPlugin() const { return core_->plugin; }
+
+// ---------------------------------------------------------------- Rows
+
+Rows::Rows(std::shared_ptr<Connection::Core> core) : core_(std::move(core)) {}
+
+Rows::~Rows() {
+  if (core_) {
+    // An unread reply leaves the stream mid-protocol.
+    if (state_ != State::kDone) core_->broken = true;
+    core_->lock.release();
+  }
+}
+
+void Rows::finish() {
+  if (!core_) return;
+  core_->lock.release();
+  core_.reset();
+}
+
+base::Status Rows::readResult(const base::Context& ctx) {
+  columns_.clear();
+  affected_ = insertId_ = 0;
+  warnings_ = 0;
+  for (;;) {
+    VT_ASSIGN(std::string p, core_->read(ctx));
+    if (p.empty()) return core_->protocolFault("empty result packet");
+    auto first = static_cast<uint8_t>(p[0]);
+    if (first == 0x00) {
+      auto ok = okPacket(p);
+      if (!ok) return core_->protocolFault("malformed OK packet");
+      affected_ = ok->affected;
+      insertId_ = ok->insertId;
+      status_ = ok->status;
+      warnings_ = ok->warnings;
+      core_->status = status_;
+      state_ = (status_ & kServerMoreResultsExists) ? State::kEndOfResult : State::kDone;
+      if (state_ == State::kDone) finish();
+      return base::ok();
+    }
+    if (first == 0xFF) {
+      state_ = State::kDone;
+      return errPacket(p);
+    }
+    if (first == 0xFB) {
+      // LOCAL INFILE request: never enabled by us, so refuse it with an empty
+      // packet; the server then answers with its own error.
+      VT_TRY(core_->write(ctx, std::string_view()));
+      continue;
+    }
+    WireReader r(p);
+    auto count = r.lenenc();
+    if (!count || *count == 0 || *count > kMaxColumns || !r.empty())
+      return core_->protocolFault("malformed result set header");
+    for (uint64_t i = 0; i < *count; ++i) {
+      VT_ASSIGN(std::string def, core_->read(ctx));
+      WireReader d(def);
+      ColumnInfo c;
+      std::string* names[] = {&c.catalog, &c.schema, &c.table, &c.orgTable, &c.name, &c.orgName};
+      for (std::string* n : names) {
+        auto s = d.lenencString();
+        if (!s) return core_->protocolFault("malformed column definition");
+        *n = *s;
+      }
+      auto fixedLen = d.lenenc();
+      auto charset = d.u16();
+      auto length = d.u32();
+      auto type = d.u8();
+      auto flags = d.u16();
+      auto decimals = d.u8();
+      if (!fixedLen || !charset || !length || !type || !flags || !decimals)
+        return core_->protocolFault("malformed column definition");
+      c.charset = *charset;
+      c.length = *length;
+      c.type = *type;
+      c.flags = *flags;
+      c.decimals = *decimals;
+      columns_.push_back(std::move(c));
+    }
+    VT_ASSIGN(std::string eof, core_->read(ctx));
+    if (!isEofPacket(eof))
+      return core_->protocolFault("expected an EOF packet after the column definitions");
+    state_ = State::kRows;
+    return base::ok();
+  }
+}
+
+base::Result<bool> Rows::next(const base::Context& ctx,
+                              std::vector<std::optional<std::string>>* dest) {
+  if (state_ != State::kRows) return false;
+  auto p = core_->read(ctx);
+  if (!p) {
+    state_ = State::kDone;
+    finish();
+    return std::move(p).error();
+  }
+  if (isEofPacket(*p)) {
+    WireReader r(std::string_view(*p).substr(1));
+    warnings_ = r.u16().value_or(0);
+    status_ = r.u16().value_or(0);
+    core_->status = status_;
+    if (status_ & kServerMoreResultsExists) {
+      state_ = State::kEndOfResult;
+    } else {
+      state_ = State::kDone;
+      finish();
+    }
+    return false;
+  }
+  if (!p->empty() && static_cast<uint8_t>((*p)[0]) == 0xFF) {
+    state_ = State::kDone;
+    finish();
+    return errPacket(*p);
+  }
+  if (dest) {
+    dest->clear();
+    dest->reserve(columns_.size());
+    WireReader r(*p);
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (!r.empty() && static_cast<uint8_t>(r.rest()[0]) == 0xFB) {
+        (void)r.u8();
+        dest->emplace_back(std::nullopt);
+        continue;
+      }
+      auto v = r.lenencString();
+      if (!v) {
+        state_ = State::kDone;
+        Error e = core_->protocolFault("malformed text row");
+        finish();
+        return e;
+      }
+      dest->emplace_back(std::string(*v));
+    }
+  }
+  return true;
+}
+
+base::Result<bool> Rows::nextResultSet(const base::Context& ctx) {
+  while (state_ == State::kRows) VT_TRY(next(ctx, nullptr));
+  if (state_ == State::kDone) return false;
+  if (auto st = readResult(ctx); !st) {
+    state_ = State::kDone;
+    finish();
+    return std::move(st).error();
+  }
+  return true;
+}
+
+base::Status Rows::close(const base::Context& ctx) {
+  for (;;) {
+    VT_ASSIGN(bool more, nextResultSet(ctx));
+    if (!more) return base::ok();
+  }
+}
+
+}  // namespace vantrel::mysql

@@ -1,0 +1,119 @@
+#include "mysql/handshake.h"
+
+#include "mysql/auth.h"
+#include "mysql/server_error.h"
+#include "mysql/wire.h"
+
+namespace vantrel::mysql {
+
+namespace {
+
+base::Error badGreeting(std::string_view what) {
+  return base::Error(base::ErrorKind::kBadConnection,
+                     fmt::format("malformed server greeting: {}", what));
+}
+
+// utf8mb4_general_ci: understood by every server that speaks protocol 4.1
+// with utf8mb4.
+constexpr uint8_t kCollationUtf8mb4GeneralCi = 45;
+
+}  // namespace
+
+base::Result<Greeting> parseGreeting(std::string_view payload) {
+  WireReader r(payload);
+  Greeting g;
+  auto protocol = r.u8();
+  if (!protocol) return badGreeting("empty packet");
+  if (*protocol == 0xFF) {
+    // The server refused the connection before the handshake (too many
+    // connections, blocked host); such an ERR packet has no SQL state.
+    auto code = r.u16();
+    if (!code) return badGreeting("truncated error packet");
+    std::string_view msg = r.rest();
+    std::string state;
+    if (msg.size() >= 6 && msg[0] == '#') {
+      state = msg.substr(1, 5);
+      msg.remove_prefix(6);
+    }
+    return serverError(*code, std::move(state), std::string(msg));
+  }
+  g.protocol = *protocol;
+  if (g.protocol != 10)
+    return base::Error(base::ErrorKind::kBadConnection,
+                       fmt::format("unsupported protocol version {}", g.protocol));
+  auto version = r.nulString();
+  auto id = r.u32();
+  auto part1 = r.bytes(8);
+  auto filler = r.u8();
+  auto capsLow = r.u16();
+  if (!version || !id || !part1 || !filler || !capsLow) return badGreeting("truncated packet");
+  g.serverVersion = *version;
+  g.connectionId = *id;
+  g.nonce = *part1;
+  g.capabilities = *capsLow;
+  if (r.empty()) return g;
+
+  auto charset = r.u8();
+  auto status = r.u16();
+  auto capsHigh = r.u16();
+  auto authLen = r.u8();
+  auto reserved = r.bytes(10);
+  if (!charset || !status || !capsHigh || !authLen || !reserved)
+    return badGreeting("truncated packet");
+  g.charset = *charset;
+  g.status = *status;
+  g.capabilities |= static_cast<uint32_t>(*capsHigh) << 16;
+  if (g.capabilities & kClientSecureConnection) {
+    size_t want = *authLen > 8 ? *authLen - 8u : 13u;
+    if (want < 13) want = 13;
+    auto part2 = r.bytes(std::min(want, r.remaining()));
+    g.nonce += *part2;
+    // The second part is NUL-terminated; the terminator is not nonce data.
+    if (!g.nonce.empty() && g.nonce.back() == '\0') g.nonce.pop_back();
+  }
+  if (g.capabilities & kClientPluginAuth) {
+    auto name = r.nulString();
+    g.authPlugin = name ? std::string(*name) : std::string(r.restAndSkip());
+  }
+  return g;
+}
+
+uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings) {
+  uint32_t want = kClientLongPassword | kClientLongFlag | kClientProtocol41 | kClientTransactions |
+                  kClientSecureConnection | kClientMultiResults | kClientPsMultiResults |
+                  kClientPluginAuth | kClientPluginAuthLenencClientData;
+  if (!settings.database.empty()) want |= kClientConnectWithDb;
+  if (settings.multiStatements) want |= kClientMultiStatements;
+  return want & serverCaps;
+}
+
+std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
+                              std::string_view authResponse, std::string_view plugin) {
+  std::string out;
+  putU32(out, clientCaps);
+  putU32(out, settings.maxPacket);
+  putU8(out, kCollationUtf8mb4GeneralCi);
+  out.append(23, '\0');
+  out.append(settings.user);
+  out.push_back('\0');
+  if (clientCaps & kClientPluginAuthLenencClientData) {
+    putLenencString(out, authResponse);
+  } else if (clientCaps & kClientSecureConnection) {
+    putU8(out, static_cast<uint8_t>(authResponse.size()));
+    out.append(authResponse);
+  } else {
+    out.append(authResponse);
+    out.push_back('\0');
+  }
+  if (clientCaps & kClientConnectWithDb) {
+    out.append(settings.database);
+    out.push_back('\0');
+  }
+  if (clientCaps & kClientPluginAuth) {
+    out.append(plugin);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+}  // namespace vantrel::mysql

@@ -1,0 +1,215 @@
+#include "mysql/stream.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vantrel::mysql {
+
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+
+// "strerror" text in lower case, as our messages read.
+std::string reason(int errnum) {
+  std::string r = std::strerror(errnum);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+// A kNetwork error carrying the errno, e.g. "read unix /x: connection reset by peer".
+Error networkError(std::string what, int errnum) {
+  return Error(ErrorKind::kNetwork, fmt::format("{}: {}", what, reason(errnum)),
+               std::make_shared<base::SystemErrorDetail>(errnum));
+}
+
+class FdStream final : public Stream {
+ public:
+  FdStream(base::UniqueFd fd, std::string network, std::string address)
+      : fd_(std::move(fd)), network_(std::move(network)), address_(std::move(address)) {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+
+  base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
+    if (len == 0) return size_t{0};
+    for (;;) {
+      if (closed_) return closedError("read");
+      ssize_t n = ::read(fd_.get(), buf, len);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (closed_) return closedError("read");
+        return Error(ErrorKind::kEndOfStream, "EOF");
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return networkError(opName("read"), errno);
+      auto ready = ctx.poll(fd_.get(), POLLIN);
+      if (!ready) return ready.error();
+    }
+  }
+
+  base::Status write(const base::Context& ctx, std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_) return closedError("write");
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(fd_.get(), data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return networkError(opName("write"), errno);
+      auto ready = ctx.poll(fd_.get(), POLLOUT);
+      if (!ready) return ready.error();
+    }
+    return base::ok();
+  }
+
+  // Shuts the socket down rather than closing the descriptor, so a read or
+  // write blocked on another thread wakes up and the descriptor number cannot
+  // be reused under it; the descriptor itself is released by the destructor.
+  base::Status close() override {
+    if (closed_.exchange(true)) return base::ok();
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    return base::ok();
+  }
+
+ private:
+  std::string opName(std::string_view op) const {
+    return fmt::format("{} {} {}", op, network_, address_);
+  }
+  Error closedError(std::string_view op) const {
+    return Error(ErrorKind::kNetwork, opName(op) + ": use of closed network connection");
+  }
+
+  base::UniqueFd fd_;
+  std::string network_, address_;
+  std::atomic<bool> closed_{false};
+};
+
+// Connects the non-blocking socket `fd` to `addr`, waiting under ctx until
+// `limit`. Returns the errno of a failed attempt (0 on success) or the wait's
+// error (context ended or timed out).
+base::Result<int> connectSocket(const base::Context& ctx, int fd, const sockaddr* addr,
+                                socklen_t len, std::optional<base::TimePoint> limit) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  auto ready = ctx.poll(fd, POLLOUT, limit);
+  if (!ready) return ready.error();
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return errno;
+  return soerr;
+}
+
+// Turns the error of a wait during dialing into the dial's error: the
+// context's own error stays findable by kind; a timeout reads "i/o timeout".
+Error dialWaitError(const std::string& prefix, const Error& err) {
+  if (err.kind() == ErrorKind::kTimeout) return Error(ErrorKind::kNetwork, prefix + "i/o timeout");
+  return base::wrapPrefix(err, prefix);
+}
+
+base::Result<std::unique_ptr<Stream>> dialUnix(const base::Context& ctx, const std::string& path,
+                                               std::optional<base::TimePoint> limit) {
+  std::string prefix = fmt::format("dial unix {}: ", path);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path)
+    return Error(ErrorKind::kNetwork, prefix + "invalid socket path length");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return networkError(prefix + "socket", errno);
+  auto r = connectSocket(ctx, fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, limit);
+  if (!r) return dialWaitError(prefix, r.error());
+  if (*r != 0) return networkError(prefix + "connect", *r);
+  return streamFromFd(std::move(fd), "unix", path);
+}
+
+base::Result<std::unique_ptr<Stream>> dialTcp(const base::Context& ctx, const std::string& address,
+                                              std::optional<base::TimePoint> limit) {
+  std::string prefix = fmt::format("dial tcp {}: ", address);
+  std::string host, port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find("]:");
+    if (close == std::string::npos)
+      return base::errorf("dial tcp {}: address must be [host]:port", address);
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos || address.find(':') != colon)
+      return base::errorf("dial tcp {}: address must be host:port", address);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+    return base::errorf("dial tcp {}: invalid port {}", address, base::quote(port));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  // An empty host means the local machine: getaddrinfo then gives loopback.
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (gai != 0)
+    return Error(ErrorKind::kNetwork,
+                 fmt::format("{}lookup {}: {}", prefix, host,
+                             gai == EAI_SYSTEM ? reason(errno) : ::gai_strerror(gai)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+
+  std::optional<Error> first;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      if (!first) first = networkError(prefix + "socket", errno);
+      continue;
+    }
+    auto r = connectSocket(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen, limit);
+    if (!r) return dialWaitError(prefix, r.error());
+    if (*r != 0) {
+      if (!first) first = networkError(prefix + "connect", *r);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return streamFromFd(std::move(fd), "tcp", address);
+  }
+  return first ? *first : Error(ErrorKind::kNetwork, prefix + "no address found");
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> streamFromFd(base::UniqueFd fd, std::string network, std::string address) {
+  return std::make_unique<FdStream>(std::move(fd), std::move(network), std::move(address));
+}
+
+base::Result<std::unique_ptr<Stream>> dialStream(const base::Context& ctx,
+                                                 const std::string& network,
+                                                 const std::string& address,
+                                                 base::Duration timeout) {
+  if (auto e = ctx.err())
+    return base::wrapPrefix(*e, fmt::format("dial {} {}: ", network, address));
+  // A zero or negative timeout leaves only the context to bound the dial.
+  std::optional<base::TimePoint> limit;
+  if (timeout > base::Duration::zero()) limit = base::Clock::now() + timeout;
+  if (network == "unix") return dialUnix(ctx, address, limit);
+  if (network == "tcp") return dialTcp(ctx, address, limit);
+  return base::errorf("dial {} {}: unknown network {}", network, address, base::quote(network));
+}
+
+}  // namespace vantrel::mysql
