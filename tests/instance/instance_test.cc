@@ -1,0 +1,264 @@
+#include "instance/instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "instance_util.h"
+#include "mysql/connection.h"
+
+namespace vantrel::instance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeScript;
+
+bool exists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Whether somebody holds a shared lock on the instance's client lock file.
+bool clientLockHeld(const std::string& baseDir) {
+  base::UniqueFd fd(::open((baseDir + "/run/dovrix.clients").c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The rows of `sql` over a fresh connection from a copy of the instance's settings.
+std::vector<std::vector<std::optional<std::string>>> queryRows(const Instance& inst,
+                                                               const std::string& sql) {
+  base::Context ctx = base::Context::background().withTimeout(30s);
+  mysql::ConnectionSettings settings = inst.options();
+  auto conn = mysql::Connection::connect(ctx, settings);
+  EXPECT_TRUE(conn) << conn.error().text();
+  if (!conn) return {};
+  auto rows = (*conn)->query(ctx, sql);
+  EXPECT_TRUE(rows) << rows.error().text();
+  std::vector<std::vector<std::optional<std::string>>> all;
+  if (!rows) return all;
+  std::vector<std::optional<std::string>> row;
+  for (;;) {
+    auto more = (*rows)->next(ctx, &row);
+    EXPECT_TRUE(more) << more.error().text();
+    if (!more || !*more) break;
+    all.push_back(row);
+  }
+  EXPECT_TRUE((*rows)->close(ctx));
+  EXPECT_TRUE((*conn)->close());
+  return all;
+}
+
+class FakeServerTest : public ::testing::Test {
+ protected:
+  std::string server() const { return dir_.path() + "/fake-dovrix"; }
+  std::string base() const { return dir_.path() + "/inst"; }
+  void SetUp() override { std::filesystem::create_directory(base()); }
+
+  TempDir dir_;
+};
+
+TEST_F(FakeServerTest, PassesCommandLineAndReportsServerThatEndsBeforeReadiness) {
+  writeScript(server(),
+              "printf '%s\\n' \"$0\" \"$@\" > ../args\n"
+              "pwd >> ../args\n"
+              "echo starting; echo failing >&2\n"
+              "exit 0");
+  auto inst = OpenWithParameters(base::Context::background(), server(), base(),
+                                 {"CPU_COUNT=4", "foo=bar", "Foo=baz"});
+  ASSERT_FALSE(inst);
+  // Exit status 0 is no exit error, so closing adds nothing.
+  EXPECT_EQ(inst.error().text(),
+            "dovrix exited before SQL readiness (exit status 0), see " + base() + "/console.log");
+  EXPECT_EQ(readFile(dir_.path() + "/args"),
+            server() + "\n--embedded\n--nodaemon\n--base-dir\n" + base() +
+                "\n--parameter\nmysql_port_mode=random\n--parameter\nCPU_COUNT=4"
+                "\n--parameter\nmemory_budget=2G\n--parameter\ndatafile_size=1G"
+                "\n--parameter\nlog_disk_size=2G\n--parameter\nFoo=baz\n" +
+                base() + "\n");
+  EXPECT_EQ(readFile(base() + "/console.log"), "starting\nfailing\n");
+  EXPECT_EQ(permissions(base() + "/run"), 0700U);
+  EXPECT_EQ(permissions(base() + "/run/dovrix.clients"), 0600U);
+  EXPECT_FALSE(clientLockHeld(base()));
+
+  // A directory serves one start only.
+  auto again = OpenWithParameters(base::Context::background(), server(), base(), {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "mkdir " + base() + "/run: file exists");
+}
+
+TEST_F(FakeServerTest, FailureStatusIsReportedTwice) {
+  writeScript(server(), "exit 3");
+  auto inst = OpenWithParameters(base::Context::background(), server(), base(), {});
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().text(), "dovrix exited before SQL readiness (exit status 3), see " +
+                                     base() + "/console.log\nexit status 3");
+}
+
+TEST_F(FakeServerTest, RefusedParameterCreatesNothing) {
+  writeScript(server(), "exit 0");
+  auto inst = OpenWithParameters(base::Context::background(), server(), base(), {"a=b c"});
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().text(), "invalid dovrix parameter \"a=b c\", expected name=value");
+  EXPECT_FALSE(exists(base() + "/run"));
+}
+
+TEST_F(FakeServerTest, CancelledContextStopsBeforeTheLock) {
+  writeScript(server(), "echo started > ../started");
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel();
+  auto inst = OpenWithParameters(ctx, server(), base(), {});
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().text(), "context canceled");
+  EXPECT_TRUE(exists(base() + "/run"));
+  EXPECT_FALSE(exists(base() + "/run/dovrix.clients"));
+  EXPECT_FALSE(exists(dir_.path() + "/started"));
+}
+
+TEST_F(FakeServerTest, MissingExecutableIsAStartError) {
+  auto inst = OpenWithParameters(base::Context::background(), dir_.path() + "/nope", base(), {});
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().text(), "fork/exec " + dir_.path() + "/nope: no such file or directory");
+  EXPECT_FALSE(clientLockHeld(base()));
+}
+
+// A server that never opens its socket: the wait ends with the context, and
+// the server is killed and reaped.
+TEST_F(FakeServerTest, ReadinessWaitEndsWithTheContextAndLeavesNoProcess) {
+  writeScript(server(), "echo $$ > ../pid\nexec sleep 60");
+  struct Case {
+    bool cancel;
+    std::string contextText;
+    base::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {true, "context canceled", base::ErrorKind::kCanceled},
+      {false, "context deadline exceeded", base::ErrorKind::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(base() + "/run");
+    std::filesystem::remove(dir_.path() + "/pid");
+    base::Context ctx = c.cancel ? base::Context::background().withCancel()
+                                 : base::Context::background().withTimeout(700ms);
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(700ms);
+      ctx.cancel();
+    });
+    auto inst = OpenWithParameters(ctx, server(), base(), {});
+    canceller.join();
+    ASSERT_FALSE(inst);
+    EXPECT_TRUE(inst.error().has(c.kind));
+    EXPECT_EQ(inst.error().text(), "SQL readiness: " + c.contextText + " (last error: dial unix " +
+                                       base() +
+                                       "/run/sql.sock: connect: no such file or directory)");
+    pid_t pid = std::atoi(readFile(dir_.path() + "/pid").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(testing::processExists(pid));
+    EXPECT_FALSE(clientLockHeld(base()));
+  }
+}
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adapter_ = testing::dovrixAdapter();
+    ASSERT_FALSE(adapter_.empty()) << "the dovrix adapter was not built: " << VANTREL_DOVRIX;
+  }
+  std::string adapter_;
+  TempDir dir_;
+};
+
+TEST_F(RealServerTest, StartsAnswersAndCloses) {
+  base::Context ctx = base::Context::background();
+  auto opened = OpenWithParameters(ctx, adapter_, dir_.path(), {"character_set_server=latin1"});
+  ASSERT_TRUE(opened) << opened.error().text();
+  Instance& inst = **opened;
+
+  const mysql::ConnectionSettings& s = inst.options();
+  EXPECT_EQ(s.network, "unix");
+  EXPECT_EQ(s.address, dir_.path() + "/run/sql.sock");
+  EXPECT_EQ(s.user, "root");
+  EXPECT_EQ(s.password, "");
+  EXPECT_EQ(s.database, "");
+  EXPECT_EQ(s.dialTimeout, 1s);
+  EXPECT_EQ(inst.alias(), "");
+
+  // A user parameter reaches the server.
+  auto rows = queryRows(inst, "SELECT @@character_set_server, 1");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0][0].value_or("NULL"), "latin1");
+
+  pid_t pid = inst.pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_TRUE(clientLockHeld(dir_.path()));
+
+  EXPECT_TRUE(inst.Close());
+  EXPECT_FALSE(testing::processExists(pid));
+  EXPECT_FALSE(clientLockHeld(dir_.path()));
+  EXPECT_TRUE(inst.Close());
+  EXPECT_TRUE(exists(dir_.path() + "/console.log"));
+  EXPECT_TRUE(exists(dir_.path() + "/run/dovrix.clients"));
+}
+
+TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
+  auto opened = OpenWithParameters(base::Context::background(), adapter_, dir_.path(), {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  Instance& inst = **opened;
+  pid_t pid = inst.pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::waitProcessGone(pid));  // reaped by the instance's waiter
+
+  EXPECT_TRUE(inst.CloseAfterFailure());
+  for (int i = 0; i < 2; ++i) {
+    base::Status st = inst.Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "signal: killed");
+  }
+  EXPECT_TRUE(inst.CloseAfterFailure());
+}
+
+TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {
+  std::string deep = dir_.path() + "/" + std::string(100, 'x');
+  ASSERT_TRUE(std::filesystem::create_directory(deep));
+  auto opened = OpenWithParameters(base::Context::background(), adapter_, deep, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  Instance& inst = **opened;
+  std::string alias = inst.alias();
+  ASSERT_EQ(alias.rfind("/tmp/vantrel-", 0), 0U) << alias;
+  EXPECT_EQ(inst.options().address, alias + "/sql.sock");
+  auto rows = queryRows(inst, "SELECT 1");
+  ASSERT_EQ(rows.size(), 1U);
+
+  EXPECT_TRUE(inst.Close());
+  EXPECT_FALSE(exists(alias));
+  EXPECT_TRUE(exists(deep + "/console.log"));
+}
+
+TEST_F(RealServerTest, ForgottenInstanceIsStoppedByItsDestructor) {
+  pid_t pid;
+  {
+    auto opened = OpenWithParameters(base::Context::background(), adapter_, dir_.path(), {});
+    ASSERT_TRUE(opened) << opened.error().text();
+    pid = (*opened)->pid();
+  }
+  EXPECT_FALSE(testing::processExists(pid));
+  EXPECT_FALSE(clientLockHeld(dir_.path()));
+}
+
+}  // namespace
+}  // namespace vantrel::instance
