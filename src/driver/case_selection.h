@@ -1,0 +1,56 @@
+// Case discovery and selection.
+//
+// A test root holds its cases under "cases": a case N of suite S is the pair
+// cases/S/t/N.test and cases/S/r/N.result, named "S.N" ("N" alone for cases
+// directly in cases/t). Users name cases ("alpha.x", "alpha/beta.x", "x") or
+// whole suites ("alpha/") on the command line or in a case-list manifest;
+// without selectors every case is discovered. The resulting list keeps the
+// order in which cases were named or found, each case once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantrel::driver {
+
+// One selected case.
+struct caseFiles {
+  std::string name;    // "S.N", or "N" for a case without a suite
+  std::string test;    // cases/S/t/N.test
+  std::string result;  // cases/S/r/N.result
+
+  bool operator==(const caseFiles&) const = default;
+};
+
+// Longest manifest line accepted, in bytes (the line feed not counted).
+inline constexpr size_t kMaxManifestLine = 64 * 1024;
+
+// `path` itself when absolute, else `root` joined with `path` and cleaned
+// lexically (the empty path gives the cleaned root).
+std::string rooted(std::string_view root, std::string_view path);
+
+// Selects cases under `testRoot` from the positional `selectors` and, when
+// `manifest` is not empty, the selectors of that manifest (rooted against the
+// test root). Paths in the result are relative when `testRoot` is.
+// Errors (no partial list): the manifest's open or read error,
+// "empty case list: %s", "invalid case selector %q", "invalid case name %q",
+// a status error of a missing directory or file, "expected case directory at
+// %s", "no cases found in %s", "expected file at %s".
+base::Result<std::vector<caseFiles>> selectCases(std::string_view testRoot,
+                                                 const std::vector<std::string>& selectors,
+                                                 std::string_view manifest);
+
+// Checks that `test` and then `result` exist and are regular files (symbolic
+// links followed). Errors: "stat <path>: <reason>", "expected file at %s".
+base::Status validateCase(std::string_view name, const std::string& test,
+                          const std::string& result);
+
+// Reads the selectors of a manifest file: one per line, trimmed, with empty
+// lines and "#" comment lines left out. Errors: the open or read error, and
+// "case list %s: line %d longer than 65536 bytes".
+base::Result<std::vector<std::string>> readManifest(const std::string& path);
+
+}  // namespace vantrel::driver

@@ -1,0 +1,30 @@
+// The per-run settings that every case attempt works from.
+//
+// Filled once by the program's start-up from the command line and the suite
+// configuration file; each worker gets its own copy and only reads it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "casescript/result_options.h"
+
+namespace vantrel::driver {
+
+struct caseSetup {
+  std::vector<std::string> parameters;  // server parameters name=value, in command-line order
+  base::Duration timeout{};             // limit of one case attempt
+  std::string testRoot;                 // absolute and clean
+  base::TimePoint started{};            // when the program started
+  // The switches below are filled in case mode only.
+  casescript::ResultOptions compare;
+  std::map<std::string, int> suiteScoreDecimals;   // suite key → score precision
+  std::map<std::string, std::string> sessionInit;  // suite key → SQL run at case start
+  std::vector<std::string> files;                  // absolute paths of the init files
+  std::string user;
+  std::string password;
+};
+
+}  // namespace vantrel::driver

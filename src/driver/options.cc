@@ -1,0 +1,257 @@
+#include "driver/options.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/text.h"
+
+namespace vantrel::driver {
+namespace {
+
+base::Error parseError() { return base::Error("parse error"); }
+base::Error rangeError() { return base::Error("value out of range"); }
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+void defineOptions(FlagSet& flags, Options& o) {
+  flags.addString("case-list", &o.caseList,
+                  "manifest of case names or suite directories, relative to test-root");
+  flags.addDuration("case-timeout", &o.caseTimeout, "time limit per case attempt");
+  flags.addString("dovrix", &o.dovrix, "required path to the dovrix executable");
+  flags.addBool("ignore-trailing-space", &o.ignoreTrailingSpace,
+                "ignore trailing spaces and tabs when comparing result lines");
+  flags.addString("init-files", &o.initFiles,
+                  "comma-separated SQL files to run on every new case instance");
+  flags.addInt("j", &o.workers, "number of case workers");
+  flags.addBool("list-cases", &o.listCases, "print selected case names without running them");
+  flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
+  flags.addString("password", &o.password, "case connection password");
+  flags.addString("query", &o.query, "SQL statement to execute");
+  flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
+  flags.addString("test-root", &o.testRoot, "root containing cases, includes and vantrel.yaml");
+  flags.addString("user", &o.user, "case connection user");
+}
+
+}  // namespace
+
+const base::Error& errHelp() {
+  static const base::Error help("flag: help requested");
+  return help;
+}
+
+base::Result<int64_t> parseFlagInt(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() >= 2 && digits[0] == '0') {
+    char p = digits[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      digits.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      digits.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      digits.remove_prefix(2);
+    } else {
+      base = 8;  // a leading 0 alone means octal, so 010 is 8
+      digits.remove_prefix(1);
+    }
+  }
+  if (digits.empty()) return parseError();
+  // Accumulate the magnitude; the negative range is one larger.
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    int d = digitValue(c);
+    if (d >= base) return parseError();
+    if (overflow) continue;  // keep checking the syntax of the rest
+    if (value > (limit - uint64_t(d)) / uint64_t(base)) {
+      overflow = true;
+      continue;
+    }
+    value = value * uint64_t(base) + uint64_t(d);
+  }
+  if (overflow) return rangeError();
+  if (negative) return value == 0 ? int64_t(0) : int64_t(-int64_t(value - 1) - 1);
+  return int64_t(value);
+}
+
+base::Result<bool> parseFlagBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
+    return false;
+  return parseError();
+}
+
+void FlagSet::add(std::string name, Flag flag) { flags_[std::move(name)] = std::move(flag); }
+
+void FlagSet::addString(std::string name, std::string* target, std::string help) {
+  Flag f;
+  f.help = std::move(help);
+  f.typeWord = "string";
+  if (!target->empty()) f.defaultText = base::quote(*target);
+  f.set = [target](std::string_view v) {
+    *target = std::string(v);
+    return base::ok();
+  };
+  add(std::move(name), std::move(f));
+}
+
+void FlagSet::addBool(std::string name, bool* target, std::string help) {
+  Flag f;
+  f.help = std::move(help);
+  f.isSwitch = true;
+  if (*target) f.defaultText = "true";
+  f.set = [target](std::string_view v) -> base::Status {
+    VT_ASSIGN(bool b, parseFlagBool(v));
+    *target = b;
+    return base::ok();
+  };
+  add(std::move(name), std::move(f));
+}
+
+void FlagSet::addInt(std::string name, int64_t* target, std::string help) {
+  Flag f;
+  f.help = std::move(help);
+  f.typeWord = "int";
+  if (*target != 0) f.defaultText = std::to_string(*target);
+  f.set = [target](std::string_view v) -> base::Status {
+    VT_ASSIGN(int64_t n, parseFlagInt(v));
+    *target = n;
+    return base::ok();
+  };
+  add(std::move(name), std::move(f));
+}
+
+void FlagSet::addDuration(std::string name, base::Duration* target, std::string help) {
+  Flag f;
+  f.help = std::move(help);
+  f.typeWord = "duration";
+  if (target->count() != 0) f.defaultText = base::formatDuration(*target);
+  f.set = [target](std::string_view v) -> base::Status {
+    // The duration reader's own wording is not shown; a bad duration reads
+    // like any other value that does not parse.
+    auto d = base::parseDuration(v);
+    if (!d) return parseError();
+    *target = *d;
+    return base::ok();
+  };
+  add(std::move(name), std::move(f));
+}
+
+void FlagSet::addList(std::string name, std::vector<std::string>* target, std::string help) {
+  Flag f;
+  f.help = std::move(help);
+  f.typeWord = "value";
+  f.set = [target](std::string_view v) {
+    target->emplace_back(v);
+    return base::ok();
+  };
+  add(std::move(name), std::move(f));
+}
+
+base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    // A lone "-" and anything not starting with a dash begin the positionals.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return base::errorf("bad flag syntax: {}", arg);
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    // The "=" cannot be the first character of the name (refused above).
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return errHelp();
+      return base::errorf("flag provided but not defined: -{}", name);
+    }
+    Flag& flag = it->second;
+    if (flag.isSwitch) {
+      // A switch never takes the next argument as its value.
+      if (!hasValue) value = "true";
+      if (auto st = flag.set(value); !st) {
+        return base::errorf("invalid boolean value {} for -{}: {}", base::quote(value), name,
+                            st.error().text());
+      }
+    } else {
+      if (!hasValue) {
+        if (i == args.size()) return base::errorf("flag needs an argument: -{}", name);
+        value = args[i++];
+      }
+      if (auto st = flag.set(value); !st) {
+        return base::errorf("invalid value {} for flag -{}: {}", base::quote(value), name,
+                            st.error().text());
+      }
+    }
+    given_.insert(name);
+  }
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+std::string FlagSet::defaults() const {
+  std::string out;
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name;
+    if (!flag.typeWord.empty()) out += " " + flag.typeWord;
+    out += "\n    \t" + flag.help;
+    if (!flag.defaultText.empty()) out += " (default " + flag.defaultText + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+base::Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  FlagSet flags;
+  defineOptions(flags, o);
+  VT_ASSIGN(o.selectors, flags.parse(args));
+  o.given = flags.given();
+  return o;
+}
+
+std::string usageText() {
+  Options o;
+  FlagSet flags;
+  defineOptions(flags, o);
+  return "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]\n"
+         "Select cases by name or suite/. Without selectors, discover all cases.\n"
+         "Examples:\n"
+         "  vantrel --dovrix /path/to/dovrix --run-dir /data/test -j 12\n"
+         "  vantrel --dovrix /path/to/dovrix --run-dir /data/test alias2 trx.tsc\n"
+         "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'\n"
+         "Options:\n" +
+         flags.defaults();
+}
+
+}  // namespace vantrel::driver

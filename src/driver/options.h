@@ -1,0 +1,106 @@
+// Command-line options of vantrel.
+//
+// Options are written the way Go's flag package reads them, because users of
+// the tool already type them that way: one or two dashes, the value after "="
+// or as the next argument, switches without a value, integers in the usual
+// bases, durations such as 90s or 1h30m. Parsing stops at the first argument
+// that is not an option; everything after it is a positional case selector.
+// The usage output is generated from the option definitions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace vantrel::driver {
+
+// The error returned by FlagSet::parse for -h, -help, --h and --help (when no
+// option of that name is defined). Recognised by identity: err.is(errHelp()).
+const base::Error& errHelp();
+
+// A set of named options and the parser for them.
+class FlagSet {
+ public:
+  // Each add* binds an option to `target`, whose value at the time of the call
+  // is the default shown by the usage output (unless it is the zero value).
+  void addString(std::string name, std::string* target, std::string help);
+  void addBool(std::string name, bool* target, std::string help);
+  void addInt(std::string name, int64_t* target, std::string help);
+  void addDuration(std::string name, base::Duration* target, std::string help);
+  // A repeatable text option: every occurrence appends its value.
+  void addList(std::string name, std::vector<std::string>* target, std::string help);
+
+  // Parses `args` (the program name excluded) and returns the positional
+  // arguments. Errors: errHelp() for the help names; otherwise an error whose
+  // text is the one-line parse message, e.g. "flag needs an argument: -j" or
+  // `invalid value "x" for flag -j: parse error`.
+  base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+
+  // Names of the options present on the command line, whatever their value.
+  const std::set<std::string>& given() const { return given_; }
+
+  // The two-line entry of every option, in lexical order of the names.
+  std::string defaults() const;
+
+ private:
+  struct Flag {
+    std::string help;
+    std::string typeWord;     // empty for switches
+    std::string defaultText;  // empty when the default is the zero value
+    bool isSwitch = false;
+    // Sets the value; the error text is the reason ("parse error", ...).
+    std::function<base::Status(std::string_view)> set;
+  };
+  void add(std::string name, Flag flag);
+
+  std::map<std::string, Flag> flags_;  // ordered: the usage lists names lexically
+  std::set<std::string> given_;
+};
+
+// Parses a Go-style integer: optional sign, then decimal, 0x hex, 0b binary,
+// 0o octal or leading-0 octal. Errors "parse error" and "value out of range".
+base::Result<int64_t> parseFlagInt(std::string_view s);
+
+// Parses a switch value: 1, t, T, true, TRUE, True and their false forms.
+base::Result<bool> parseFlagBool(std::string_view s);
+
+// The options of vantrel after parsing.
+struct Options {
+  std::string caseList;
+  base::Duration caseTimeout = std::chrono::minutes(10);
+  std::string dovrix;
+  bool ignoreTrailingSpace = false;
+  std::string initFiles;
+  int64_t workers = 1;  // -j
+  bool listCases = false;
+  std::vector<std::string> parameters;
+  std::string password;
+  std::string query = "SELECT 1";
+  std::string runDir;
+  std::string testRoot = ".";
+  std::string user = "root";
+
+  // Positional case selectors.
+  std::vector<std::string> selectors;
+  // Names of the options given on the command line.
+  std::set<std::string> given;
+
+  bool wasGiven(const std::string& name) const { return given.count(name) != 0; }
+};
+
+// Parses vantrel's command line (without the program name). Errors as for
+// FlagSet::parse.
+base::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The complete usage output: the fixed introduction and the option entries.
+std::string usageText();
+
+}  // namespace vantrel::driver

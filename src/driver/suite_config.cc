@@ -1,0 +1,228 @@
+#include "driver/suite_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace vantrel::driver {
+namespace {
+
+constexpr int64_t kMaxScoreDecimals = 15;
+
+// Errors of the decoder; readSuiteConfig adds the "vantrel.yaml: " prefix.
+base::Error atLine(const YAML::Node& node, std::string_view what) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return base::Error(std::string(what));
+  return base::errorf("line {}: {}", mark.line + 1, what);
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "the value " + base::quote(node.Scalar());
+    default:
+      return "nothing";
+  }
+}
+
+bool isNull(const YAML::Node& node) {
+  return !node.IsDefined() || node.Type() == YAML::NodeType::Null;
+}
+
+// A scalar written without quotes (or with the given explicit core tag), so
+// that '3' in quotes stays text and is refused where a number belongs.
+bool plainScalar(const YAML::Node& node, std::string_view coreTag) {
+  return node.IsScalar() && (node.Tag() == "?" || node.Tag() == coreTag);
+}
+
+base::Result<int64_t> decodeInt(const YAML::Node& node, std::string_view field) {
+  if (isNull(node)) return int64_t(0);
+  auto wrongType = [&] {
+    return atLine(node, fmt::format("cannot use {} as an integer for {}", kindName(node), field));
+  };
+  if (!plainScalar(node, "tag:yaml.org,2002:int")) return wrongType();
+  std::string_view s = node.Scalar();
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (s.empty() || end != s.data() + s.size()) return wrongType();
+  const uint64_t limit = uint64_t(INT64_MAX) + (negative ? 1 : 0);
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
+    return atLine(node,
+                  fmt::format("integer {} out of range for {}", base::quote(node.Scalar()), field));
+  }
+  if (!negative) return int64_t(magnitude);
+  return magnitude == 0 ? int64_t(0) : -int64_t(magnitude - 1) - 1;
+}
+
+base::Result<bool> decodeBool(const YAML::Node& node, std::string_view field) {
+  if (isNull(node)) return false;
+  if (plainScalar(node, "tag:yaml.org,2002:bool")) {
+    const std::string& s = node.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+  }
+  return atLine(node, fmt::format("cannot use {} as a boolean for {}", kindName(node), field));
+}
+
+base::Result<std::string> decodeText(const YAML::Node& node, std::string_view field) {
+  if (isNull(node)) return std::string();
+  if (!node.IsScalar())
+    return atLine(node, fmt::format("cannot use {} as text for {}", kindName(node), field));
+  return node.Scalar();
+}
+
+// Calls `each(key text, key node, value)` for every pair of a mapping, refusing non-scalar
+// and repeated keys (the YAML reader itself keeps both copies of a repeated key).
+template <class F>
+base::Status forEachPair(const YAML::Node& node, std::string_view field, F&& each) {
+  if (isNull(node)) return base::ok();
+  if (!node.IsMap())
+    return atLine(node, fmt::format("cannot use {} as a mapping for {}", kindName(node), field));
+  std::map<std::string, int> seen;  // key → line of its first occurrence
+  for (const auto& pair : node) {
+    const YAML::Node& key = pair.first;
+    if (!key.IsScalar()) return atLine(key, fmt::format("key of {} must be text", field));
+    auto [it, fresh] = seen.emplace(key.Scalar(), key.Mark().line + 1);
+    if (!fresh) {
+      return atLine(key, fmt::format("mapping key {} already defined at line {}",
+                                     base::quote(key.Scalar()), it->second));
+    }
+    VT_TRY(each(key.Scalar(), key, pair.second));
+  }
+  return base::ok();
+}
+
+base::Status decodeDocument(const YAML::Node& root, suiteConfig& cfg) {
+  if (isNull(root)) return base::ok();
+  if (!root.IsMap()) return atLine(root, "expected a mapping of settings, got " + kindName(root));
+  return forEachPair(
+      root, "the settings",
+      [&](const std::string& key, const YAML::Node& keyNode,
+          const YAML::Node& value) -> base::Status {
+        if (key == "score-result-decimals") {
+          VT_ASSIGN(cfg.ScoreDecimals, decodeInt(value, key));
+        } else if (key == "suite-score-result-decimals") {
+          return forEachPair(value, key,
+                             [&](const std::string& suite, const YAML::Node&,
+                                 const YAML::Node& v) -> base::Status {
+                               VT_ASSIGN(cfg.SuiteScoreDecimals[suite],
+                                         decodeInt(v, key + " " + base::quote(suite)));
+                               return base::ok();
+                             });
+        } else if (key == "suite-session-sql") {
+          return forEachPair(value, key,
+                             [&](const std::string& suite, const YAML::Node&,
+                                 const YAML::Node& v) -> base::Status {
+                               VT_ASSIGN(cfg.SessionInit[suite],
+                                         decodeText(v, key + " " + base::quote(suite)));
+                               return base::ok();
+                             });
+        } else if (key == "user") {
+          VT_ASSIGN(cfg.User, decodeText(value, key));
+        } else if (key == "password") {
+          VT_ASSIGN(cfg.Password, decodeText(value, key));
+        } else if (key == "init-files") {
+          cfg.InitFiles.clear();
+          if (isNull(value)) return base::ok();
+          if (!value.IsSequence()) {
+            return atLine(value,
+                          fmt::format("cannot use {} as a list for {}", kindName(value), key));
+          }
+          for (const auto& item : value) {
+            VT_ASSIGN(std::string file, decodeText(item, key));
+            cfg.InitFiles.push_back(std::move(file));
+          }
+        } else if (key == "ignore-trailing-space") {
+          VT_ASSIGN(cfg.IgnoreTrailingSpace, decodeBool(value, key));
+        } else {
+          return atLine(keyNode, "unknown key " + base::quote(key));
+        }
+        return base::ok();
+      });
+}
+
+std::string describe(const YAML::Exception& e) {
+  if (e.mark.is_null()) return e.msg;
+  return fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+}
+
+}  // namespace
+
+std::string suiteKey(const std::string& caseName) { return caseName.substr(0, caseName.find('.')); }
+
+base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest) {
+  suiteConfig cfg;
+  try {
+    YAML::Node root = YAML::Load(text);  // the first document only
+    if (auto st = decodeDocument(root, cfg); !st)
+      return base::wrapPrefix(st.error(), "vantrel.yaml: ");
+  } catch (const YAML::Exception& e) {
+    return base::errorf("vantrel.yaml: {}", describe(e));
+  } catch (const std::exception& e) {
+    return base::errorf("vantrel.yaml: {}", e.what());
+  }
+  if (cfg.ScoreDecimals < 0 || cfg.ScoreDecimals > kMaxScoreDecimals)
+    return base::Error("vantrel.yaml: score-result-decimals must be between 0 and 15");
+  for (const auto& [suite, decimals] : cfg.SuiteScoreDecimals) {
+    if (decimals < 0 || decimals > kMaxScoreDecimals)
+      return base::errorf("vantrel.yaml: score precision for {} must be between 0 and 15", suite);
+  }
+  // Anything after the first document, a second one or garbage, is refused.
+  bool single = false;
+  try {
+    single = YAML::LoadAll(text).size() <= 1;
+  } catch (const std::exception&) {
+    single = false;
+  }
+  if (!single) return base::Error("vantrel.yaml: expected a single YAML document");
+  dest = std::move(cfg);
+  return base::ok();
+}
+
+base::Status readSuiteConfig(const std::string& testRoot, suiteConfig& dest) {
+  std::string path = base::joinPath(testRoot, "vantrel.yaml");
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      dest = suiteConfig{};
+      return base::ok();
+    }
+    return base::systemError("open " + path, errno);
+  }
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::systemError("read " + path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  return parseSuiteConfig(text, dest);
+}
+
+}  // namespace vantrel::driver

@@ -1,0 +1,48 @@
+// The suite configuration file, vantrel.yaml in the test root.
+//
+// It holds settings shared by every case under the root: the connection user
+// and password, SQL files run on every new instance, the trailing-space
+// comparison switch, score-column precision (overall and per suite) and SQL
+// run at the start of every case of a suite. The file is optional; a missing
+// or empty file means the defaults.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantrel::driver {
+
+// The file's content. Per-suite maps are keyed by the part of a case name
+// before its first "." (the whole name when it has none), matched exactly.
+struct suiteConfig {
+  int64_t ScoreDecimals = 0;                          // score-result-decimals
+  std::map<std::string, int64_t> SuiteScoreDecimals;  // suite-score-result-decimals
+  std::map<std::string, std::string> SessionInit;     // suite-session-sql
+  std::string User = "root";                          // user
+  std::string Password;                               // password
+  std::vector<std::string> InitFiles;                 // init-files, as written
+  bool IgnoreTrailingSpace = false;                   // ignore-trailing-space
+};
+
+// Fills `dest` with the defaults overlaid by <testRoot>/vantrel.yaml.
+// A missing file, an empty one or one holding only comments gives the
+// defaults. Errors: an open or read error naming the path (unchanged);
+// "vantrel.yaml: <reason>" for syntax errors, unknown or repeated keys and
+// values of the wrong type, the reason naming the line and the key or value;
+// "vantrel.yaml: score-result-decimals must be between 0 and 15";
+// "vantrel.yaml: score precision for %s must be between 0 and 15";
+// "vantrel.yaml: expected a single YAML document".
+base::Status readSuiteConfig(const std::string& testRoot, suiteConfig& dest);
+
+// Decodes the configuration from the file's text; readSuiteConfig without the
+// file access. Same errors apart from open and read errors.
+base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest);
+
+// The key that selects a case's per-suite settings: its name up to the first ".".
+std::string suiteKey(const std::string& caseName);
+
+}  // namespace vantrel::driver
