@@ -1,0 +1,131 @@
+#include "adapter_options.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace dovrix_mariadb {
+
+using vantrel::base::Error;
+using vantrel::base::errorf;
+using vantrel::base::quote;
+using vantrel::base::Result;
+using vantrel::base::Status;
+
+namespace {
+
+// Option names compare like MariaDB compares them: case and "-" versus "_" do not matter.
+std::string normalName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// The first character may not be "-", or the option would read as "---name".
+bool safeName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A byte size: digits with an optional K, M, G or T suffix.
+bool byteSize(std::string_view s) {
+  if (!s.empty() && std::string_view("kKmMgGtT").find(s.back()) != std::string_view::npos) {
+    s.remove_suffix(1);
+  }
+  return allDigits(s);
+}
+
+// The options the adapter sets itself to place the instance; a parameter may
+// not move them, or the server would leave its directory or its sockets.
+constexpr std::array<std::string_view, 9> kReservedNames = {
+    "datadir",  "socket",  "port", "bind_address",  "plugin_dir",
+    "pid_file", "basedir", "user", "defaults_file",
+};
+
+// Checks a dovrix parameter. The dovrix resource parameters have no MariaDB
+// counterpart for a throw-away instance (MariaDB has no overall memory cap, and
+// the data and log files are sized when the cached data directory is built),
+// so they are checked and otherwise ignored.
+Status checkDovrixParameter(std::string_view name, std::string_view value,
+                            std::string_view parameter) {
+  if (name == "mysql_port_mode") {
+    if (value != "random") {
+      return errorf("unsupported parameter {}: only mysql_port_mode=random is supported",
+                    quote(parameter));
+    }
+  } else if (name == "cpu_count") {
+    if (!allDigits(value) || value.find_first_not_of('0') == std::string_view::npos) {
+      return errorf("invalid parameter {}: cpu_count must be a positive integer", quote(parameter));
+    }
+  } else if (!byteSize(value)) {
+    return errorf("invalid parameter {}: {} must be a size such as 512M or 2G", quote(parameter),
+                  name);
+  }
+  return {};
+}
+
+bool isDovrixParameter(std::string_view name) {
+  return name == "mysql_port_mode" || name == "cpu_count" || name == "memory_budget" ||
+         name == "datafile_size" || name == "log_disk_size";
+}
+
+}  // namespace
+
+const char* usageText() {
+  return "usage: dovrix-mariadb --embedded --nodaemon --base-dir DIR [--parameter name=value]...";
+}
+
+Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
+  constexpr std::array<std::string_view, 3> kFixed = {"--embedded", "--nodaemon", "--base-dir"};
+  for (size_t i = 0; i < kFixed.size(); ++i) {
+    if (i >= args.size()) return errorf("missing argument {}", kFixed[i]);
+    if (args[i] != kFixed[i]) {
+      return errorf("unexpected argument {}, expected {}", quote(args[i]), kFixed[i]);
+    }
+  }
+  if (args.size() < 4 || args[3].empty()) return errorf("missing directory after --base-dir");
+
+  AdapterOptions options;
+  VT_ASSIGN(options.baseDir, vantrel::base::absPath(args[3]));
+
+  for (size_t i = 4; i < args.size(); i += 2) {
+    if (args[i] != "--parameter") {
+      return errorf("unexpected argument {}, expected --parameter", quote(args[i]));
+    }
+    if (i + 1 >= args.size()) return errorf("missing name=value after --parameter");
+    const std::string& parameter = args[i + 1];
+    const size_t eq = parameter.find('=');
+    if (eq == std::string::npos || !safeName(std::string_view(parameter).substr(0, eq))) {
+      return errorf(
+          "invalid parameter {}, expected name=value with a name of letters, digits, \"_\", "
+          "\"-\" and \".\"",
+          quote(parameter));
+    }
+    const std::string_view name = std::string_view(parameter).substr(0, eq);
+    const std::string_view value = std::string_view(parameter).substr(eq + 1);
+    const std::string normal = normalName(name);
+    if (isDovrixParameter(normal)) {
+      VT_TRY(checkDovrixParameter(normal, value, parameter));
+      continue;
+    }
+    if (std::find(kReservedNames.begin(), kReservedNames.end(), normal) != kReservedNames.end()) {
+      return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));
+    }
+    options.serverOptions.push_back("--" + parameter);
+  }
+  return options;
+}
+
+}  // namespace dovrix_mariadb

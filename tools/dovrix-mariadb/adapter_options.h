@@ -1,0 +1,34 @@
+// Command line of the dovrix-mariadb adapter.
+//
+// The adapter is started exactly like the dovrix server:
+//   dovrix-mariadb --embedded --nodaemon --base-dir DIR [--parameter name=value]...
+// This module checks that form and turns the parameters into what the MariaDB
+// server understands. The dovrix parameters (cpu_count, memory_budget,
+// datafile_size, log_disk_size, mysql_port_mode) are checked for a sensible
+// value; every other parameter becomes the server option "--name=value".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dovrix_mariadb {
+
+struct AdapterOptions {
+  // The instance directory, absolute and lexically clean.
+  std::string baseDir;
+  // Pass-through server options ("--name=value"), in command-line order.
+  std::vector<std::string> serverOptions;
+};
+
+// The one-line usage text printed after a command-line error.
+const char* usageText();
+
+// Parses the arguments after the program name. Errors name the offending
+// argument: a missing or misplaced fixed argument, a parameter that is not
+// name=value with a safe name, a dovrix parameter with an unusable value, or a
+// server option the adapter sets itself (datadir, socket, port, ...).
+vantrel::base::Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace dovrix_mariadb
