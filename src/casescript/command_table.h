@@ -1,0 +1,73 @@
+// The command table: every command name a script can use, with its handler
+// and whether its outcome is compared with the expected errors.
+//
+// `step` (interpreter.h) looks every item's command name up here. A
+// delimited text whose name is not in the table is an SQL statement; a
+// line-form one is an unsupported directive. `if`, `while`, `{`, `}` and the
+// line form of `disable_parsing` never reach the table: the block loop
+// handles them (a delimited `disable_parsing` is SQL).
+//
+// Every handler has the same signature, so a command is wired by changing its
+// one entry in command_table.cc.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "casescript/expected_errors.h"
+#include "casescript/reader.h"
+
+namespace vantrel::casescript {
+
+struct interpreter;
+
+// When a command's outcome goes to the expected-error check.
+enum class errorCheck {
+  kAlways,           // success and failure alike
+  kOnFailure,        // only when the handler failed
+  kServerErrorOnly,  // only when the handler failed with a server error
+  kNever,
+};
+
+// What a handler gets for one command.
+struct commandCall {
+  const base::Context& ctx;
+  std::string_view name;      // the lower-cased command name
+  std::string_view args;      // its arguments as split (expanded for connection,
+                              // disconnect and dirty_close)
+  std::string_view text;      // the whole command text, name included
+  const scriptItem& item;     // the item, for `write_file`'s body and the line
+  int depth;                  // nesting depth of the running file (`source`)
+  const errorList& expected;  // the expected errors this step took
+};
+
+using commandHandler = base::Status (*)(interpreter& in, const commandCall& call);
+
+struct commandEntry {
+  std::string_view name;
+  commandHandler handler;
+  errorCheck check;
+};
+
+// The entry for a lower-cased command name, or null.
+const commandEntry* findCommand(std::string_view name);
+
+// All entries, sorted by name.
+std::span<const commandEntry> commandTable();
+
+// Handlers defined with the language commands (language_commands.cc).
+base::Status letCommand(interpreter& in, const commandCall& call);
+base::Status incDecCommand(interpreter& in, const commandCall& call);
+base::Status echoCommand(interpreter& in, const commandCall& call);
+base::Status sleepCommand(interpreter& in, const commandCall& call);
+base::Status sourceCommand(interpreter& in, const commandCall& call);
+base::Status delimiterCommand(interpreter& in, const commandCall& call);
+base::Status exitCommand(interpreter& in, const commandCall& call);
+base::Status skipCommand(interpreter& in, const commandCall& call);
+base::Status dieCommand(interpreter& in, const commandCall& call);
+base::Status characterSetCommand(interpreter& in, const commandCall& call);
+base::Status connectLogCommand(interpreter& in, const commandCall& call);
+
+}  // namespace vantrel::casescript

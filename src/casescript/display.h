@@ -1,0 +1,41 @@
+// The lasting display settings of a case and the switches that change them.
+//
+// `display` holds what later statements' output looks like: the result-format
+// version (which also steers the script reader), the explain protocol, the
+// vertical layout and the metadata, info and session-tracker footers. The
+// switch commands that set it are offered every command name before the
+// command table is consulted (`formatCommand`).
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vantrel::casescript {
+
+struct interpreter;
+
+struct display {
+  int version = 0;  // result format: 0 = never set, else 1 to 4
+  int explain = 0;  // explain protocol 0 to 3
+  bool vertical = false;
+  bool metadata = false;
+  bool info = false;
+  bool track = false;
+};
+
+// The outcome of offering a command to the display switches: `handled` is
+// false for a name that is not a display switch; otherwise `status` is the
+// command's result.
+struct formatOutcome {
+  bool handled = false;
+  base::Status status;
+};
+
+// Runs `name` (lower-case) when it is a display switch. `args` is the trimmed,
+// unexpanded argument text; the flag switches ignore it (they take no "ONCE").
+// Errors (script errors): "invalid %s %q" for result_format and
+// explain_protocol values out of range; "invalid numeric precision %q".
+formatOutcome formatCommand(interpreter& in, std::string_view name, std::string_view args);
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "casescript/display.h"
+#include "casescript/interpreter.h"
+#include "casescript/script_errors.h"
+#include "casescript/variables.h"
+
+namespace vantrel::casescript {
+namespace {
+
+// result_format and explain_protocol: store a value in range and write
+// "<name>: <value>" into the output, which expected results show.
+base::Status integerSwitch(interpreter& in, std::string_view name, std::string_view args, int low,
+                           int high, int& field) {
+  auto value = parseInteger(args);
+  if (!value || *value < low || *value > high)
+    return scriptErrorf("invalid {} {}", name, base::quote(args));
+  field = int(*value);
+  return in.out.write(fmt::format("{}: {}\n", name, *value));
+}
+
+}  // namespace
+
+formatOutcome formatCommand(interpreter& in, std::string_view name, std::string_view args) {
+  struct flagSwitch {
+    std::string_view name;
+    bool casescript::display::*field;
+    bool value;
+  };
+  static constexpr flagSwitch kFlags[] = {
+      {"enable_info", &display::info, true},
+      {"disable_info", &display::info, false},
+      {"enable_metadata", &display::metadata, true},
+      {"disable_metadata", &display::metadata, false},
+      {"enable_session_track_info", &display::track, true},
+      {"disable_session_track_info", &display::track, false},
+      {"vertical_results", &display::vertical, true},
+      {"horizontal_results", &display::vertical, false},
+  };
+  for (const flagSwitch& f : kFlags) {
+    if (f.name == name) {
+      in.display.*f.field = f.value;
+      return {true, base::ok()};
+    }
+  }
+  // Accepted so that scripts written for the prepared-statement protocol
+  // run; statements always use the text protocol.
+  if (name == "enable_ps_protocol" || name == "disable_ps_protocol") return {true, base::ok()};
+  if (name == "result_format")
+    return {true, integerSwitch(in, name, args, 1, 4, in.display.version)};
+  if (name == "explain_protocol")
+    return {true, integerSwitch(in, name, args, 0, 3, in.display.explain)};
+  if (name == "replace_numeric_round") {
+    auto value = parseInteger(args);
+    if (!value || *value < 0 || *value > 16)
+      return {true, scriptErrorf("invalid numeric precision {}", base::quote(args))};
+    in.format.digits = int(*value);
+    return {true, base::ok()};
+  }
+  if (name == "replace_regex")
+    return {true, scriptErrorf("command {} is not supported yet", base::quote(name))};
+  return {false, base::ok()};
+}
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,284 @@
+#include "casescript/interpreter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "casescript/command_table.h"
+#include "casescript/script_errors.h"
+#include "casescript/session.h"
+#include "casescript/variables.h"
+
+namespace vantrel::casescript {
+namespace {
+
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (toLower(a[i]) != toLower(b[i])) return false;
+  return true;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::systemError("open " + path, errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(size_t(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::systemError("read " + path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  return text;
+}
+
+// The connect-log echo of a connection command, before ";" and the newline.
+std::string connectLogText(std::string_view name, std::string_view text,
+                           std::string_view expandedArgs) {
+  if (name == "connection") return "connection " + std::string(expandedArgs);
+  if (name == "disconnect" || name == "dirty_close")
+    return "disconnect " + std::string(expandedArgs);
+  // connect: with a parenthesised list, the text before "(", a space and the
+  // list without its parentheses, unexpanded; otherwise the text as written.
+  size_t open = text.find('(');
+  if (open == std::string_view::npos) return std::string(text);
+  std::string_view list = text.substr(open + 1);
+  if (!list.empty() && list.back() == ')') list.remove_suffix(1);
+  return std::string(text.substr(0, open)) + " " + std::string(list);
+}
+
+// Restores a value when the scope ends, on every way out of `step`.
+template <class T>
+class restoreOnExit {
+ public:
+  explicit restoreOnExit(T& field) : field_(field), saved_(field) {}
+  ~restoreOnExit() { field_ = saved_; }
+  restoreOnExit(const restoreOnExit&) = delete;
+  restoreOnExit& operator=(const restoreOnExit&) = delete;
+
+ private:
+  T& field_;
+  T saved_;
+};
+
+}  // namespace
+
+// Out of line: destroying the sessions needs the complete session type.
+interpreter::interpreter() = default;
+interpreter::~interpreter() = default;
+
+bool& interpreter::switchField(onceSwitch s) {
+  switch (s) {
+    case onceSwitch::warnings:
+      return warnings;
+    case onceSwitch::queryLog:
+      return queryLog;
+    case onceSwitch::resultLog:
+      return resultLog;
+    case onceSwitch::continueOnError:
+      return continueOnError;
+  }
+  return warnings;  // unreachable: the switch covers every value
+}
+
+base::Status interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
+  if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
+  VT_ASSIGN(std::string text, readWholeFile(files.readable(name)));
+  // The reader's items are views into `text`, which lives until the block
+  // loop has finished with them.
+  reader r(text);
+  return block(ctx, name, depth, r, false, true);
+}
+
+base::Status interpreter::block(const base::Context& ctx, std::string_view name, int depth,
+                                reader& r, bool braces, bool executing) {
+  for (;;) {
+    if (auto err = ctx.err()) return *err;
+    if (includeTail != 0) {
+      r.trailingSpace = includeTail;
+      includeTail = 0;
+    }
+    r.version = display.version;
+    r.noBackslashEscapes = conn && conn->socket && conn->socket->noBackslashEscapes.load();
+
+    readResult read = next(r, delimiter);
+    if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
+    if (!read->has_value()) {
+      includeTail = r.trailingSpace;
+      if (braces) return scriptErrorf("{}:{}: missing closing brace", name, r.line);
+      return base::ok();
+    }
+    const scriptItem& item = **read;
+
+    if (item.verbatim) {
+      // A failed write is remembered by the writer and reported by the next
+      // step's flush, so it is not checked here.
+      if (executing && queryLog) (void)out.write(std::string(item.text.view()) + "\n");
+      continue;
+    }
+
+    base::Status st;
+    std::string_view text = item.text;
+    if (item.lineForm && equalFold(text, "disable_parsing")) {
+      st = skipUnparsed(r);
+    } else if (item.lineForm && text == "}") {
+      if (braces) return base::ok();
+      st = scriptError("unexpected closing brace");
+    } else if (item.lineForm && text == "{") {
+      st = scriptError("unexpected opening brace");
+    } else if (item.lineForm && matchHeader(text)) {
+      st = control(ctx, name, depth, r, text, executing);
+    } else if (executing) {
+      st = step(ctx, depth, item);
+    }
+    if (!st) return base::wrapf(st.error(), "{}:{}: {}", name, item.line, st.error());
+  }
+}
+
+base::Status interpreter::step(const base::Context& ctx, int depth, const scriptItem& item) {
+  // 1-3: take the expected errors, note the format, mark the step as one that
+  // must not run explain variants when it expects errors.
+  errorList taken = std::move(expect);
+  expect.clear();
+  const resultFormat noted = format;
+  restoreOnExit<bool> explainGuard(suppressExplain);
+  suppressExplain = !taken.empty();
+
+  // 4: "--disable_query_log;" means the switch, not a switch with argument ";".
+  std::string_view text = item.text;
+  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
+      !delimiter.empty() && text.size() >= delimiter.size() &&
+      text.substr(text.size() - delimiter.size()) == delimiter)
+    text.remove_suffix(delimiter.size());
+
+  // 5-6
+  commandParts parts = splitCommand(text);
+  std::string expandedArgs;
+  std::string_view args = parts.arguments;
+  const bool connectionCommand =
+      parts.name == "connection" || parts.name == "disconnect" || parts.name == "dirty_close";
+  if (connectionCommand) {
+    expandedArgs = expand(*this, args);
+    args = expandedArgs;
+  }
+
+  // 7: display switches end the step at once: no error check, no "ONCE"
+  // restore and no flush.
+  if (formatOutcome f = formatCommand(*this, parts.name, args); f.handled) return f.status;
+
+  // 8: query_vertical / query_horizontal run their arguments as a delimited
+  // item with the vertical layout switched for that one statement.
+  restoreOnExit<bool> verticalGuard(display.vertical);
+  std::string name = parts.name;
+  bool lineForm = item.lineForm;
+  if (name == "query_vertical" || name == "query_horizontal") {
+    display.vertical = name == "query_vertical";
+    text = args;
+    lineForm = false;
+    commandParts inner = splitCommand(text);
+    name = inner.name;
+    args = inner.arguments;
+  }
+
+  if (connectLog && queryLog && (connectionCommand || name == "connect")) {
+    std::string line = format.replace(connectLogText(name, text, args)) + ";\n";
+    VT_TRY(out.write(line));
+  }
+
+  // 9-10: run the handler and decide whether its outcome meets the expected
+  // errors.
+  base::Status outcome;
+  bool compared = false;
+  if (const commandEntry* entry = findCommand(name)) {
+    commandCall call{ctx, name, args, text, item, depth, taken};
+    outcome = entry->handler(*this, call);
+    switch (entry->check) {
+      case errorCheck::kAlways:
+        compared = true;
+        break;
+      case errorCheck::kOnFailure:
+        compared = !outcome;
+        break;
+      case errorCheck::kServerErrorOnly:
+        compared = !outcome && outcome.error().has(base::ErrorKind::kServer);
+        break;
+      case errorCheck::kNever:
+        break;
+    }
+  } else if (lineForm) {
+    outcome = command(text);
+  } else {
+    // SQL statements need sessions and result rendering; until statement
+    // execution is wired they are refused, not silently skipped.
+    const bool sentInBackground = sendNext;
+    outcome = scriptError("SQL statements are not supported yet");
+    compared = !outcome || !sentInBackground;
+  }
+
+  // 11: the expected-error check, then the "ONCE" switches go back.
+  if (compared) {
+    outcome = checkError(*this, taken, outcome.optionalError(), noted);
+    for (const auto& [which, saved] : restoreProperties) switchField(which) = saved;
+    restoreProperties.clear();
+  }
+
+  // 12: flush, joining its error with the step's.
+  base::Status flushed = out.flush();
+  return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
+}
+
+base::Status interpreter::command(std::string_view text) {
+  commandParts parts = splitCommand(text);
+  struct switchName {
+    std::string_view name;
+    onceSwitch which;
+    bool value;
+  };
+  static constexpr switchName kSwitches[] = {
+      {"enable_query_log", onceSwitch::queryLog, true},
+      {"disable_query_log", onceSwitch::queryLog, false},
+      {"enable_result_log", onceSwitch::resultLog, true},
+      {"disable_result_log", onceSwitch::resultLog, false},
+      {"enable_warnings", onceSwitch::warnings, true},
+      {"disable_warnings", onceSwitch::warnings, false},
+      {"enable_abort_on_error", onceSwitch::continueOnError, false},
+      {"disable_abort_on_error", onceSwitch::continueOnError, true},
+  };
+  const switchName* found = nullptr;
+  for (const switchName& s : kSwitches)
+    if (s.name == parts.name) found = &s;
+  if (!found) return scriptErrorf("unsupported directive: {}", parts.name);
+
+  std::string_view arg = parts.arguments;
+  if (size_t hash = arg.find('#'); hash != std::string_view::npos) arg = arg.substr(0, hash);
+  arg = base::trimSpace(arg);
+  bool& field = switchField(found->which);
+  if (arg.empty()) {
+    // A lasting change is never undone by an earlier "ONCE".
+    restoreProperties.erase(found->which);
+  } else if (equalFold(arg, "once")) {
+    restoreProperties.try_emplace(found->which, field);
+  } else {
+    return scriptErrorf("unsupported {} argument {}", parts.name, base::quote(arg));
+  }
+  field = found->value;
+  return base::ok();
+}
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,157 @@
+// The interpreter: the state of one running test case and its dispatch loop.
+//
+// One `interpreter` runs one case attempt on one task. It reads a script item
+// by item through the script reader (`file` and `block`), hands `if`/`while`
+// headers to `control` and every other item to `step`, which finds the item's
+// handler in the command table (command_table.h); a delimited text that names
+// no command is an SQL statement. `step` also owns the bookkeeping around each
+// command: the expected errors set by `error` for exactly the next step, the
+// "ONCE" switches put back after the next compared step, and the flush of the
+// output.
+//
+// Errors are returned with the location of the failing item prefixed as
+// "<file>:<line>: "; every enclosing block and every `source` adds its own
+// prefix, and the kinds (script error, skip, server error, exit request,
+// cancellation) stay findable through the wrappers. The cancellation context
+// is tested before every item, so a case whose deadline passes inside an
+// endless loop stops at the next item.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "casescript/case_files.h"
+#include "casescript/display.h"
+#include "casescript/expected_errors.h"
+#include "casescript/output_writer.h"
+#include "casescript/reader.h"
+#include "casescript/result_format.h"
+#include "casescript/score_output.h"
+#include "mysql/settings.h"
+
+namespace vantrel::casescript {
+
+struct session;
+// The one-slot queue that carries a background statement's response from its
+// task to `reap`; defined with statement execution.
+struct queryResponseQueue;
+
+// The boolean switches that "ONCE" can change for the next compared step.
+enum class onceSwitch { warnings, queryLog, resultLog, continueOnError };
+
+// `source` nests at most this deep: the test file is depth 0, so up to 63
+// nested `source` levels run.
+inline constexpr int kMaxSourceDepth = 64;
+// `if`/`while` blocks nest at most this deep, counted over all files. Each
+// level is a recursion of the block loop, so the limit bounds the stack a
+// hostile script can make us use.
+inline constexpr int kMaxBlockDepth = 256;
+
+struct interpreter {
+  interpreter();
+  ~interpreter();
+  interpreter(const interpreter&) = delete;
+  interpreter& operator=(const interpreter&) = delete;
+
+  // Records where score columns occur; set only when the case runs with score
+  // decimals. Not owned.
+  scoreOutput* scores = nullptr;
+  // The trailing whitespace with which the last finished sourced file ended;
+  // handed to the parent's reader before its next read, then cleared.
+  char includeTail = 0;
+  // While set, no explain variant of a statement runs. Set for a step that
+  // carries expected errors and restored after every step.
+  bool suppressExplain = false;
+  // The lasting display settings (qualified: the field shares the type's name).
+  casescript::display display;
+  // Switches changed with "ONCE" and the values to put back.
+  std::unordered_map<onceSwitch, bool> restoreProperties;
+  // Per session, the response of a statement sent with `send` and not yet reaped.
+  std::unordered_map<const session*, std::shared_ptr<queryResponseQueue>> pending;
+  // The next statement is sent without waiting for its result.
+  bool sendNext = false;
+  // The statement being sent is expanded first (`send_eval`).
+  bool sendExpand = false;
+  // One-shot formatting of the next statement.
+  resultFormat format;
+  // Sort the rows of every result except those of EXPLAIN statements.
+  bool sortAll = false;
+  // Template for new sessions.
+  mysql::ConnectionSettings config;
+  // Open sessions by name.
+  std::unordered_map<std::string, std::unique_ptr<session>> sessions;
+  // Script variables by lower-cased name (see variables.h).
+  std::unordered_map<std::string, std::string> vars;
+  // Expected errors set by `error`, taken by the next step.
+  errorList expect;
+  // Abort-on-error is off: an unexpected server error is logged and the case goes on.
+  bool continueOnError = false;
+  // The current session, one of `sessions`; null after it was disconnected.
+  session* conn = nullptr;
+  // Everything the case writes.
+  outputWriter out;
+  // Echo statements, verbatim lines and connection commands.
+  bool queryLog = true;
+  // Write results and error lines.
+  bool resultLog = true;
+  // Fetch and write warnings after a statement that has any.
+  bool warnings = true;
+  // Echo connection commands.
+  bool connectLog = false;
+  // The case's file sandbox.
+  caseFiles files;
+  // A file whose content the next statement's output must equal.
+  std::string require;
+  // The statement delimiter passed to every read.
+  std::string delimiter = ";";
+
+  // Runs the script file the script knows as `name` (resolved through
+  // `files`) at nesting `depth` (0 for the test file, one more per `source`).
+  // Errors: "source nesting limit reached at %s" at depth 64; the read error
+  // of the file unchanged; otherwise those of `block`.
+  base::Status file(const base::Context& ctx, std::string_view name, int depth);
+
+  // Runs items from `r` until the end of the input (outside braces) or the
+  // closing brace of the current block (`braces`). When not `executing`, the
+  // items are read and nested blocks matched, but nothing runs. Every error
+  // of a read, step or nested block is returned as "%s:%d: %w" with `name`
+  // and the item's line; the end of the input inside braces is the script
+  // error "%s:%d: missing closing brace".
+  base::Status block(const base::Context& ctx, std::string_view name, int depth, reader& r,
+                     bool braces, bool executing);
+
+  // Runs one command or statement (any item that is not a brace, header,
+  // verbatim line or disable_parsing).
+  base::Status step(const base::Context& ctx, int depth, const scriptItem& item);
+
+  // Sets a log or abort-on-error switch from a command text such as
+  // "disable_query_log ONCE". Errors (script errors): "unsupported directive:
+  // %s" for any other name; "unsupported %s argument %q" for an argument other
+  // than "ONCE".
+  base::Status command(std::string_view text);
+
+  // Runs an `if` or `while` whose `header` was just read from `r`; `executing`
+  // says whether the enclosing block runs. Errors: "expected opening brace
+  // after %s", the condition's error, the body's error.
+  base::Status control(const base::Context& ctx, std::string_view name, int depth, reader& r,
+                       std::string_view header, bool executing);
+
+  // The field behind a "ONCE"-able switch.
+  bool& switchField(onceSwitch s);
+
+ private:
+  // Nesting of `if`/`while` bodies currently running or being skipped.
+  int blockDepth_ = 0;
+};
+
+// The duration of a `sleep` argument (already expanded): a Go-style duration
+// whose last number may omit its unit, which is then seconds ("0.5", "2",
+// "1m" read as 500ms, 2s and 1ms). Error (script error): "invalid sleep
+// duration %q" for unparsable or negative text.
+base::Result<base::Duration> sleepDuration(std::string_view text);
+
+}  // namespace vantrel::casescript
