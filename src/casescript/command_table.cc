@@ -7,6 +7,7 @@
 #include "casescript/display.h"
 #include "casescript/interpreter.h"
 #include "casescript/script_errors.h"
+#include "casescript/session_commands.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -39,12 +40,12 @@ constexpr std::array kCommands = {
     commandEntry{"cat_file", notSupportedYet, kNever},
     commandEntry{"change_user", notSupportedYet, kAlways},
     commandEntry{"character_set", characterSetCommand, kNever},
-    commandEntry{"connect", notSupportedYet, kAlways},
-    commandEntry{"connection", notSupportedYet, kNever},
+    commandEntry{"connect", connectCommand, kAlways},
+    commandEntry{"connection", connectionCommand, kNever},
     commandEntry{"dec", incDecCommand, kNever},
     commandEntry{"delimiter", delimiterCommand, kNever},
     commandEntry{"die", dieCommand, kNever},
-    commandEntry{"dirty_close", notSupportedYet, kNever},
+    commandEntry{"dirty_close", disconnectCommand, kNever},
     commandEntry{"disable_abort_on_error", switchCommand, kNever},
     commandEntry{"disable_connect_log", connectLogCommand, kNever},
     commandEntry{"disable_info", displaySwitch, kNever},
@@ -56,7 +57,7 @@ constexpr std::array kCommands = {
     commandEntry{"disable_session_track_info", displaySwitch, kNever},
     commandEntry{"disable_sorted_result", notSupportedYet, kNever},
     commandEntry{"disable_warnings", switchCommand, kNever},
-    commandEntry{"disconnect", notSupportedYet, kNever},
+    commandEntry{"disconnect", disconnectCommand, kNever},
     commandEntry{"echo", echoCommand, kNever},
     commandEntry{"enable_abort_on_error", switchCommand, kNever},
     commandEntry{"enable_connect_log", connectLogCommand, kNever},

@@ -1,0 +1,125 @@
+#include "casescript/session_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "casescript/interpreter.h"
+#include "casescript/script_errors.h"
+#include "casescript/session.h"
+#include "casescript/variables.h"
+
+namespace vantrel::casescript {
+namespace {
+
+constexpr size_t kMinConnectArgs = 2;
+constexpr size_t kMaxConnectArgs = 8;
+constexpr std::string_view kClosedConnection = "-closed_connection-";
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  std::transform(r.begin(), r.end(), r.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return r;
+}
+
+}  // namespace
+
+base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionSettings& base,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view defaultPort) {
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string kMissing;
+    return i < args.size() ? args[i] : kMissing;
+  };
+  const std::string& host = arg(1);
+  const std::string& database = arg(4);
+  const std::string& port = arg(5);
+  const std::string& socket = arg(6);
+
+  mysql::ConnectionSettings s = base;
+  // A missing user or password connects with an empty one.
+  s.user = arg(2);
+  s.password = arg(3);
+  if (database == "*NO-ONE*") {
+    s.database.clear();
+  } else if (!database.empty()) {
+    s.database = database;
+  }
+
+  std::string option = upper(arg(7));
+  if (!option.empty() && option != "TCP" && option != "SOCKET") {
+    return scriptErrorf("unsupported connect option {}", base::quote(option));
+  }
+  bool localSocket =
+      option == "SOCKET" || (option.empty() && (host.empty() || host == "localhost"));
+  if (localSocket) {
+    if (!socket.empty()) s.address = socket;
+    return s;
+  }
+  std::string p = port.empty() ? std::string(defaultPort) : port;
+  s.network = "tcp";
+  s.address = host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
+  return s;
+}
+
+base::Status connectCommand(interpreter& in, const commandCall& call) {
+  std::string_view text = base::trimSpace(call.args);
+  if (!text.empty() && text.front() == '(') {
+    if (text.back() != ')' || text.size() < 2) {
+      return scriptError("expected connect (name,host,user,password,database,port)");
+    }
+    text = text.substr(1, text.size() - 2);
+  }
+  std::vector<std::string> args = commaArgs(in, text);
+  if (args.size() < kMinConnectArgs || args.size() > kMaxConnectArgs) {
+    return scriptErrorf("unsupported connect argument count {}", args.size());
+  }
+  const std::string& name = args[0];
+  if (name.empty() || in.sessions.count(name)) {
+    return scriptErrorf("invalid or duplicate connection {}", base::quote(name));
+  }
+  VT_ASSIGN(mysql::ConnectionSettings settings,
+            connectSettings(in.config, args, variable(in, "tvmysql_port")));
+  VT_ASSIGN(std::unique_ptr<session> opened, openSession(call.ctx, settings));
+  session* s = opened.get();
+  in.sessions.emplace(name, std::move(opened));
+  in.conn = s;
+  return base::ok();
+}
+
+base::Status connectionCommand(interpreter& in, const commandCall& call) {
+  std::string name(base::trimSpace(call.args));
+  auto it = in.sessions.find(name);
+  if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);
+  in.conn = it->second.get();
+  in.vars["current_connection"] = name;
+  return base::ok();
+}
+
+base::Status disconnectCommand(interpreter& in, const commandCall& call) {
+  std::string name(base::trimSpace(call.args));
+  auto it = in.sessions.find(name);
+  if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);
+  session* s = it->second.get();
+  if (in.conn == s) {
+    in.conn = nullptr;
+    in.vars["current_connection"] = std::string(kClosedConnection);
+  }
+  bool pending = in.pending.count(s) > 0;
+  if (call.name == "dirty_close" || pending) VT_TRY(s->socket->close());
+  if (pending) {
+    // Collecting a background statement belongs to statement execution, which
+    // does not exist yet; the session stays registered so that nothing it
+    // uses is freed under the background task.
+    return scriptErrorf("{} of a connection with a pending statement is not supported yet",
+                        call.name);
+  }
+  std::unique_ptr<session> owned = std::move(it->second);
+  in.sessions.erase(it);
+  return owned->conn->close();
+}
+
+}  // namespace vantrel::casescript
