@@ -1,0 +1,181 @@
+// Authentication scrambles, greeting parsing and handshake-response layout.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "fake_peer_util.h"
+#include "mysql/auth.h"
+#include "mysql/handshake.h"
+#include "mysql/server_error.h"
+#include "mysql/wire.h"
+
+namespace vantrel::mysql {
+namespace {
+
+using testing::testNonce;
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(Scramble, KnownVectors) {
+  // Reference values computed independently with Python's hashlib.
+  EXPECT_EQ(hex(nativePasswordScramble("secret", testNonce())),
+            "b32bb3a583e1340c0a1108d58b1be49781ad8c2f");
+  EXPECT_EQ(hex(cachingSha2Scramble("secret", testNonce())),
+            "746ebe205d56a0707acb3e796e834e0dd7b1d61743b26bd5202c7a623230c7c9");
+  // Only the first 20 nonce bytes count (servers may send a trailing byte).
+  EXPECT_EQ(nativePasswordScramble("secret", testNonce() + "x"),
+            nativePasswordScramble("secret", testNonce()));
+  EXPECT_EQ(nativePasswordScramble("", testNonce()), "");
+  EXPECT_EQ(cachingSha2Scramble("", testNonce()), "");
+}
+
+TEST(Scramble, RsaEncryptionRoundTrips) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.get()), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(n));
+
+  auto sealed = rsaEncryptPassword("pässword", testNonce(), pem);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
+  std::string plain(512, '\0');
+  size_t len = plain.size();
+  ASSERT_EQ(
+      EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                       reinterpret_cast<const unsigned char*>(sealed->data()), sealed->size()),
+      1);
+  plain.resize(len);
+  std::string nonce = testNonce();
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
+  EXPECT_EQ(plain, std::string("pässword") + '\0');
+
+  auto bad = rsaEncryptPassword("x", testNonce(), "not a key");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("public key"), std::string::npos) << bad.error().text();
+}
+
+TEST(Greeting, ParsesFields) {
+  auto g = parseGreeting(testing::greeting("caching_sha2_password", testNonce()));
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->protocol, 10);
+  EXPECT_EQ(g->serverVersion, "10.11.99-fake");
+  EXPECT_EQ(g->connectionId, 42u);
+  EXPECT_EQ(g->nonce, testNonce());
+  EXPECT_EQ(g->authPlugin, "caching_sha2_password");
+  EXPECT_EQ(g->status, 0x0002);
+  EXPECT_TRUE(g->capabilities & kClientSessionTrack);
+  EXPECT_FALSE(g->capabilities & kClientDeprecateEof);
+}
+
+TEST(Greeting, RejectsBrokenInput) {
+  std::string full = testing::greeting("mysql_native_password", testNonce());
+  std::string v9 = full;
+  v9[0] = 9;
+  struct Case {
+    std::string payload;
+    base::ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"", base::ErrorKind::kBadConnection, "malformed server greeting: empty packet"},
+      {v9, base::ErrorKind::kBadConnection, "unsupported protocol version 9"},
+      {full.substr(0, 20), base::ErrorKind::kBadConnection,
+       "malformed server greeting: truncated packet"},
+      {full.substr(0, 40), base::ErrorKind::kBadConnection,
+       "malformed server greeting: truncated packet"},
+      {std::string("\xff\x10\x04Too many connections", 23), base::ErrorKind::kServer,
+       "Error 1040: Too many connections"},
+  };
+  for (const Case& c : cases) {
+    auto g = parseGreeting(c.payload);
+    ASSERT_FALSE(g) << c.text;
+    EXPECT_EQ(g.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(g.error().text(), c.text);
+  }
+}
+
+TEST(HandshakeResponse, CapabilitiesAndLayout) {
+  ConnectionSettings s;
+  s.user = "alice";
+  s.database = "test";
+  s.multiStatements = true;
+  uint32_t caps = clientCapabilities(0xFFFFFFFF, s);
+  for (uint32_t want : {kClientProtocol41, kClientSecureConnection, kClientPluginAuth,
+                        kClientPluginAuthLenencClientData, kClientConnectWithDb,
+                        kClientMultiStatements, kClientMultiResults, kClientPsMultiResults,
+                        kClientTransactions, kClientLongPassword, kClientLongFlag})
+    EXPECT_TRUE(caps & want) << std::hex << want;
+  for (uint32_t never : {kClientDeprecateEof, kClientSessionTrack, kClientSsl, kClientLocalFiles,
+                         kClientConnectAttrs})
+    EXPECT_FALSE(caps & never) << std::hex << never;
+
+  // Without a database or multi statements those bits stay off, and bits the
+  // server lacks are never requested.
+  ConnectionSettings plain;
+  uint32_t fewer = clientCapabilities(0xFFFFFFFF & ~kClientPluginAuthLenencClientData, plain);
+  EXPECT_FALSE(fewer &
+               (kClientConnectWithDb | kClientMultiStatements | kClientPluginAuthLenencClientData));
+
+  std::string resp = handshakeResponse(caps, s, "AUTH", "mysql_native_password");
+  WireReader r(resp);
+  EXPECT_EQ(r.u32(), caps);
+  EXPECT_EQ(r.u32(), 64u << 20);
+  EXPECT_EQ(r.u8(), 45);
+  EXPECT_EQ(r.bytes(23), std::string(23, '\0'));
+  EXPECT_EQ(r.nulString(), "alice");
+  EXPECT_EQ(r.lenencString(), "AUTH");
+  EXPECT_EQ(r.nulString(), "test");
+  EXPECT_EQ(r.nulString(), "mysql_native_password");
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(Wire, LenencRoundTripAndTruncation) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{250}, uint64_t{251}, uint64_t{0xFFFF}, uint64_t{0x10000},
+                     uint64_t{0xFFFFFF}, uint64_t{0x1000000}, uint64_t{0xFFFFFFFFFFFFFFFF}}) {
+    std::string b;
+    putLenenc(b, v);
+    WireReader r(b);
+    EXPECT_EQ(r.lenenc(), v);
+    EXPECT_TRUE(r.empty());
+    // Every strict prefix is truncated, and a failed read does not move.
+    for (size_t cut = 0; cut < b.size(); ++cut) {
+      WireReader t(std::string_view(b).substr(0, cut));
+      EXPECT_FALSE(t.lenenc());
+      EXPECT_EQ(t.remaining(), cut);
+    }
+  }
+  WireReader nul(std::string_view("\xfb", 1));
+  EXPECT_FALSE(nul.lenenc());
+  WireReader shortString(
+      std::string_view("\x05"
+                       "abc",
+                       4));
+  EXPECT_FALSE(shortString.lenencString());
+  EXPECT_EQ(shortString.remaining(), 4u);
+}
+
+TEST(ServerErrorValue, TextAndLookupThroughWrapping) {
+  base::Error e = serverError(1064, "42000", "You have an error");
+  EXPECT_EQ(e.text(), "Error 1064 (42000): You have an error");
+  EXPECT_EQ(e.kind(), base::ErrorKind::kServer);
+  base::Error wrapped = base::wrapf(e, "line 3: {}", e);
+  const ServerError* se = asServerError(wrapped);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code, 1064);
+  EXPECT_EQ(se->sqlState, "42000");
+  EXPECT_EQ(se->message, "You have an error");
+  EXPECT_EQ(asServerError(base::errorf("plain")), nullptr);
+}
+
+}  // namespace
+}  // namespace vantrel::mysql

@@ -1,0 +1,588 @@
+// The client against a scripted peer: authentication exchanges, result
+// framing, packet splitting, limits, failure kinds and cancellation.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_peer_util.h"
+#include "mysql/auth.h"
+#include "mysql/connection.h"
+#include "mysql/wire.h"
+
+namespace vantrel::mysql {
+namespace {
+
+using base::ErrorKind;
+using namespace testing;
+using Row = std::vector<std::optional<std::string>>;
+
+const base::Context& bg() {
+  static const base::Context c = base::Context::background();
+  return c;
+}
+
+struct ParsedResponse {
+  uint32_t caps = 0;
+  std::string user, auth, database, plugin;
+};
+
+ParsedResponse parseResponse(std::string_view payload) {
+  WireReader r(payload);
+  ParsedResponse p;
+  p.caps = r.u32().value_or(0);
+  r.bytes(4 + 1 + 23);
+  p.user = r.nulString().value_or("?");
+  p.auth = r.lenencString().value_or("?");
+  if (p.caps & kClientConnectWithDb) p.database = r.nulString().value_or("?");
+  p.plugin = r.nulString().value_or("?");
+  return p;
+}
+
+TEST(Login, NativePasswordSendsScrambleAndDatabase) {
+  FakePeer peer([](PeerIo& io) {
+    io.writePacket(greeting("mysql_native_password", testNonce()), 0);
+    uint8_t seq = 0;
+    auto resp = io.readPacket(&seq);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(seq, 1);
+    ParsedResponse p = parseResponse(*resp);
+    EXPECT_EQ(p.user, "alice");
+    EXPECT_EQ(p.auth, nativePasswordScramble("secret", testNonce()));
+    EXPECT_EQ(p.database, "test");
+    EXPECT_EQ(p.plugin, "mysql_native_password");
+    EXPECT_FALSE(p.caps & kClientDeprecateEof);
+    EXPECT_FALSE(p.caps & kClientSessionTrack);
+    io.writePacket(okPacket(0, 0x0003), 2);
+  });
+  ConnectionSettings s = peer.settings();
+  s.user = "alice";
+  s.password = "secret";
+  s.database = "test";
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->serverVersion(), "10.11.99-fake");
+  EXPECT_EQ((*conn)->connectionId(), 42u);
+  EXPECT_EQ((*conn)->statusFlags(), 0x0003);
+  EXPECT_EQ((*conn)->authPlugin(), "mysql_native_password");
+  EXPECT_TRUE((*conn)->usable());
+}
+
+// The server side of caching_sha2_password after the fast-path scramble
+// failed to match a cached entry: asks for full authentication.
+void requireFullAuth(PeerIo& io, uint8_t& seq) {
+  io.writePacket(greeting("caching_sha2_password", testNonce()), 0);
+  auto resp = io.readPacket(&seq);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(parseResponse(*resp).auth, cachingSha2Scramble("secret", testNonce()));
+  io.writePacket(std::string("\x01\x04", 2), seq + 1);
+}
+
+TEST(Login, CachingSha2FastPath) {
+  FakePeer peer([](PeerIo& io) {
+    io.writePacket(greeting("caching_sha2_password", testNonce()), 0);
+    auto resp = io.readPacket();
+    ASSERT_TRUE(resp);
+    ParsedResponse p = parseResponse(*resp);
+    EXPECT_EQ(p.plugin, "caching_sha2_password");
+    EXPECT_EQ(p.auth, cachingSha2Scramble("secret", testNonce()));
+    io.writePacket(std::string("\x01\x03", 2), 2);
+    io.writePacket(okPacket(), 3);
+  });
+  ConnectionSettings s = peer.settings();
+  s.password = "secret";
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->authPlugin(), "caching_sha2_password");
+}
+
+TEST(Login, CachingSha2FullAuthOverUnixSendsClearPassword) {
+  FakePeer peer([](PeerIo& io) {
+    uint8_t seq = 0;
+    requireFullAuth(io, seq);
+    uint8_t seq2 = 0;
+    auto pw = io.readPacket(&seq2);
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(seq2, 3);
+    EXPECT_EQ(*pw, std::string("secret") + '\0');
+    io.writePacket(okPacket(), 4);
+  });
+  ConnectionSettings s = peer.settings("unix");
+  s.password = "secret";
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_TRUE(conn) << conn.error().text();
+}
+
+TEST(Login, CachingSha2FullAuthOverTcpUsesServerKey) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.get()), 1);
+  char* data = nullptr;
+  long pemLen = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(pemLen));
+
+  FakePeer peer([&](PeerIo& io) {
+    uint8_t seq = 0;
+    requireFullAuth(io, seq);
+    auto request = io.readPacket(&seq);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, "\x02") << "must ask for the public key, never send the password";
+    io.writePacket("\x01" + pem, seq + 1);
+    auto sealed = io.readPacket(&seq);
+    ASSERT_TRUE(sealed);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
+    std::string plain(512, '\0');
+    size_t len = plain.size();
+    ASSERT_EQ(
+        EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                         reinterpret_cast<const unsigned char*>(sealed->data()), sealed->size()),
+        1);
+    plain.resize(len);
+    std::string nonce = testNonce();
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
+    EXPECT_EQ(plain, std::string("secret") + '\0');
+    io.writePacket(okPacket(), seq + 1);
+  });
+  ConnectionSettings s = peer.settings("tcp");
+  s.password = "secret";
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_TRUE(conn) << conn.error().text();
+}
+
+TEST(Login, AuthSwitchToNativePassword) {
+  std::string nonce2(20, 'z');
+  FakePeer peer([&](PeerIo& io) {
+    io.writePacket(greeting("caching_sha2_password", testNonce()), 0);
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket(
+        "\xfe"
+        "mysql_native_password" +
+            std::string(1, '\0') + nonce2 + '\0',
+        2);
+    uint8_t seq = 0;
+    auto answer = io.readPacket(&seq);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(seq, 3);
+    EXPECT_EQ(*answer, nativePasswordScramble("secret", nonce2));
+    io.writePacket(okPacket(), 4);
+  });
+  ConnectionSettings s = peer.settings();
+  s.password = "secret";
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->authPlugin(), "mysql_native_password");
+}
+
+TEST(Login, RefusalsAndUnsupportedMethods) {
+  struct Case {
+    std::string name;
+    std::function<void(PeerIo&)> script;
+    bool allowNative;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"wrong password",
+       [](PeerIo& io) {
+         io.writePacket(greeting("mysql_native_password", testNonce()), 0);
+         (void)io.readPacket();
+         io.writePacket(errPacket(1045, "28000", "Access denied for user 'root'@'localhost'"), 2);
+       },
+       true, ErrorKind::kServer, "Error 1045 (28000): Access denied for user 'root'@'localhost'"},
+      {"switch to native refused",
+       [](PeerIo& io) {
+         io.writePacket(greeting("caching_sha2_password", testNonce()), 0);
+         (void)io.readPacket();
+         io.writePacket(
+             "\xfe"
+             "mysql_native_password" +
+                 std::string(1, '\0') + testNonce(),
+             2);
+         (void)io.readPacket(nullptr, 500);
+       },
+       false, ErrorKind::kPlain,
+       "this user requires mysql native password authentication, which the connection "
+       "settings do not allow"},
+      {"unknown plugin",
+       [](PeerIo& io) {
+         io.writePacket(greeting("mysql_native_password", testNonce()), 0);
+         (void)io.readPacket();
+         io.writePacket(
+             "\xfe"
+             "dialog" +
+                 std::string(1, '\0') + "Password: ",
+             2);
+         (void)io.readPacket(nullptr, 500);
+       },
+       true, ErrorKind::kPlain, "this authentication plugin is not supported: dialog"},
+      {"peer hangs up",
+       [](PeerIo& io) {
+         io.writePacket(greeting("mysql_native_password", testNonce()), 0);
+         (void)io.readPacket();
+         io.close();
+       },
+       true, ErrorKind::kEndOfStream, "EOF"},
+  };
+  for (Case& c : cases) {
+    FakePeer peer(c.script);
+    ConnectionSettings s = peer.settings();
+    s.password = "secret";
+    s.allowNativePasswords = c.allowNative;
+    auto conn = Connection::connect(bg(), s);
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_EQ(conn.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(conn.error().text(), c.text) << c.name;
+  }
+}
+
+// Connects through a peer that runs acceptLogin first.
+std::unique_ptr<Connection> loggedIn(const ConnectionSettings& s) {
+  auto conn = Connection::connect(bg(), s);
+  EXPECT_TRUE(conn) << conn.error().text();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+TEST(Query, ResultSetColumnsRowsAndNulls) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    uint8_t seq = 9;
+    auto q = io.readPacket(&seq);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(seq, 0);
+    EXPECT_EQ(*q, "\x03SELECT a, b FROM t");
+    uint8_t s = 1;
+    for (const std::string& p : {columnCount(2), columnDef("a", 0x03), columnDef("b"), eofPacket(),
+                                 textRow({"1", std::nullopt}), textRow({"", "x y"}),
+                                 textRow({"3", "skip me"}), eofPacket(0x0022, 1)})
+      io.writePacket(p, s++);
+    auto ping = io.readPacket(&seq);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, "\x0e");
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  auto rows = conn->query(bg(), "SELECT a, b FROM t");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ((*rows)->columns().size(), 2u);
+  EXPECT_EQ((*rows)->columns()[0].name, "a");
+  EXPECT_EQ((*rows)->columns()[0].type, 0x03);
+  EXPECT_EQ((*rows)->columns()[1].schema, "test");
+  EXPECT_EQ((*rows)->columns()[1].charset, 45);
+  EXPECT_EQ((*rows)->columns()[1].length, 80u);
+  Row row;
+  ASSERT_EQ((*rows)->next(bg(), &row).value_or(false), true);
+  EXPECT_EQ(row, (Row{"1", std::nullopt}));
+  ASSERT_EQ((*rows)->next(bg(), &row).value_or(false), true);
+  EXPECT_EQ(row, (Row{"", "x y"}));
+  // A row consumed without decoding leaves the destination alone.
+  ASSERT_EQ((*rows)->next(bg(), nullptr).value_or(false), true);
+  EXPECT_EQ(row, (Row{"", "x y"}));
+  auto end = (*rows)->next(bg(), &row);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ((*rows)->warnings(), 1);
+  EXPECT_EQ((*rows)->statusFlags(), 0x0022);
+  EXPECT_EQ(conn->statusFlags(), 0x0022);
+  EXPECT_EQ((*rows)->nextResultSet(bg()).value_or(true), false);
+  ASSERT_TRUE((*rows)->close(bg()));
+  ASSERT_TRUE(conn->ping(bg()));
+}
+
+TEST(Query, MultipleResultsAndLateError) {
+  constexpr uint16_t kMore = 0x000A;
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(io.readPacket());
+      uint8_t s = 1;
+      for (const std::string& p :
+           {okPacket(3, kMore), columnCount(1), columnDef("x"), eofPacket(), textRow({"7"}),
+            eofPacket(kMore), errPacket(1146, "42S02", "Table 'test.nope' doesn't exist")})
+        io.writePacket(p, s++);
+    }
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  auto rows = conn->query(bg(), "UPDATE t SET x=1; SELECT x FROM t; SELECT * FROM nope");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_TRUE((*rows)->columns().empty());
+  EXPECT_EQ((*rows)->affectedRows(), 3u);
+  EXPECT_EQ((*rows)->next(bg(), nullptr).value_or(true), false);
+  ASSERT_EQ((*rows)->nextResultSet(bg()).value_or(false), true);
+  ASSERT_EQ((*rows)->columns().size(), 1u);
+  Row row;
+  ASSERT_EQ((*rows)->next(bg(), &row).value_or(false), true);
+  EXPECT_EQ(row, Row{"7"});
+  auto third = (*rows)->nextResultSet(bg());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "Error 1146 (42S02): Table 'test.nope' doesn't exist");
+  rows->reset();
+  // exec drains the same reply and reports the error; the connection stays usable.
+  auto st = conn->exec(bg(), "again");
+  ASSERT_FALSE(st);
+  ASSERT_NE(asServerError(st.error()), nullptr);
+  EXPECT_EQ(asServerError(st.error())->code, 1146);
+  EXPECT_TRUE(conn->usable());
+  EXPECT_TRUE(conn->ping(bg()));
+}
+
+TEST(Query, ErrPacketKeepsConnectionUsable) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket(errPacket(1064, "42000", "You have an error in your SQL syntax"), 1);
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  auto rows = conn->query(bg(), "SELEC 1");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), ErrorKind::kServer);
+  EXPECT_EQ(rows.error().text(), "Error 1064 (42000): You have an error in your SQL syntax");
+  EXPECT_TRUE(conn->usable());
+  EXPECT_TRUE(conn->ping(bg()));
+}
+
+TEST(Packets, SplitAtMaximumPayloadOnWriteAndRead) {
+  const size_t max = kMaxPhysicalPayload;
+  std::string big(max + 100, 'v');
+  FakePeer peer([&](PeerIo& io) {
+    acceptLogin(io);
+    for (size_t total : {max, max + 10}) {
+      std::vector<size_t> parts;
+      auto q = io.readLogical(&parts);
+      ASSERT_TRUE(q);
+      EXPECT_EQ(q->size(), total);
+      // A payload of exactly the maximum is ended by an empty packet.
+      EXPECT_EQ(parts, (std::vector<size_t>{max, total - max}));
+      io.writePacket(okPacket(), static_cast<uint8_t>(parts.size()));
+    }
+    ASSERT_TRUE(io.readPacket());
+    uint8_t s = 1;
+    for (const std::string& p : {columnCount(1), columnDef("v"), eofPacket()})
+      io.writePacket(p, s++);
+    io.writePacket(textRow({big}), s);  // two physical packets
+    s += 2;
+    io.writePacket(eofPacket(), s);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(bg(), std::string(max - 1, 'q')));
+  ASSERT_TRUE(conn->exec(bg(), std::string(max + 9, 'q')));
+  auto rows = conn->query(bg(), "SELECT v");
+  ASSERT_TRUE(rows) << rows.error().text();
+  Row row;
+  auto got = (*rows)->next(bg(), &row);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], big);
+  ASSERT_TRUE((*rows)->close(bg()));
+}
+
+TEST(Packets, LargestPacketBoundsReadsAndWrites) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());  // the ping after the refused write
+    io.writePacket(okPacket(), 1);
+    ASSERT_TRUE(io.readPacket());
+    uint8_t s = 1;
+    for (const std::string& p : {columnCount(1), columnDef("v"), eofPacket()})
+      io.writePacket(p, s++);
+    io.writePacket(textRow({std::string(2000, 'x')}), s);
+  });
+  ConnectionSettings settings = peer.settings();
+  settings.maxPacket = 1000;
+  auto conn = loggedIn(settings);
+  ASSERT_TRUE(conn);
+  // Too large to send: refused before anything is written, connection intact.
+  auto refused = conn->exec(bg(), std::string(1000, 'q'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "packet of 1001 bytes is larger than the largest allowed size of 1000 bytes");
+  ASSERT_TRUE(conn->ping(bg()));
+  // Too large to accept: the reply is abandoned and the connection is unusable.
+  auto rows = conn->query(bg(), "SELECT v");
+  ASSERT_TRUE(rows) << rows.error().text();
+  auto got = (*rows)->next(bg(), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::kBadConnection);
+  EXPECT_FALSE(conn->usable());
+  auto after = conn->ping(bg());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::kInvalidConnection);
+}
+
+TEST(Failures, StreamEndsAndProtocolFaultsAreTold) {
+  struct Case {
+    std::string name;
+    std::string reply;  // raw bytes the peer sends to a ping before closing
+    ErrorKind kind;
+  } cases[] = {
+      {"closed between packets", "", ErrorKind::kEndOfStream},
+      {"closed inside a header", std::string("\x07\x00", 2), ErrorKind::kUnexpectedEndOfStream},
+      {"closed inside a payload", std::string("\x07\x00\x00\x01\x00\x00", 6),
+       ErrorKind::kUnexpectedEndOfStream},
+      {"sequence out of order", std::string("\x07\x00\x00\x05", 4) + okPacket(),
+       ErrorKind::kBadConnection},
+      {"not an OK packet", std::string("\x01\x00\x00\x01\x42", 5), ErrorKind::kBadConnection},
+  };
+  for (const Case& c : cases) {
+    FakePeer peer([&](PeerIo& io) {
+      acceptLogin(io);
+      ASSERT_TRUE(io.readPacket());
+      io.writeRaw(c.reply);
+      io.close();
+    });
+    auto conn = loggedIn(peer.settings());
+    ASSERT_TRUE(conn);
+    auto st = conn->ping(bg());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind(), c.kind) << c.name << ": " << st.error().text();
+    EXPECT_FALSE(conn->usable()) << c.name;
+    auto again = conn->query(bg(), "SELECT 1");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::kInvalidConnection) << c.name;
+  }
+}
+
+TEST(Failures, CancellationAndDeadlineEndABlockedRead) {
+  for (bool useDeadline : {false, true}) {
+    FakePeer peer([](PeerIo& io) {
+      acceptLogin(io);
+      ASSERT_TRUE(io.readPacket());
+      (void)io.readPacket(nullptr, 10000);  // never answers; waits for the hang-up
+    });
+    auto conn = loggedIn(peer.settings());
+    ASSERT_TRUE(conn);
+    base::Context ctx =
+        useDeadline ? bg().withTimeout(std::chrono::milliseconds(100)) : bg().withCancel();
+    std::thread canceller;
+    if (!useDeadline)
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.cancel();
+      });
+    auto rows = conn->query(ctx, "SELECT SLEEP(10)");
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(rows.error().has(useDeadline ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled))
+        << rows.error().text();
+    EXPECT_FALSE(conn->usable());
+    auto again = conn->ping(bg());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::kInvalidConnection);
+    ASSERT_TRUE(conn->close());
+  }
+}
+
+TEST(Lifecycle, CloseSendsQuitAndLaterUseIsClosedConnection) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    uint8_t seq = 9;
+    auto quit = io.readPacket(&seq);
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(*quit, "\x01");
+    EXPECT_EQ(seq, 0);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->close());
+  ASSERT_TRUE(conn->close());
+  EXPECT_FALSE(conn->usable());
+  for (auto st : {conn->ping(bg()), conn->exec(bg(), "SELECT 1"),
+                  conn->withRawAccess([](RawChannel&) { return base::ok(); })}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kClosedConnection);
+  }
+}
+
+TEST(Lifecycle, UndrainedRowsLeaveConnectionUnusable) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    uint8_t s = 1;
+    for (const std::string& p : {columnCount(1), columnDef("v"), eofPacket(), textRow({"1"})})
+      io.writePacket(p, s++);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  {
+    auto rows = conn->query(bg(), "SELECT v");
+    ASSERT_TRUE(rows);
+  }
+  auto st = conn->ping(bg());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kInvalidConnection);
+}
+
+TEST(Concurrency, PingWaitsForOpenRows) {
+  std::atomic<bool> pingSeenEarly{false};
+  FakePeer peer([&](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    uint8_t s = 1;
+    for (const std::string& p : {columnCount(1), columnDef("v"), eofPacket()})
+      io.writePacket(p, s++);
+    // While the rows are open nothing else may reach the wire.
+    if (io.readPacket(nullptr, 300)) pingSeenEarly = true;
+    io.writePacket(textRow({"1"}), s++);
+    io.writePacket(eofPacket(), s++);
+    auto ping = io.readPacket();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, "\x0e");
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  auto rows = conn->query(bg(), "SELECT v");
+  ASSERT_TRUE(rows);
+  base::Status pinged = base::errorf("not run");
+  std::thread pinger([&] { pinged = conn->ping(bg()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The rows may be finished on another thread than the one that opened them.
+  std::thread closer([&] { EXPECT_TRUE((*rows)->close(bg())); });
+  closer.join();
+  pinger.join();
+  EXPECT_FALSE(pingSeenEarly);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+TEST(RawAccess, ChannelExchangesPacketsWithManagedSequence) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    uint8_t seq = 9;
+    auto cmd = io.readPacket(&seq);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(*cmd, "\x1f");
+    EXPECT_EQ(seq, 0);
+    io.writePacket(okPacket(), 1);
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  std::string reply;
+  auto st = conn->withRawAccess(bg(), [&](RawChannel& ch) -> base::Status {
+    ch.resetSequence();
+    VT_TRY(ch.writePacket(bg(), "\x1f"));
+    VT_ASSIGN(reply, ch.readPacket(bg()));
+    return base::ok();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(reply, okPacket());
+  EXPECT_TRUE(conn->ping(bg()));
+}
+
+}  // namespace
+}  // namespace vantrel::mysql
