@@ -1,0 +1,157 @@
+// Dialing and the socket stream: errors that name the address, end of
+// stream, cancellation, and closing under a blocked reader.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "mysql/connection.h"
+#include "mysql/stream.h"
+
+namespace vantrel::mysql {
+namespace {
+
+using base::ErrorKind;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-stream-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+base::UniqueFd listenUnix(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), 4) != 0)
+    return {};
+  return fd;
+}
+
+TEST(Dial, UnixRoundTripAndEndOfStream) {
+  TempDir dir;
+  std::string path = dir.path() + "/s.sock";
+  base::UniqueFd listener = listenUnix(path);
+  ASSERT_TRUE(listener);
+  auto ctx = base::Context::background();
+  auto stream = dialStream(ctx, "unix", path, std::chrono::seconds(1));
+  ASSERT_TRUE(stream) << stream.error().text();
+  base::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*stream)->write(ctx, "ping"));
+  char buf[8] = {};
+  ASSERT_EQ(::read(server.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(::write(server.get(), "pong", 4), 4);
+  server.reset();
+  std::string got;
+  for (;;) {
+    auto n = (*stream)->read(ctx, buf, sizeof buf);
+    if (!n) {
+      EXPECT_EQ(n.error().kind(), ErrorKind::kEndOfStream);
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "pong");
+  EXPECT_TRUE((*stream)->close());
+  EXPECT_TRUE((*stream)->close());
+}
+
+TEST(Dial, FailuresNameTheAddress) {
+  TempDir dir;
+  // A port that nothing listens on: bound, then released.
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  std::string closedPort = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  probe.reset();
+
+  std::string missing = dir.path() + "/none.sock";
+  struct Case {
+    std::string network, address;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"unix", missing, ErrorKind::kNetwork,
+       "dial unix " + missing + ": connect: no such file or directory"},
+      {"unix", std::string(120, 'p'), ErrorKind::kNetwork,
+       "dial unix " + std::string(120, 'p') + ": invalid socket path length"},
+      {"tcp", closedPort, ErrorKind::kNetwork,
+       "dial tcp " + closedPort + ": connect: connection refused"},
+      {"tcp", "localhost", ErrorKind::kPlain, "dial tcp localhost: address must be host:port"},
+      {"tcp", "::1:3306", ErrorKind::kPlain, "dial tcp ::1:3306: address must be host:port"},
+      {"tcp", "[::1", ErrorKind::kPlain, "dial tcp [::1: address must be [host]:port"},
+      {"tcp", "127.0.0.1:99999", ErrorKind::kPlain,
+       "dial tcp 127.0.0.1:99999: invalid port \"99999\""},
+      {"udp", "x:1", ErrorKind::kPlain, "dial udp x:1: unknown network \"udp\""},
+  };
+  for (const Case& c : cases) {
+    auto s = dialStream(base::Context::background(), c.network, c.address, std::chrono::seconds(1));
+    ASSERT_FALSE(s) << c.address;
+    EXPECT_EQ(s.error().kind(), c.kind) << c.address;
+    EXPECT_EQ(s.error().text(), c.text);
+  }
+
+  // Through Connection::connect the dial error comes back unchanged.
+  ConnectionSettings settings;
+  settings.address = missing;
+  auto conn = Connection::connect(base::Context::background(), settings);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "dial unix " + missing + ": connect: no such file or directory");
+  EXPECT_EQ(conn.error().systemErrno(), ENOENT);
+
+  auto cancelled = base::Context::background().withCancel();
+  cancelled.cancel();
+  auto c = dialStream(cancelled, "unix", missing, std::chrono::seconds(1));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().has(ErrorKind::kCanceled));
+}
+
+TEST(Stream, CancelAndCloseEndABlockedRead) {
+  for (bool viaClose : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    base::UniqueFd other(fds[1]);
+    auto stream = streamFromFd(base::UniqueFd(fds[0]), "unix", "pair");
+    auto ctx = base::Context::background().withCancel();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (viaClose)
+        (void)stream->close();
+      else
+        ctx.cancel();
+    });
+    char buf[4];
+    auto r = stream->read(ctx, buf, sizeof buf);
+    stopper.join();
+    ASSERT_FALSE(r);
+    if (viaClose) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kNetwork);
+      EXPECT_EQ(r.error().text(), "read unix pair: use of closed network connection");
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::mysql
