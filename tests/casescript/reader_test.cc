@@ -1,0 +1,519 @@
+#include "casescript/reader.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::casescript {
+namespace {
+
+// One item as "line:kind:text", kind S (delimited), L (line form) or V
+// (verbatim), with "|body" appended for a write_file item.
+std::string show(const scriptItem& item) {
+  std::string kind = item.verbatim ? "V" : (item.lineForm ? "L" : "S");
+  std::string s = std::to_string(item.line) + ":" + kind + ":" + item.text.str();
+  if (!item.body.empty()) s += "|" + item.body.str();
+  return s;
+}
+
+struct readOptions {
+  int version = 2;
+  bool noBackslashEscapes = false;
+  std::string delimiter = ";";
+};
+
+// Reads the whole script; a failure ends the list with "error@<line>: <text>",
+// where line is the reader's line after the failure.
+std::vector<std::string> readAll(std::string_view script, const readOptions& opt = {}) {
+  reader r(script);
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    r.version = opt.version;
+    r.noBackslashEscapes = opt.noBackslashEscapes;
+    readResult got = next(r, opt.delimiter);
+    if (!got) {
+      EXPECT_TRUE(got.error().has(base::ErrorKind::kScript)) << got.error().text();
+      out.push_back("error@" + std::to_string(r.line) + ": " + got.error().text());
+      return out;
+    }
+    if (!got->has_value()) return out;
+    out.push_back(show(**got));
+  }
+  ADD_FAILURE() << "reader did not reach the end";
+  return out;
+}
+
+using items = std::vector<std::string>;
+
+struct readCase {
+  const char* name;
+  std::string script;
+  readOptions opt;
+  items want;
+};
+
+void PrintTo(const readCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadTest : public testing::TestWithParam<readCase> {};
+
+TEST_P(ReadTest, Items) {
+  const readCase& c = GetParam();
+  EXPECT_EQ(readAll(c.script, c.opt), c.want) << c.name;
+}
+
+readOptions v(int version) { return readOptions{version, false, ";"}; }
+readOptions noEscapes() { return readOptions{2, true, ";"}; }
+readOptions delim(std::string d, int version = 2) { return readOptions{version, false, d}; }
+
+const readCase kBlankLines[] = {
+    {"empty line in format 2",
+     "SELECT 1;\n\nSELECT 2;",
+     v(2),
+     {"1:S:SELECT 1", "2:V:", "3:S:SELECT 2"}},
+    {"empty line in format 4",
+     "SELECT 1;\n\nSELECT 2;",
+     v(4),
+     {"1:S:SELECT 1", "2:V:", "3:S:SELECT 2"}},
+    {"no empty line in format 1", "SELECT 1;\n\nSELECT 2;", v(1), {"1:S:SELECT 1", "3:S:SELECT 2"}},
+    {"no empty line in format 3", "SELECT 1;\n\nSELECT 2;", v(3), {"1:S:SELECT 1", "3:S:SELECT 2"}},
+    {"command line takes its newline", "--echo a\n\n--echo b", v(2), {"1:L:echo a", "3:L:echo b"}},
+    {"closing brace leaves its newline",
+     "if (1) {\n}\n\nSELECT 1;",
+     v(2),
+     {"1:L:if (1) {", "2:L:}", "3:V:", "4:S:SELECT 1"}},
+    {"header with brace leaves its newline",
+     "if (1) {\n\nSELECT 1;\n}",
+     v(2),
+     {"1:L:if (1) {", "2:V:", "3:S:SELECT 1", "4:L:}"}},
+    {"header without brace takes its newline",
+     "if (1)\n\n{\n}",
+     v(2),
+     {"1:L:if (1)", "3:L:{", "4:L:}"}},
+    {"lone opening brace leaves its newline",
+     "if (1)\n{\n\n}",
+     v(2),
+     {"1:L:if (1)", "2:L:{", "3:V:", "4:L:}"}},
+    {"CR LF blank line is not empty",
+     "SELECT 1;\r\n\r\nSELECT 2;",
+     v(2),
+     {"1:S:SELECT 1", "3:S:SELECT 2"}},
+    {"blank line with a space is not empty",
+     "SELECT 1;\n \nSELECT 2;",
+     v(2),
+     {"1:S:SELECT 1", "3:S:SELECT 2"}},
+    {"comment line resets the blank run",
+     "SELECT 1;\n# c\n\nSELECT 2;",
+     v(2),
+     {"1:S:SELECT 1", "4:S:SELECT 2"}},
+    {"each read starts a new blank run",
+     "SELECT 1;\n\n\n\nSELECT 2;",
+     v(2),
+     {"1:S:SELECT 1", "2:V:", "4:V:", "5:S:SELECT 2"}},
+    {"## lines are verbatim in format 2",
+     "## note\r\n# other\n  ##indented\n##tail",
+     v(2),
+     {"1:V:## note", "3:V:##indented"}},
+    {"## lines are plain comments in format 1", "## note\nSELECT 1;", v(1), {"2:S:SELECT 1"}},
+};
+INSTANTIATE_TEST_SUITE_P(BlankLines, ReadTest, testing::ValuesIn(kBlankLines));
+
+const readCase kStatements[] = {
+    {"delimiter in single quotes", "SELECT 'a;b';", v(2), {"1:S:SELECT 'a;b'"}},
+    {"doubled quote", "SELECT 'it''s';", v(2), {"1:S:SELECT 'it''s'"}},
+    {"double quotes", "SELECT \"x;\"\"y\";", v(2), {"1:S:SELECT \"x;\"\"y\""}},
+    {"backslash escapes the quote", "SELECT 'a\\';b';", v(2), {"1:S:SELECT 'a\\';b'"}},
+    {"backslash is plain without escapes",
+     "SELECT 'a\\';b';",
+     noEscapes(),
+     {"1:S:SELECT 'a\\'", "error@1: unterminated statement (expected \";\")"}},
+    {"backslash is plain in backquotes",
+     "SELECT `a\\`;`x;`;",
+     v(2),
+     {"1:S:SELECT `a\\`", "1:S:`x;`"}},
+    {"escaped backslash before quote", "SELECT 'a\\\\';", v(2), {"1:S:SELECT 'a\\\\'"}},
+    {"rest of the line stays",
+     "SELECT 1; SELECT 2;\nSELECT 3;",
+     v(2),
+     {"1:S:SELECT 1", "1:S:SELECT 2", "2:S:SELECT 3"}},
+    {"multi-line statement in format 2",
+     "SELECT a,\n    b\n  FROM t;",
+     v(2),
+     {"1:S:SELECT a,\n    b\n  FROM t"}},
+    {"CR LF inside a statement", "SELECT 1,\r\n  2;", v(2), {"1:S:SELECT 1,\n  2"}},
+    {"apostrophe in a block comment", "SELECT /* don't */ 1;", v(2), {"1:S:SELECT /* don't */ 1"}},
+    {"delimiter in a block comment",
+     "SELECT /* a; b */ 1;",
+     v(2),
+     {"1:S:SELECT /* a", "1:S:b */ 1"}},
+    {"quotes count in executable comments",
+     "SELECT /*! 'x;y' */ 1;",
+     v(2),
+     {"1:S:SELECT /*! 'x;y' */ 1"}},
+    {"quotes count in hints", "SELECT /*+ 'x;y' */ 1;", v(2), {"1:S:SELECT /*+ 'x;y' */ 1"}},
+    {"no comments for echo",
+     "echo /* it's */;",
+     v(2),
+     {"error@1: unterminated statement (expected \";\")"}},
+    {"no comments for let",
+     "LET $a = /* it's */;",
+     v(2),
+     {"error@1: unterminated statement (expected \";\")"}},
+    {"comments for other names", "echo/* it's */;", v(2), {"1:S:echo/* it's */"}},
+    {"line comments are not recognised",
+     "SELECT 1 -- it's\n;",
+     v(2),
+     {"error@1: unterminated statement (expected \";\")"}},
+    {"unterminated statement reported where it began",
+     "SELECT 1;\n\n  SELECT\n 2",
+     v(1),
+     {"1:S:SELECT 1", "error@3: unterminated statement (expected \";\")"}},
+    {"leading vertical tab belongs to the statement", "\vSELECT 1;", v(2), {"1:S:\vSELECT 1"}},
+};
+INSTANTIATE_TEST_SUITE_P(Statements, ReadTest, testing::ValuesIn(kStatements));
+
+const readCase kCommandLines[] = {
+    {"let keeps trailing space", "--let $v = abc  \n", v(2), {"1:L:let $v = abc  "}},
+    {"other commands are trimmed", "--sleep 1  \n", v(2), {"1:L:sleep 1"}},
+    {"space after the dashes",
+     "-- echo x\r\n--\tquery_vertical SELECT 1 \r\n",
+     v(2),
+     {"1:L:echo x", "2:L:query_vertical SELECT 1 "}},
+    {"delimiter is part of the arguments",
+     "--disable_query_log;\n",
+     v(2),
+     {"1:L:disable_query_log;"}},
+    {"quotes do not matter", "--echo it's\nSELECT 1;", v(2), {"1:L:echo it's", "2:S:SELECT 1"}},
+};
+INSTANTIATE_TEST_SUITE_P(CommandLines, ReadTest, testing::ValuesIn(kCommandLines));
+
+const std::string kLong = "abababababababababc";  // longer than the directly compared ones
+
+const readCase kDelimiters[] = {
+    {"two-character delimiter",
+     "SELECT 1//\nSELECT ';//'//",
+     delim("//"),
+     {"1:S:SELECT 1", "2:S:SELECT ';//'"}},
+    {"missing delimiter",
+     "SELECT 1;\n",
+     delim("//"),
+     {"error@1: unterminated statement (expected \"//\")"}},
+    {"delimiter inside a block comment ends it",
+     "SELECT /* $$ */ 1$$",
+     delim("$$"),
+     {"1:S:SELECT /* ", "1:S:*/ 1"}},
+    {"long overlapping delimiter",
+     "x '" + kLong + "' ababababababababababababc",
+     delim(kLong),
+     {"1:S:x '" + kLong + "' ababab"}},
+    {"long delimiter missing",
+     "x " + kLong.substr(1) + kLong.substr(0, 18),
+     delim(kLong),
+     {"error@1: unterminated statement (expected \"" + kLong + "\")"}},
+    {"empty delimiter never matches",
+     "SELECT 1;",
+     delim(""),
+     {"error@1: unterminated statement (expected \"\")"}},
+};
+INSTANTIATE_TEST_SUITE_P(Delimiters, ReadTest, testing::ValuesIn(kDelimiters));
+
+const readCase kBracesAndHeaders[] = {
+    {"header then brace", "if ($a)\n{\n}", v(1), {"1:L:if ($a)", "2:L:{", "3:L:}"}},
+    {"keyword in any case", "WHILE($i){\n}", v(1), {"1:L:WHILE($i){", "2:L:}"}},
+    {"brace with a comment", "{ # open\n} # close\n", v(2), {"1:L:{", "2:L:}"}},
+    {"brace then command", "} --echo x\n", v(2), {"1:L:}", "1:L:echo x"}},
+    {"brace with other text is a statement", "{ SELECT 1;", v(2), {"1:S:{ SELECT 1"}},
+    {"header with comment takes its newline",
+     "while ($i) { # loop\n\n}",
+     v(2),
+     {"1:L:while ($i) { # loop", "3:L:}"}},
+    {"header over two lines",
+     "if (`SELECT COUNT(*)`\n   > 0) {\n}",
+     v(2),
+     {"1:L:if (`SELECT COUNT(*)`\n   > 0) {", "3:L:}"}},
+    {"header waits for an even number of backquotes",
+     "while (`SELECT a FROM t WHERE b IN (1,\n2)\n`)\n{\n}",
+     v(2),
+     {"1:L:while (`SELECT a FROM t WHERE b IN (1,\n2)\n`)", "4:L:{", "5:L:}"}},
+    {"multi-line header keeps its layout in format 1",
+     "if (1\r\n\r\n   )\r\n{",
+     v(1),
+     {"1:L:if (1\n\n   )", "4:L:{"}},
+    {"text after the brace is no header",
+     "if ($a) { echo x; }\nSELECT 1;",
+     v(2),
+     {"error@1: unterminated if condition"}},
+    {"unterminated header names the keyword",
+     "SELECT 1;\nWHILE (`x`\n",
+     v(2),
+     {"1:S:SELECT 1", "error@2: unterminated while condition"}},
+    {"if without parenthesis is a statement", "if $a;", v(2), {"1:S:if $a"}},
+    {"form feed before the parenthesis",
+     "if\f(1) a;if\f(2) b;\nif\f(3)\n",
+     v(2),
+     {"1:S:if\f(1) a", "1:S:if\f(2) b", "2:L:if\f(3)"}},
+    {"multi-line header after a failed one on the same line",
+     "if\f(1) a; if (2\n)\n{",
+     v(2),
+     {"1:S:if\f(1) a", "1:L:if (2\n)", "3:L:{"}},
+};
+INSTANTIATE_TEST_SUITE_P(BracesAndHeaders, ReadTest, testing::ValuesIn(kBracesAndHeaders));
+
+const readCase kWriteFile[] = {
+    {"default terminator",
+     "--write_file f.txt\na\nb\nEOF\nSELECT 1;",
+     v(2),
+     {"1:L:write_file f.txt|a\nb\n", "5:S:SELECT 1"}},
+    {"terminator in mid-line",
+     "--write_file f.txt END\nxEND tail;\n",
+     v(2),
+     {"1:L:write_file f.txt END|x", "2:S:tail"}},
+    {"delimited form",
+     "WRITE_FILE f.txt;  \r\nbody\r\nEOF\nSELECT 1;",
+     v(2),
+     {"1:S:WRITE_FILE f.txt|body\n", "4:S:SELECT 1"}},
+    {"no arguments", "write_file;", v(2), {"error@1: invalid write_file arguments \"\""}},
+    {"three arguments",
+     "--write_file a b c\nEOF",
+     v(2),
+     {"error@1: invalid write_file arguments \"a b c\""}},
+    {"text after the delimiter",
+     "write_file f; x\nEOF",
+     v(2),
+     {"error@1: unexpected text after write_file"}},
+    {"missing terminator reported at the command",
+     "SELECT 1;\n--write_file f END\nabc\n",
+     v(2),
+     {"1:S:SELECT 1", "error@2: missing write_file delimiter \"END\""}},
+    {"body is not parsed",
+     "--write_file f\n}\n'\nif (\nEOF\n}",
+     v(2),
+     {"1:L:write_file f|}\n'\nif (\n", "6:L:}"}},
+};
+INSTANTIATE_TEST_SUITE_P(WriteFile, ReadTest, testing::ValuesIn(kWriteFile));
+
+const readCase kFormatV1[] = {
+    {"continuation lines lose indentation",
+     "SELECT a,\n    b\n  FROM t;",
+     v(1),
+     {"1:S:SELECT a,\nb\nFROM t"}},
+    {"version 0 re-lays out too", "SELECT a,\n\n \t\n  b;", v(0), {"1:S:SELECT a,\nb"}},
+    {"closing quote keeps the next indentation",
+     "SELECT 'x'\n    FROM t;",
+     v(1),
+     {"1:S:SELECT 'x'\n    FROM t"}},
+    {"command lines are not re-laid out",
+     "--echo   a\nSELECT\n  1;",
+     v(1),
+     {"1:L:echo   a", "2:S:SELECT\n1"}},
+};
+INSTANTIATE_TEST_SUITE_P(FormatV1, ReadTest, testing::ValuesIn(kFormatV1));
+
+TEST(FormatV1, Layout) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"SELECT 1", "SELECT 1"},
+      {"SELECT 'a\n   b'\n  FROM t", "SELECT 'a\n   b'\n  FROM t"},
+      {"SELECT \"a\n  b\" x\n  y", "SELECT \"a\n  b\" x\ny"},
+      {"SELECT `a\n  b`\n\n  y", "SELECT `a\n  b`\n\ny"},
+      {"SELECT 'open\n   rest", "SELECT 'open\n   rest"},
+      {"a\r\n  b", "a\r\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatV1(c.in), c.want) << c.in;
+}
+
+TEST(SplitCommand, NameAndArguments) {
+  struct {
+    std::string text, name, args;
+  } cases[] = {
+      {"connect(con1)", "connect", "(con1)"},
+      {"ECHO  hi  ", "echo", "hi  "},
+      {"Sleep 1  ", "sleep", "1"},
+      {"let\t$a = 1 \r\n", "let", "$a = 1 \r\n"},
+      {"query_vertical SELECT 1 ", "query_vertical", "SELECT 1 "},
+      {"disable_query_log", "disable_query_log", ""},
+      {"send_eval\n SELECT 1 ", "send_eval", "SELECT 1 "},
+      {"SELECT\n1\n", "select", "1"},
+  };
+  for (const auto& c : cases) {
+    commandParts p = splitCommand(c.text);
+    EXPECT_EQ(p.name, c.name) << c.text;
+    EXPECT_EQ(p.arguments, c.args) << c.text;
+  }
+}
+
+TEST(SourceFilename, Parses) {
+  struct {
+    std::string args, want;  // want: the file name, or "error: <text>"
+  } cases[] = {
+      {"'my file.inc' # comment", "my file.inc"},
+      {"  a.inc  ", "a.inc"},
+      {"`x y`#c", "x y"},
+      {"\"q.inc\"", "q.inc"},
+      {"a.inc #c", "a.inc"},
+      {"a.inc\tb", "a.inc\tb"},
+      {"a.inc b", "error: unexpected argument after source filename: \"b\""},
+      {"'a' b c ", "error: unexpected argument after source filename: \"b c\""},
+      {"  ", "error: source requires a filename"},
+      {"\"x", "error: unterminated quoted source filename"},
+  };
+  for (const auto& c : cases) {
+    auto got = sourceFilename(c.args);
+    std::string shown = got ? std::string(*got) : "error: " + got.error().text();
+    EXPECT_EQ(shown, c.want) << c.args;
+    if (!got) EXPECT_TRUE(got.error().has(base::ErrorKind::kScript));
+  }
+}
+
+TEST(SkipUnparsed, SkipsThroughEnableParsing) {
+  reader r(
+      "SELECT 1;\n--disable_parsing\n{\n'\n--write_file x\n-- enable_parsing\n"
+      "--enable_parsing;\n  --ENABLE_PARSING  \r\nSELECT 2;");
+  ASSERT_EQ(show(**next(r, ";")), "1:S:SELECT 1");
+  ASSERT_EQ(show(**next(r, ";")), "2:L:disable_parsing");
+  ASSERT_TRUE(skipUnparsed(r));
+  EXPECT_EQ(show(**next(r, ";")), "9:S:SELECT 2");
+}
+
+TEST(SkipUnparsed, MissingEnd) {
+  reader r("x\n-- enable_parsing\n--enable_parsing;");
+  base::Status st = skipUnparsed(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "missing --enable_parsing");
+  EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
+}
+
+TEST(Reader, SavedCopyRereadsTheSameItems) {
+  const std::string script = "while ($i)\n{\n  SELECT 'a;b';\n\n  --echo x\n}\nSELECT 2;";
+  reader r(script);
+  r.version = 2;
+  ASSERT_EQ(show(**next(r, ";")), "1:L:while ($i)");
+  ASSERT_EQ(show(**next(r, ";")), "2:L:{");
+  const reader saved = r;
+  std::vector<std::string> first, second;
+  for (int pass = 0; pass < 2; ++pass) {
+    r = saved;
+    auto& out = pass == 0 ? first : second;
+    for (;;) {
+      auto got = next(r, ";");
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(got->has_value());
+      out.push_back(show(**got));
+      if ((*got)->text == "}") break;
+    }
+  }
+  EXPECT_EQ(first, (items{"3:S:SELECT 'a;b'", "4:V:", "5:L:echo x", "6:L:}"}));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(show(**next(r, ";")), "7:S:SELECT 2");
+}
+
+TEST(Reader, TrailingSpaceCarriesBlankLineAcrossFiles) {
+  reader included("SELECT 1;\n");
+  included.version = 2;
+  ASSERT_TRUE(next(included, ";")->has_value());
+  ASSERT_FALSE(next(included, ";")->has_value());
+  EXPECT_EQ(included.trailingSpace, '\n');
+
+  reader parent("\nSELECT 2;");
+  parent.version = 2;
+  parent.trailingSpace = included.trailingSpace;
+  EXPECT_EQ(show(**next(parent, ";")), "1:V:");
+  EXPECT_EQ(show(**next(parent, ";")), "2:S:SELECT 2");
+
+  // A comment before the end clears it; a read that does not reach the end clears it too.
+  reader commented("SELECT 1;\n# c\n");
+  ASSERT_TRUE(next(commented, ";")->has_value());
+  ASSERT_FALSE(next(commented, ";")->has_value());
+  EXPECT_EQ(commented.trailingSpace, 0);
+  reader cleared("SELECT 1;");
+  cleared.trailingSpace = '\n';
+  ASSERT_TRUE(next(cleared, ";")->has_value());
+  EXPECT_EQ(cleared.trailingSpace, 0);
+}
+
+TEST(Reader, ItemsViewTheScriptUnlessRewritten) {
+  const std::string script = "SELECT 1;\nSELECT\r\n2;";
+  reader r(script);
+  r.version = 2;
+  auto a = **next(r, ";");
+  EXPECT_FALSE(a.text.owned());
+  EXPECT_EQ(a.text.view().data(), script.data());
+  auto b = **next(r, ";");
+  EXPECT_TRUE(b.text.owned());
+  scriptItem copy = b;
+  b = scriptItem{};
+  EXPECT_EQ(copy.text, "SELECT\n2");
+}
+
+TEST(Reader, ConsumeCountsLines) {
+  reader r("a\nb\n\nc");
+  EXPECT_EQ(consume(r, 5), "a\nb\n\n");
+  EXPECT_EQ(r.line, 4);
+  EXPECT_EQ(consume(r, 10), "c");
+  EXPECT_EQ(r.input, "");
+  EXPECT_EQ(lineEnd("ab\ncd"), 3u);
+  EXPECT_EQ(lineEnd("abc"), 3u);
+}
+
+TEST(MatchHeader, Groups) {
+  auto h = matchHeader("WHILE (f(x)) { # loop");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->keyword, "WHILE");
+  EXPECT_EQ(h->condition, "f(x)");
+  EXPECT_TRUE(h->brace);
+  h = matchHeader("if ($a)");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->condition, "$a");
+  EXPECT_FALSE(h->brace);
+  EXPECT_FALSE(matchHeader("if ($a) { echo x; }"));
+  EXPECT_FALSE(matchHeader("if ($a) # c"));
+}
+
+// The header collection follows the pattern line by line, literally: after
+// each added line, trim and match, and require an even number of backquotes
+// in the condition. The reader finds the same headers without rescanning.
+std::optional<std::string> referenceHeader(std::string_view in) {
+  std::size_t end = 0;
+  while (end < in.size()) {
+    end += lineEnd(in.substr(end));
+    std::string_view t = in.substr(0, end);
+    while (!t.empty() && isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    re2::StringPiece g[3];
+    if (headerPattern().Match(t, 0, t.size(), re2::RE2::UNANCHORED, g, 3) &&
+        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0)
+      return std::string(t);
+  }
+  return std::nullopt;
+}
+
+TEST(MultilineControl, AgreesWithLiteralMatching) {
+  const char alphabet[] = {'(', ')', '`', '{', '#', ' ', '\n', 'x', '\t'};
+  std::mt19937 rng(12345);
+  int headers = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s = "if (";
+    int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % sizeof(alphabet)]);
+    reader r(s);
+    readResult got = multilineControl(r, "if", "", "");
+    std::optional<std::string> want = referenceHeader(s);
+    if (want) {
+      ++headers;
+      ASSERT_TRUE(got) << testing::PrintToString(s);
+      EXPECT_EQ((*got)->text, *want) << testing::PrintToString(s);
+    } else {
+      ASSERT_FALSE(got) << testing::PrintToString(s);
+      EXPECT_EQ(got.error().text(), "unterminated if condition");
+      EXPECT_EQ(r.input, s);  // nothing consumed
+    }
+  }
+  EXPECT_GT(headers, 1000);  // the generator does produce headers
+}
+
+}  // namespace
+}  // namespace vantrel::casescript
