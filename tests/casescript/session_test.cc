@@ -1,0 +1,407 @@
+#include "casescript/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "casescript/command_table.h"
+#include "casescript/interpreter.h"
+#include "casescript/session_commands.h"
+#include "mysql/server_error.h"
+#include "server_util.h"
+
+namespace vantrel::casescript {
+namespace {
+
+using Row = std::vector<std::optional<std::string>>;
+using Sets = std::vector<std::vector<Row>>;
+
+base::Context bg() { return base::Context::background(); }
+
+// Submits `sql` with `observer` attached the way statement execution does,
+// reads every result through the cursor and detaches the observer. Returns
+// the rows per result set.
+base::Result<Sets> observe(session& s, std::string_view sql, replyObserver& observer) {
+  s.socket->readFailed = false;
+  observer.trackCap = s.socket->trackCap;
+  observer.previous = s.socket->trackers;
+  s.socket->observer = &observer;
+  struct Detach {
+    session& s;
+    ~Detach() { s.socket->observer = nullptr; }
+  } detach{s};
+  base::Context ctx = bg();
+  VT_ASSIGN(std::unique_ptr<textRows> rows, s.conn->query(ctx, sql));
+  Sets sets;
+  while (true) {
+    std::vector<Row> set;
+    Row row;
+    while (true) {
+      VT_ASSIGN(bool more, rows->next(ctx, &row));
+      if (!more) break;
+      set.push_back(row);
+    }
+    if (!rows->columns().empty()) sets.push_back(std::move(set));
+    VT_ASSIGN(bool next, rows->nextResultSet(ctx));
+    if (!next) break;
+  }
+  VT_TRY(rows->close(ctx));
+  s.socket->trackers = observer.previous;
+  return sets;
+}
+
+// One statement's outcome after error translation.
+base::Status statement(session& s, std::string_view sql) {
+  replyObserver observer;
+  observer.textRows = true;
+  base::Result<Sets> r = observe(s, sql, observer);
+  return s.queryError(bg(), r ? base::ok() : base::Status(r.error()));
+}
+
+std::string single(session& s, std::string_view sql) {
+  replyObserver observer;
+  observer.textRows = true;
+  base::Result<Sets> r = observe(s, sql, observer);
+  if (!r) return "error: " + r.error().text();
+  if (r->empty() || r->front().empty() || r->front().front().empty()) return "no rows";
+  const std::optional<std::string>& v = r->front().front().front();
+  return v ? *v : "NULL";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = testing::SharedServer::get(why);
+    ASSERT_NE(server_, nullptr) << why;
+  }
+  std::unique_ptr<session> open(const mysql::ConnectionSettings& s) {
+    auto opened = openSession(bg(), s);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  testing::SharedServer* server_ = nullptr;
+};
+
+TEST_F(SessionTest, SQLPortAndBothTransports) {
+  auto port = SQLPort(bg(), server_->unixSettings());
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_EQ(*port, server_->port());
+  EXPECT_GT(std::stoi(*port), 0);
+
+  for (const auto& settings : {server_->unixSettings(), server_->tcpSettings()}) {
+    SCOPED_TRACE(settings.network);
+    auto s = open(settings);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->socket->authenticated);
+    EXPECT_TRUE(s->socket->trackCap);  // MariaDB offers session tracking
+    EXPECT_TRUE(s->socket->greeting.empty());
+    EXPECT_EQ(single(*s, "SELECT CONCAT('a', NULL, 'b'), 'x'"), "NULL");
+    EXPECT_EQ(single(*s, "SELECT 'tab\there'"), "tab\there");
+    EXPECT_TRUE(s->conn->close());
+  }
+}
+
+TEST_F(SessionTest, SQLPortFailsWithoutServer) {
+  mysql::ConnectionSettings s = server_->unixSettings();
+  s.address = "/nonexistent/sql.sock";
+  auto port = SQLPort(bg(), s);
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().has(base::ErrorKind::kNetwork)) << port.error().text();
+}
+
+TEST_F(SessionTest, AutocommitChangeYieldsSystemVariableTracker) {
+  auto s = open(server_->tcpSettings());
+  ASSERT_TRUE(s);
+  replyObserver observer;
+  ASSERT_TRUE(observe(*s, "SET autocommit=0", observer));
+  ASSERT_EQ(observer.sets.size(), 1u);
+  EXPECT_TRUE(observer.sets[0].okPacket);
+  std::string out;
+  observer.sets[0].printFooter(out, {.info = true, .track = true}, 0, false);
+  EXPECT_EQ(out,
+            "affected rows: 0\n"
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n");
+  // Carried into the next statement: its result sets show them again.
+  replyObserver next;
+  next.textRows = true;
+  ASSERT_TRUE(observe(*s, "SELECT 1", next));
+  ASSERT_EQ(next.sets.size(), 1u);
+  EXPECT_EQ(next.sets[0].trackers, observer.sets[0].trackers);
+}
+
+TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
+  auto s = open(server_->unixSettings());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->conn->exec(bg(), "DROP PROCEDURE IF EXISTS two_sets"));
+  ASSERT_TRUE(s->conn->exec(
+      bg(), "CREATE PROCEDURE two_sets() BEGIN SELECT 1 AS a; SELECT 'x' AS b, NULL AS c; END"));
+  replyObserver observer;
+  observer.textRows = true;
+  observer.metadata = true;
+  auto sets = observe(*s, "CALL two_sets()", observer);
+  ASSERT_TRUE(sets) << sets.error().text();
+  EXPECT_EQ(*sets, (Sets{{{"1"}}, {{"x", std::nullopt}}}));
+  ASSERT_EQ(observer.sets.size(), 3u);
+  EXPECT_TRUE(observer.sets[0].hasColumns);
+  ASSERT_EQ(observer.sets[0].columns.size(), 1u);
+  EXPECT_EQ(observer.sets[0].columns[0].names[4], "a");
+  EXPECT_TRUE(observer.sets[1].hasColumns);
+  ASSERT_EQ(observer.sets[1].columns.size(), 2u);
+  EXPECT_EQ(observer.sets[1].columns[1].names[4], "c");
+  EXPECT_TRUE(observer.sets[2].okPacket);
+  EXPECT_TRUE(observer.rawRows.empty());
+  EXPECT_FALSE(observer.header);
+}
+
+TEST_F(SessionTest, KilledConnectionIsLostThenGoneThenReconnected) {
+  // Over TCP, as case connections run: the statement is still written to the
+  // dead connection and the read of its reply fails.
+  auto victim = open(server_->tcpSettings());
+  auto killer = open(server_->unixSettings());
+  ASSERT_TRUE(victim && killer);
+  uint32_t id = victim->conn->inner().connectionId();
+  ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(id)));
+
+  // Without reconnect: the read of the next reply fails (2013); after that
+  // the connection is unusable (2006).
+  ASSERT_TRUE(victim->ensureConnected(bg()));  // reconnect off: no ping
+  base::Status lost = statement(*victim, "SELECT 1");
+  ASSERT_FALSE(lost);
+  const mysql::ServerError* se = mysql::asServerError(lost.error());
+  ASSERT_NE(se, nullptr) << lost.error().text();
+  EXPECT_EQ(se->code, 2013);
+  EXPECT_EQ(se->sqlState, "HY000");
+  EXPECT_EQ(se->message, "Lost connection to MySQL server during query");
+  base::Status gone = statement(*victim, "SELECT 1");
+  ASSERT_FALSE(gone);
+  se = mysql::asServerError(gone.error());
+  ASSERT_NE(se, nullptr) << gone.error().text();
+  EXPECT_EQ(se->code, 2006);
+  EXPECT_EQ(se->message, "Tirnavale server has gone away");
+
+  // With reconnect: a fresh connection with the session's settings.
+  victim->reconnect = true;
+  victim->socket->noBackslashEscapes = true;
+  ASSERT_TRUE(victim->ensureConnected(bg()));
+  EXPECT_NE(victim->conn->inner().connectionId(), id);
+  EXPECT_FALSE(victim->socket->noBackslashEscapes);
+  EXPECT_EQ(single(*victim, "SELECT DATABASE()"), "test");
+  EXPECT_TRUE(victim->reconnect);
+  // A live connection is only pinged.
+  uint32_t fresh = victim->conn->inner().connectionId();
+  ASSERT_TRUE(victim->ensureConnected(bg()));
+  EXPECT_EQ(victim->conn->inner().connectionId(), fresh);
+}
+
+TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
+  auto s = open(server_->unixSettings());
+  auto killer = open(server_->unixSettings());
+  ASSERT_TRUE(s && killer);
+  ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(s->conn->inner().connectionId())));
+  s->reconnect = true;
+  s->cfg.address = "/nonexistent/sql.sock";
+  textConn* old = s->conn.get();
+  base::Status r = s->ensureConnected(bg());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
+  EXPECT_EQ(s->conn.get(), old);
+}
+
+TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
+  session s;
+  s.socket = std::make_shared<trackedSocket>();
+  base::Error bad(base::ErrorKind::kBadConnection, "bad");
+  base::Error plain("something else");
+  base::Error server = mysql::serverError(1146, "42S02", "no table");
+  base::Context canceled = bg().withCancel();
+  canceled.cancel();
+
+  EXPECT_TRUE(s.queryError(bg(), base::ok()));
+  EXPECT_EQ(s.queryError(bg(), plain).error().text(), "something else");
+  EXPECT_EQ(s.queryError(canceled, bad).error().text(), "bad");
+  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), bad).error())->code, 2006);
+  for (auto kind : {base::ErrorKind::kClosedConnection, base::ErrorKind::kInvalidConnection}) {
+    EXPECT_EQ(mysql::asServerError(s.queryError(bg(), base::Error(kind, "x")).error())->code, 2006);
+  }
+  s.socket->readFailed = true;
+  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), server).error())->code, 1146);
+  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), plain).error())->code, 2013);
+}
+
+// --- Session commands -------------------------------------------------------
+
+TEST(ConnectSettings, ArgumentForms) {
+  mysql::ConnectionSettings base;
+  base.user = "root";
+  base.password = "pw";
+  base.network = "unix";
+  base.address = "/run/sql.sock";
+  base.database = "test";
+  struct Case {
+    std::vector<std::string> args;
+    std::string network, address, user, database;
+  };
+  const Case cases[] = {
+      {{"c1", "localhost"}, "unix", "/run/sql.sock", "", "test"},
+      {{"c1", ""}, "unix", "/run/sql.sock", "", "test"},
+      {{"c1", "127.0.0.1", "root", "", "test"}, "tcp", "127.0.0.1:4000", "root", "test"},
+      {{"c1", "::1", "root", "", "test", "3306"}, "tcp", "[::1]:3306", "root", "test"},
+      {{"c1", "localhost", "root", "", "*NO-ONE*"}, "unix", "/run/sql.sock", "root", ""},
+      {{"c1", "localhost", "root", "", "", "", "", "tcp"}, "tcp", "localhost:4000", "root", "test"},
+      {{"c1", "", "u", "", "other", "", "/x.sock"}, "unix", "/x.sock", "u", "other"},
+      {{"c1", "db.example", "u", "", "", "9", "/s", "Socket"}, "unix", "/s", "u", "test"},
+      {{"c1", "", "u", "", "", "", "", "TCP"}, "tcp", ":4000", "u", "test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto s = connectSettings(base, c.args, "4000");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->network, c.network);
+    EXPECT_EQ(s->address, c.address);
+    EXPECT_EQ(s->user, c.user);
+    EXPECT_EQ(s->password, c.args.size() > 3 ? c.args[3] : "");
+    EXPECT_EQ(s->database, c.database);
+  }
+  auto bad = connectSettings(base, {"c1", "h", "", "", "", "", "", "pipe"}, "1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().has(base::ErrorKind::kScript));
+  EXPECT_EQ(bad.error().text(), "unsupported connect option \"PIPE\"");
+}
+
+class SessionCommandsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (!server_) return;
+    in_.config = server_->unixSettings();
+    in_.vars["tvmysql_port"] = server_->port();
+    in_.vars["current_connection"] = "default";
+    auto s = open(in_.config);
+    ASSERT_TRUE(s);
+    in_.conn = s.get();
+    in_.sessions.emplace("default", std::move(s));
+  }
+  // Runs a command through its command-table entry.
+  base::Status run(std::string_view name, std::string_view args) {
+    const commandEntry* e = findCommand(name);
+    if (!e) return base::Error("no such command");
+    scriptItem item;
+    errorList expected;
+    base::Context ctx = bg();
+    std::string text = std::string(name) + " " + std::string(args);
+    commandCall call{ctx, name, args, text, item, 0, expected};
+    return e->handler(in_, call);
+  }
+  session* named(const std::string& name) {
+    auto it = in_.sessions.find(name);
+    return it == in_.sessions.end() ? nullptr : it->second.get();
+  }
+
+  interpreter in_;
+};
+
+TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
+  ASSERT_TRUE(run("connect", "(c1,localhost,root)"));
+  ASSERT_NE(named("c1"), nullptr);
+  EXPECT_EQ(in_.conn, named("c1"));
+  EXPECT_EQ(in_.vars["current_connection"], "default");  // connect leaves it
+  EXPECT_EQ(single(*in_.conn, "SELECT CONCAT(CURRENT_USER(), ' ', DATABASE())"),
+            "root@localhost test");
+
+  ASSERT_TRUE(run("connect", "(c2, 127.0.0.1, root,, *NO-ONE*)"));
+  EXPECT_EQ(named("c2")->cfg.network, "tcp");
+  EXPECT_EQ(named("c2")->cfg.address, "127.0.0.1:" + server_->port());
+  EXPECT_EQ(single(*in_.conn, "SELECT DATABASE()"), "NULL");
+
+  ASSERT_TRUE(run("connect", "(c3,localhost,root,,,,,tcp)"));
+  EXPECT_EQ(named("c3")->cfg.network, "tcp");
+
+  ASSERT_TRUE(run("connection", "c1"));
+  EXPECT_EQ(in_.conn, named("c1"));
+  EXPECT_EQ(in_.vars["current_connection"], "c1");
+
+  // Disconnecting another session keeps the current one.
+  ASSERT_TRUE(run("disconnect", "c2"));
+  EXPECT_EQ(named("c2"), nullptr);
+  EXPECT_EQ(in_.conn, named("c1"));
+  // Disconnecting the current one leaves none.
+  ASSERT_TRUE(run("disconnect", "c1"));
+  EXPECT_EQ(in_.conn, nullptr);
+  EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
+  EXPECT_EQ(in_.sessions.size(), 2u);  // default and c3
+}
+
+TEST_F(SessionCommandsTest, ScriptErrors) {
+  struct Case {
+    std::string name, args, error;
+  };
+  const Case cases[] = {
+      {"connect", "(c1,localhost", "expected connect (name,host,user,password,database,port)"},
+      {"connect", "(c1)", "unsupported connect argument count 1"},
+      {"connect", "(a,b,c,d,e,f,g,h,i)", "unsupported connect argument count 9"},
+      {"connect", "(default,localhost,root)", "invalid or duplicate connection \"default\""},
+      {"connect", "(,localhost,root)", "invalid or duplicate connection \"\""},
+      {"connect", "(c1,localhost,root,,,,,pipe)", "unsupported connect option \"PIPE\""},
+      {"connection", "nope", "unknown connection nope"},
+      {"disconnect", "nope", "unknown connection nope"},
+      {"dirty_close", "nope", "unknown connection nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    base::Status r = run(c.name, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().has(base::ErrorKind::kScript));
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(in_.sessions.size(), 1u);
+  EXPECT_EQ(in_.conn, named("default"));
+
+  // The name is free again once its session is gone.
+  ASSERT_TRUE(run("disconnect", "default"));
+  ASSERT_TRUE(run("connect", "(default,localhost,root)"));
+  // Without parentheses the whole text is the argument list.
+  ASSERT_TRUE(run("connect", "bare,localhost,root"));
+  EXPECT_NE(named("bare"), nullptr);
+}
+
+TEST_F(SessionCommandsTest, FailedConnectKeepsTheCurrentSession) {
+  // ::1 at a port where nothing listens: the address is built in the bracket
+  // form and the client's connection error comes back unchanged.
+  base::Status r = run("connect", "(c6,::1,root,,test,1)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
+  EXPECT_NE(r.error().text().find("[::1]:1"), std::string::npos) << r.error().text();
+  EXPECT_EQ(named("c6"), nullptr);
+  EXPECT_EQ(in_.conn, named("default"));
+
+  base::Status denied = run("connect", "(c7,localhost,nobody_here,secret)");
+  ASSERT_FALSE(denied);
+  const mysql::ServerError* se = mysql::asServerError(denied.error());
+  ASSERT_NE(se, nullptr) << denied.error().text();
+  EXPECT_EQ(se->code, 1045);
+}
+
+TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
+  ASSERT_TRUE(run("connect", "(c1,localhost,root)"));
+  ASSERT_TRUE(run("connection", "c1"));
+  uint32_t id = named("c1")->conn->inner().connectionId();
+  ASSERT_TRUE(run("dirty_close", "c1"));
+  EXPECT_EQ(named("c1"), nullptr);
+  EXPECT_EQ(in_.conn, nullptr);
+  EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
+
+  // The server notices the dropped connection.
+  session& observer = *named("default");
+  std::string query =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id);
+  std::string count;
+  for (int i = 0; i < 100 && (count = single(observer, query)) != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count, "0");
+}
+
+}  // namespace
+}  // namespace vantrel::casescript
