@@ -1,0 +1,214 @@
+#include "driver/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+Options parseOk(const std::vector<std::string>& args) {
+  auto o = parseOptions(args);
+  EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().text());
+  return o ? *o : Options{};
+}
+
+TEST(OptionsTest, DefaultsWithoutArguments) {
+  Options o = parseOk({});
+  EXPECT_EQ(o.caseTimeout, 10min);
+  EXPECT_EQ(o.workers, 1);
+  EXPECT_EQ(o.query, "SELECT 1");
+  EXPECT_EQ(o.testRoot, ".");
+  EXPECT_EQ(o.user, "root");
+  EXPECT_FALSE(o.listCases);
+  EXPECT_THAT(o.given, IsEmpty());
+  EXPECT_THAT(o.selectors, IsEmpty());
+}
+
+TEST(OptionsTest, IntegerForms) {
+  struct Case {
+    std::string arg;
+    int64_t want;
+  } cases[] = {
+      {"-j=4", 4},
+      {"--j=4", 4},
+      {"-j=+7", 7},
+      {"-j=-3", -3},
+      {"-j=0x1F", 31},
+      {"-j=0b101", 5},
+      {"-j=0o17", 15},
+      {"-j=010", 8},
+      {"-j=0", 0},
+      {"-j=9223372036854775807", INT64_MAX},
+      {"-j=-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseOk({c.arg}).workers, c.want) << c.arg;
+  }
+}
+
+TEST(OptionsTest, SwitchSpellings) {
+  for (std::string v : {"1", "t", "T", "true", "TRUE", "True"})
+    EXPECT_TRUE(parseOk({"--list-cases=" + v}).listCases) << v;
+  for (std::string v : {"0", "f", "F", "false", "FALSE", "False"}) {
+    Options o = parseOk({"--list-cases", "--list-cases=" + v});
+    EXPECT_FALSE(o.listCases) << v;
+    EXPECT_TRUE(o.wasGiven("list-cases")) << v;
+  }
+}
+
+TEST(OptionsTest, ValuesAndStopRules) {
+  // A switch never takes the next argument; the first non-option ends parsing.
+  Options o = parseOk({"--list-cases", "a.b", "-j", "3"});
+  EXPECT_TRUE(o.listCases);
+  EXPECT_EQ(o.workers, 1);
+  EXPECT_THAT(o.selectors, ElementsAre("a.b", "-j", "3"));
+  EXPECT_THAT(o.given, ElementsAre("list-cases"));
+
+  o = parseOk({"-j", "2", "--", "-j", "x"});
+  EXPECT_EQ(o.workers, 2);
+  EXPECT_THAT(o.selectors, ElementsAre("-j", "x"));
+
+  o = parseOk({"-", "--j=2"});
+  EXPECT_EQ(o.workers, 1);
+  EXPECT_THAT(o.selectors, ElementsAre("-", "--j=2"));
+
+  // A value option takes the next argument even when it begins with a dash.
+  o = parseOk({"--query", "--user", "-test-root=a=b"});
+  EXPECT_EQ(o.query, "--user");
+  EXPECT_EQ(o.testRoot, "a=b");
+  EXPECT_THAT(o.given, ElementsAre("query", "test-root"));
+
+  o = parseOk({"--parameter", "a=1", "-parameter=b=2", "--parameter=a=3"});
+  EXPECT_THAT(o.parameters, ElementsAre("a=1", "b=2", "a=3"));
+
+  o = parseOk({"--case-timeout", "1h30m", "--user=root", "--init-files="});
+  EXPECT_EQ(o.caseTimeout, 90min);
+  EXPECT_EQ(o.initFiles, "");
+  EXPECT_THAT(o.given, ElementsAre("case-timeout", "init-files", "user"));
+
+  EXPECT_EQ(parseOk({"-case-timeout=0"}).caseTimeout, 0s);
+  EXPECT_EQ(parseOk({"-case-timeout=1.5s"}).caseTimeout, 1500ms);
+}
+
+TEST(OptionsTest, HelpNames) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-j", "2", "--help", "--nope"}}) {
+    auto o = parseOptions(args);
+    ASSERT_FALSE(o.has_value()) << args[0];
+    EXPECT_TRUE(o.error().is(errHelp())) << args[0];
+  }
+}
+
+TEST(OptionsTest, ParseErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"-nope=1"}, "flag provided but not defined: -nope"},
+      {{"-j"}, "flag needs an argument: -j"},
+      {{"--list-cases", "--case-list"}, "flag needs an argument: -case-list"},
+      {{"-j", "x"}, "invalid value \"x\" for flag -j: parse error"},
+      {{"-j="}, "invalid value \"\" for flag -j: parse error"},
+      {{"-j", "08"}, "invalid value \"08\" for flag -j: parse error"},
+      {{"-j", "0x"}, "invalid value \"0x\" for flag -j: parse error"},
+      {{"-j", "1.5"}, "invalid value \"1.5\" for flag -j: parse error"},
+      {{"-j", "1\t"}, "invalid value \"1\\t\" for flag -j: parse error"},
+      {{"-j", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -j: value out of range"},
+      {{"-j=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -j: value out of range"},
+      {{"-j=0x1ffffffffffffffff"},
+       "invalid value \"0x1ffffffffffffffff\" for flag -j: value out of range"},
+      {{"--case-timeout", "10"}, "invalid value \"10\" for flag -case-timeout: parse error"},
+      {{"--case-timeout=5d"}, "invalid value \"5d\" for flag -case-timeout: parse error"},
+      {{"--list-cases=yes"}, "invalid boolean value \"yes\" for -list-cases: parse error"},
+      {{"--list-cases="}, "invalid boolean value \"\" for -list-cases: parse error"},
+      {{"---j"}, "bad flag syntax: ---j"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseOptions(c.args);
+    ASSERT_FALSE(o.has_value()) << c.message;
+    EXPECT_FALSE(o.error().is(errHelp()));
+    EXPECT_EQ(o.error().text(), c.message);
+  }
+}
+
+TEST(OptionsTest, UsageText) {
+  const std::vector<std::string> want = {
+      "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]",
+      "Select cases by name or suite/. Without selectors, discover all cases.",
+      "Examples:",
+      "  vantrel --dovrix /path/to/dovrix --run-dir /data/test -j 12",
+      "  vantrel --dovrix /path/to/dovrix --run-dir /data/test alias2 trx.tsc",
+      "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'",
+      "Options:",
+      "  -case-list string",
+      "    \tmanifest of case names or suite directories, relative to test-root",
+      "  -case-timeout duration",
+      "    \ttime limit per case attempt (default 10m0s)",
+      "  -dovrix string",
+      "    \trequired path to the dovrix executable",
+      "  -ignore-trailing-space",
+      "    \tignore trailing spaces and tabs when comparing result lines",
+      "  -init-files string",
+      "    \tcomma-separated SQL files to run on every new case instance",
+      "  -j int",
+      "    \tnumber of case workers (default 1)",
+      "  -list-cases",
+      "    \tprint selected case names without running them",
+      "  -parameter value",
+      "    \tdovrix parameter name=value (repeatable)",
+      "  -password string",
+      "    \tcase connection password",
+      "  -query string",
+      "    \tSQL statement to execute (default \"SELECT 1\")",
+      "  -run-dir string",
+      "    \trequired existing parent directory for instance data",
+      "  -test-root string",
+      "    \troot containing cases, includes and vantrel.yaml (default \".\")",
+      "  -user string",
+      "    \tcase connection user (default \"root\")",
+  };
+  std::string text;
+  for (const auto& line : want) text += line + "\n";
+  EXPECT_EQ(usageText(), text);
+}
+
+// The generic parts of the parser: defaults shown only when not zero, and
+// the given set.
+TEST(FlagSetTest, DefaultsShownOnlyWhenNotZero) {
+  std::string s = "a\"b";
+  std::string empty;
+  bool on = true;
+  int64_t zero = 0;
+  base::Duration none{};
+  FlagSet flags;
+  flags.addString("s", &s, "text");
+  flags.addString("e", &empty, "empty");
+  flags.addBool("b", &on, "switch");
+  flags.addInt("n", &zero, "number");
+  flags.addDuration("d", &none, "wait");
+  EXPECT_EQ(flags.defaults(),
+            "  -b\n    \tswitch (default true)\n"
+            "  -d duration\n    \twait\n"
+            "  -e string\n    \tempty\n"
+            "  -n int\n    \tnumber\n"
+            "  -s string\n    \ttext (default \"a\\\"b\")\n");
+  auto rest = flags.parse({"-b=false", "-s", "x", "y"});
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_THAT(*rest, ElementsAreArray({"y"}));
+  EXPECT_FALSE(on);
+  EXPECT_EQ(s, "x");
+  EXPECT_THAT(flags.given(), ElementsAre("b", "s"));
+}
+
+}  // namespace
+}  // namespace vantrel::driver

@@ -1,0 +1,183 @@
+#include "driver/suite_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_tree_util.h"
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using testing::TempTree;
+
+suiteConfig parsed(const std::string& text) {
+  suiteConfig cfg;
+  cfg.User = "stale";  // overwritten by the defaults
+  auto st = parseSuiteConfig(text, cfg);
+  EXPECT_TRUE(st.has_value()) << text << " -> " << st.error().text();
+  return cfg;
+}
+
+std::string failure(const std::string& text) {
+  suiteConfig cfg;
+  auto st = parseSuiteConfig(text, cfg);
+  return st ? "no error" : st.error().text();
+}
+
+void expectDefaults(const suiteConfig& cfg) {
+  EXPECT_EQ(cfg.ScoreDecimals, 0);
+  EXPECT_THAT(cfg.SuiteScoreDecimals, IsEmpty());
+  EXPECT_THAT(cfg.SessionInit, IsEmpty());
+  EXPECT_EQ(cfg.User, "root");
+  EXPECT_EQ(cfg.Password, "");
+  EXPECT_THAT(cfg.InitFiles, IsEmpty());
+  EXPECT_FALSE(cfg.IgnoreTrailingSpace);
+}
+
+TEST(SuiteConfigTest, NoDocumentMeansDefaults) {
+  for (std::string text : {"", "# only\n  # comments\n", "\n\n", "---\n", "--- ~\n"}) {
+    SCOPED_TRACE(text);
+    expectDefaults(parsed(text));
+  }
+}
+
+TEST(SuiteConfigTest, EveryKey) {
+  suiteConfig cfg = parsed(
+      "score-result-decimals: 4\n"
+      "suite-score-result-decimals:\n"
+      "  alpha: 3\n"
+      "  alpha/beta: 0x0f\n"
+      "suite-session-sql:\n"
+      "  alpha: SET @a = 1\n"
+      "  beta: |\n"
+      "    SET @b = 2;\n"
+      "user: tester\n"
+      "password: 'se:cret'\n"
+      "init-files: [setup.sql, /abs/x.sql]\n"
+      "ignore-trailing-space: True\n");
+  EXPECT_EQ(cfg.ScoreDecimals, 4);
+  EXPECT_THAT(cfg.SuiteScoreDecimals, ElementsAre(Pair("alpha", 3), Pair("alpha/beta", 15)));
+  EXPECT_THAT(cfg.SessionInit,
+              ElementsAre(Pair("alpha", "SET @a = 1"), Pair("beta", "SET @b = 2;\n")));
+  EXPECT_EQ(cfg.User, "tester");
+  EXPECT_EQ(cfg.Password, "se:cret");
+  EXPECT_THAT(cfg.InitFiles, ElementsAre("setup.sql", "/abs/x.sql"));
+  EXPECT_TRUE(cfg.IgnoreTrailingSpace);
+}
+
+TEST(SuiteConfigTest, PartialFileKeepsOtherDefaults) {
+  suiteConfig cfg = parsed("user: tester\n");
+  EXPECT_EQ(cfg.User, "tester");
+  cfg.User = "root";
+  expectDefaults(cfg);
+  // Text settings take any scalar as it is written.
+  EXPECT_EQ(parsed("password: 1234\n").Password, "1234");
+  EXPECT_EQ(parsed("user: true\n").User, "true");
+  // A key without a value is the zero value of its type.
+  EXPECT_EQ(parsed("user:\n").User, "");
+  EXPECT_EQ(parsed("score-result-decimals: 15\n").ScoreDecimals, 15);
+  EXPECT_EQ(parsed("score-result-decimals: +0\n").ScoreDecimals, 0);
+}
+
+TEST(SuiteConfigTest, Errors) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"score-result-decimals: 16\n",
+       "vantrel.yaml: score-result-decimals must be between 0 and 15"},
+      {"score-result-decimals: -1\n",
+       "vantrel.yaml: score-result-decimals must be between 0 and 15"},
+      {"score-result-decimals: 99999999999\n",
+       "vantrel.yaml: score-result-decimals must be between 0 and 15"},
+      {"suite-score-result-decimals:\n  alpha: 3\n  beta: 16\n",
+       "vantrel.yaml: score precision for beta must be between 0 and 15"},
+      {"ignore-trailing-spaces: true\n",
+       "vantrel.yaml: line 1: unknown key \"ignore-trailing-spaces\""},
+      {"user: a\npassword: b\nuser: c\n",
+       "vantrel.yaml: line 3: mapping key \"user\" already defined at line 1"},
+      {"suite-session-sql:\n  a: x\n  a: y\n",
+       "vantrel.yaml: line 3: mapping key \"a\" already defined at line 2"},
+      {"score-result-decimals: abc\n",
+       "vantrel.yaml: line 1: cannot use the value \"abc\" as an integer for "
+       "score-result-decimals"},
+      {"score-result-decimals: '3'\n",
+       "vantrel.yaml: line 1: cannot use the value \"3\" as an integer for "
+       "score-result-decimals"},
+      {"score-result-decimals: 1.5\n",
+       "vantrel.yaml: line 1: cannot use the value \"1.5\" as an integer for "
+       "score-result-decimals"},
+      {"score-result-decimals: 99999999999999999999\n",
+       "vantrel.yaml: line 1: integer \"99999999999999999999\" out of range for "
+       "score-result-decimals"},
+      {"suite-score-result-decimals:\n  alpha: [1]\n",
+       "vantrel.yaml: line 2: cannot use a sequence as an integer for "
+       "suite-score-result-decimals \"alpha\""},
+      {"suite-score-result-decimals: 3\n",
+       "vantrel.yaml: line 1: cannot use the value \"3\" as a mapping for "
+       "suite-score-result-decimals"},
+      {"ignore-trailing-space: yes\n",
+       "vantrel.yaml: line 1: cannot use the value \"yes\" as a boolean for "
+       "ignore-trailing-space"},
+      {"init-files: setup.sql\n",
+       "vantrel.yaml: line 1: cannot use the value \"setup.sql\" as a list for init-files"},
+      {"init-files:\n  - {a: b}\n",
+       "vantrel.yaml: line 2: cannot use a mapping as text for init-files"},
+      {"user: [a]\n", "vantrel.yaml: line 1: cannot use a sequence as text for user"},
+      {"? [a]\n: b\n", "vantrel.yaml: line 1: key of the settings must be text"},
+      {"- user\n", "vantrel.yaml: line 1: expected a mapping of settings, got a sequence"},
+      {"hello\n", "vantrel.yaml: line 1: expected a mapping of settings, got the value \"hello\""},
+      {"user: a\n---\nuser: b\n", "vantrel.yaml: expected a single YAML document"},
+      {"user: a\n...\nuser: [\n", "vantrel.yaml: expected a single YAML document"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
+}
+
+TEST(SuiteConfigTest, ReaderErrorsNameTheLine) {
+  EXPECT_THAT(failure("user: a\ninit-files: [a\n"),
+              AllOf(StartsWith("vantrel.yaml: line 3, column 1: "), HasSubstr("flow")));
+  EXPECT_THAT(failure("user: a\n\tpassword: b\n"), StartsWith("vantrel.yaml: line "));
+  // Hostile nesting is refused, not followed to the end of the stack.
+  EXPECT_THAT(failure("user: " + std::string(100000, '[') + std::string(100000, ']') + "\n"),
+              StartsWith("vantrel.yaml: "));
+}
+
+TEST(SuiteConfigTest, ReadFromTestRoot) {
+  TempTree t;
+  suiteConfig cfg;
+  cfg.User = "stale";
+  ASSERT_TRUE(readSuiteConfig(t.path(), cfg).has_value());  // no file
+  expectDefaults(cfg);
+
+  t.write("vantrel.yaml", "user: tester\ninit-files:\n  - setup.sql\n");
+  ASSERT_TRUE(readSuiteConfig(t.path(), cfg).has_value());
+  EXPECT_EQ(cfg.User, "tester");
+  EXPECT_THAT(cfg.InitFiles, ElementsAre("setup.sql"));  // rooted by the caller
+
+  TempTree dir;
+  dir.mkdir("vantrel.yaml");
+  auto st = readSuiteConfig(dir.path(), cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "read " + dir.at("vantrel.yaml") + ": is a directory");
+
+  t.write("vantrel.yaml", "user: a\nuser: b\n");
+  st = readSuiteConfig(t.path(), cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "vantrel.yaml: line 2: mapping key \"user\" already defined at line 1");
+  EXPECT_EQ(cfg.User, "tester");  // a failed read leaves the destination alone
+}
+
+TEST(SuiteConfigTest, SuiteKey) {
+  EXPECT_EQ(suiteKey("alpha.x"), "alpha");
+  EXPECT_EQ(suiteKey("alpha/beta.x"), "alpha/beta");
+  EXPECT_EQ(suiteKey("alpha.x.y"), "alpha");
+  EXPECT_EQ(suiteKey("x"), "x");
+}
+
+}  // namespace
+}  // namespace vantrel::driver
