@@ -1,0 +1,461 @@
+// The block loop, step dispatch, the log switches with "ONCE", display
+// switches and the file:line chain of errors.
+#include "casescript/interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "casescript/command_table.h"
+#include "casescript/script_errors.h"
+#include "casescript/session.h"
+#include "script_runner.h"
+
+namespace vantrel::casescript {
+namespace {
+
+using testing::scriptRunner;
+
+std::string errorText(const base::Status& st) { return st ? "<ok>" : st.error().text(); }
+
+// Runs one item through `step` as the block loop would hand it over.
+base::Status stepText(interpreter& in, std::string_view text, bool lineForm) {
+  scriptItem item;
+  item.text = scriptText(std::string(text));
+  item.lineForm = lineForm;
+  item.line = 1;
+  return in.step(base::Context::background(), 0, item);
+}
+
+TEST(Interpreter, RunsLanguageScriptIntoExactOutput) {
+  scriptRunner r;
+  r.writeFile("inc/greet.inc",
+              "--echo hello from $who\n"
+              "delimiter //;\n"
+              "let $sourced = yes//\n");
+  const base::Status st = r.run(
+      "# a comment line\n"
+      "let $who = world;\n"
+      "--let $N = 3\n"
+      "let $i = 0;\n"
+      "while ($i < $n)\n"
+      "{\n"
+      "  inc $i;\n"
+      "  if ($i != 2) {\n"
+      "    echo i=$i;\n"
+      "  }\n"
+      "}\n"
+      "--source inc/greet.inc\n"
+      "echo after source: $sourced//\n"
+      "--delimiter ;\n"
+      "ECHO done;\n"
+      "--Echo   keep trailing  \n");
+  ASSERT_TRUE(st) << errorText(st);
+  EXPECT_EQ(r.output(),
+            "i=1\n"
+            "i=3\n"
+            "hello from world\n"
+            "after source: yes\n"
+            "done\n"
+            "keep trailing  \n");
+  EXPECT_EQ(r.in.delimiter, ";");
+}
+
+TEST(Interpreter, ErrorsCarryTheFileAndLineChain) {
+  struct errorCase {
+    std::string script;
+    std::string include;  // content of "x.inc", if any
+    std::string want;
+  };
+  const std::vector<errorCase> cases = {
+      {"echo a;\n--foo\n", "", "t.test:2: unsupported directive: foo"},
+      {"let $i = 0;\nwhile ($i < 2)\n{\n  inc $i;\n  --bogus\n}\n", "",
+       "t.test:2: t.test:5: unsupported directive: bogus"},
+      {"echo 1;\n\n\n\n\n\n--source x.inc\n", "echo a;\necho b;\n--nope\n",
+       "t.test:7: x.inc:3: unsupported directive: nope"},
+      {"while (0) {\necho x;\n", "", "t.test:1: t.test:3: missing closing brace"},
+      {"echo a;\n}\n", "", "t.test:2: unexpected closing brace"},
+      {"{\n", "", "t.test:1: unexpected opening brace"},
+      {"if (0)\nSELECT 1;\n", "", "t.test:1: expected opening brace after if (0)"},
+      {"echo a;\nSELECT 'x\n", "", "t.test:2: unterminated statement (expected \";\")"},
+      {"--source missing.inc\n", "",
+       "t.test:1: open " + std::string("ROOT") + "/missing.inc: no such file or directory"},
+  };
+  for (const errorCase& c : cases) {
+    scriptRunner r;
+    if (!c.include.empty()) r.writeFile("x.inc", c.include);
+    const base::Status st = r.run(c.script);
+    std::string want = c.want;
+    if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, r.root());
+    ASSERT_FALSE(st) << c.script;
+    EXPECT_EQ(st.error().text(), want) << c.script;
+  }
+}
+
+TEST(Interpreter, WrappedErrorsKeepTheirKind) {
+  scriptRunner r;
+  r.writeFile("x.inc", "if (1) {\n  --skip not today\n}\n");
+  base::Status st = r.run("--source x.inc\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "t.test:1: x.inc:1: x.inc:2: not today");
+  ASSERT_NE(st.error().find<SkipError>(), nullptr);
+  EXPECT_EQ(st.error().find<SkipError>()->Reason, "not today");
+
+  scriptRunner e;
+  st = e.run("echo before;\nif (1) {\n--exit\n}\necho after;\n");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isExitRequest(st.error()));
+  EXPECT_EQ(e.output(), "before\n");
+
+  scriptRunner s;
+  st = s.run("--perl\n");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
+}
+
+TEST(Interpreter, SourceNestingLimit) {
+  scriptRunner r;
+  r.writeFile("self.inc", "--source self.inc\n");
+  const base::Status st = r.run("--source self.inc\n");
+  ASSERT_FALSE(st);
+  const std::string& text = st.error().text();
+  EXPECT_TRUE(text.starts_with("t.test:1: self.inc:1: ")) << text;
+  EXPECT_TRUE(text.ends_with("self.inc:1: source nesting limit reached at self.inc")) << text;
+  // The test file is depth 0; sourcing fails when depth 64 is reached, so 63
+  // nested files run, each adding its prefix.
+  size_t prefixes = 0;
+  for (size_t at = text.find("self.inc:1: "); at != std::string::npos;
+       at = text.find("self.inc:1: ", at + 1))
+    ++prefixes;
+  EXPECT_EQ(prefixes, 63u);
+  EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
+}
+
+TEST(Interpreter, DispatchByCommandName) {
+  struct dispatchCase {
+    std::string script;
+    std::string wantError;  // empty: success
+    std::string wantOutput;
+  };
+  const std::vector<dispatchCase> cases = {
+      {"ECHO hi;\n--Echo hi\n-- echo spaced\n", "", "hi\nhi\nspaced\n"},
+      {"--SELECT 1\n", "t.test:1: unsupported directive: select", ""},
+      {"--perl\n", "t.test:1: unsupported directive: perl", ""},
+      {"exec ls;\n", "t.test:1: unsupported directive: exec", ""},
+      {"--enable_parsing\n", "t.test:1: unsupported directive: enable_parsing", ""},
+      {"SELECT 1;\n", "t.test:1: SQL statements are not supported yet", ""},
+      {"disable_parsing;\n", "t.test:1: SQL statements are not supported yet", ""},
+      {"send SELECT 1;\n", "t.test:1: command \"send\" is not supported yet", ""},
+      {"--disable_parsing\n--bogus\nSELECT 'unterminated\n--enable_parsing\necho after;\n", "",
+       "after\n"},
+      {"--disable_parsing\necho x;\n", "t.test:1: missing --enable_parsing", ""},
+      {"echo a;\n--character_set UTF8MB4\necho b;\n", "", "a\nb\n"},
+      {"--character_set gbk\n", "t.test:1: test requires charset gbk", ""},
+      {"let $m = boom;\n--die $m here\n", "t.test:2: case assertion failed: boom here", ""},
+  };
+  for (const dispatchCase& c : cases) {
+    scriptRunner r;
+    const base::Status st = r.run(c.script);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st) << c.script << ": " << errorText(st);
+    } else {
+      EXPECT_EQ(errorText(st), c.wantError) << c.script;
+    }
+    EXPECT_EQ(r.output(), c.wantOutput) << c.script;
+  }
+}
+
+TEST(Interpreter, CommandTableLookup) {
+  // Spot checks of the error-check column and that the names used by the
+  // block loop are not table commands.
+  const std::vector<std::pair<std::string, errorCheck>> checks = {
+      {"let", errorCheck::kServerErrorOnly}, {"eval", errorCheck::kAlways},
+      {"send", errorCheck::kOnFailure},      {"echo", errorCheck::kNever},
+      {"connect", errorCheck::kAlways},      {"reap", errorCheck::kAlways},
+  };
+  for (const auto& [name, check] : checks) {
+    const commandEntry* e = findCommand(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->check, check) << name;
+  }
+  for (std::string_view absent :
+       {"if", "while", "{", "}", "disable_parsing", "ECHO", "echo2", "query_vertical", ""})
+    EXPECT_EQ(findCommand(absent), nullptr) << absent;
+  // Every name of the language reaches a handler.
+  for (std::string_view name : {"cat_file",
+                                "change_user",
+                                "character_set",
+                                "connect",
+                                "connection",
+                                "dec",
+                                "delimiter",
+                                "die",
+                                "dirty_close",
+                                "disable_abort_on_error",
+                                "disable_connect_log",
+                                "disable_info",
+                                "disable_metadata",
+                                "disable_ps_protocol",
+                                "disable_query_log",
+                                "disable_reconnect",
+                                "disable_result_log",
+                                "disable_session_track_info",
+                                "disable_sorted_result",
+                                "disable_warnings",
+                                "disconnect",
+                                "echo",
+                                "enable_abort_on_error",
+                                "enable_connect_log",
+                                "enable_info",
+                                "enable_metadata",
+                                "enable_ps_protocol",
+                                "enable_query_log",
+                                "enable_reconnect",
+                                "enable_result_log",
+                                "enable_session_track_info",
+                                "enable_sorted_result",
+                                "enable_warnings",
+                                "error",
+                                "eval",
+                                "exec",
+                                "execw",
+                                "perl",
+                                "python",
+                                "ssh",
+                                "system",
+                                "exit",
+                                "explain_protocol",
+                                "fixture_dir",
+                                "hex_file",
+                                "horizontal_results",
+                                "inc",
+                                "let",
+                                "list_files",
+                                "ping",
+                                "query",
+                                "real_sleep",
+                                "sleep",
+                                "reap",
+                                "remove_file",
+                                "replace_column",
+                                "replace_numeric_round",
+                                "replace_regex",
+                                "replace_result",
+                                "require",
+                                "reset_connection",
+                                "result_format",
+                                "send",
+                                "send_eval",
+                                "skip",
+                                "sorted_result",
+                                "source",
+                                "temp_dir",
+                                "vertical_results",
+                                "write_file"})
+    EXPECT_NE(findCommand(name), nullptr) << name;
+}
+
+TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
+  interpreter in;
+  stringSink sink;
+  in.out.setSink(&sink);
+
+  // "ONCE" outlives an echo (never compared) and ends with the next statement.
+  ASSERT_TRUE(stepText(in, "disable_result_log ONCE", true));
+  EXPECT_FALSE(in.resultLog);
+  ASSERT_TRUE(stepText(in, "echo a", true));
+  EXPECT_FALSE(in.resultLog);
+  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  EXPECT_TRUE(in.resultLog);
+
+  // A lasting change after "ONCE" is not undone.
+  ASSERT_TRUE(stepText(in, "disable_query_log ONCE", true));
+  ASSERT_TRUE(stepText(in, "disable_query_log", true));
+  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  EXPECT_FALSE(in.queryLog);
+
+  // A second "ONCE" keeps the value saved first.
+  ASSERT_TRUE(stepText(in, "disable_warnings ONCE", true));
+  ASSERT_TRUE(stepText(in, "enable_warnings once # comment", true));
+  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  EXPECT_TRUE(in.warnings);
+
+  // Abort-on-error is inverted: disable sets continueOnError.
+  ASSERT_TRUE(stepText(in, "disable_abort_on_error ONCE", true));
+  EXPECT_TRUE(in.continueOnError);
+  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  EXPECT_FALSE(in.continueOnError);
+  EXPECT_TRUE(in.restoreProperties.empty());
+}
+
+TEST(Interpreter, SwitchArguments) {
+  interpreter in;
+  stringSink sink;
+  in.out.setSink(&sink);
+  // The delimiter at the end of a line-form switch is dropped.
+  ASSERT_TRUE(stepText(in, "disable_query_log;", true));
+  EXPECT_FALSE(in.queryLog);
+  in.delimiter = "//";
+  ASSERT_TRUE(stepText(in, "enable_query_log//", true));
+  EXPECT_TRUE(in.queryLog);
+
+  EXPECT_EQ(errorText(stepText(in, "enable_query_log TWICE", true)),
+            "unsupported enable_query_log argument \"TWICE\"");
+  EXPECT_TRUE(in.queryLog);
+  // With another delimiter, a ";" is part of the text: glued to the name it
+  // makes another name, after a space it is an argument.
+  EXPECT_EQ(errorText(stepText(in, "disable_query_log;", true)),
+            "unsupported directive: disable_query_log;");
+  EXPECT_EQ(errorText(stepText(in, "disable_query_log ;", true)),
+            "unsupported disable_query_log argument \";\"");
+  EXPECT_TRUE(in.queryLog);
+  EXPECT_EQ(errorText(in.command("enable_everything")), "unsupported directive: enable_everything");
+}
+
+TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
+  interpreter in;
+  stringSink sink;
+  in.out.setSink(&sink);
+  in.expect = {expectedError{1062, ""}};
+  ASSERT_TRUE(stepText(in, "echo x", true));
+  EXPECT_TRUE(in.expect.empty());
+  EXPECT_FALSE(in.suppressExplain);
+  // The statement after the echo no longer carries the expectation.
+  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)), "SQL statements are not supported yet");
+  EXPECT_EQ(sink.text(), "x\n");
+}
+
+TEST(Interpreter, DisplaySwitches) {
+  struct switchCase {
+    std::string script;
+    std::string wantError;
+    std::string wantOutput;
+  };
+  const std::vector<switchCase> cases = {
+      {"--result_format 2\n", "", "result_format: 2\n"},
+      {"--result_format +3\n", "", "result_format: 3\n"},
+      {"--result_format 0\n", "t.test:1: invalid result_format \"0\"", ""},
+      {"--result_format 5\n", "t.test:1: invalid result_format \"5\"", ""},
+      {"let $v = 2;\n--result_format $v\n", "t.test:2: invalid result_format \"$v\"", ""},
+      {"--explain_protocol 0\n", "", "explain_protocol: 0\n"},
+      {"--explain_protocol 4\n", "t.test:1: invalid explain_protocol \"4\"", ""},
+      {"--replace_numeric_round 16\n", "", ""},
+      {"--replace_numeric_round 17\n", "t.test:1: invalid numeric precision \"17\"", ""},
+      {"--replace_numeric_round -1\n", "t.test:1: invalid numeric precision \"-1\"", ""},
+  };
+  for (const switchCase& c : cases) {
+    scriptRunner r;
+    EXPECT_EQ(errorText(r.run(c.script)), c.wantError.empty() ? "<ok>" : c.wantError) << c.script;
+    EXPECT_EQ(r.output(), c.wantOutput) << c.script;
+  }
+
+  interpreter in;
+  stringSink sink;
+  in.out.setSink(&sink);
+  ASSERT_TRUE(stepText(in, "enable_metadata ONCE", true));
+  ASSERT_TRUE(stepText(in, "enable_info", false));
+  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  EXPECT_TRUE(in.display.metadata);
+  EXPECT_TRUE(in.display.info);
+  EXPECT_TRUE(in.restoreProperties.empty());
+}
+
+TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
+  interpreter in;
+  stringSink sink;
+  in.out.setSink(&sink);
+  // The rest is a statement (not the unsupported directive "select"), and the
+  // layout switch lasts for that step only.
+  EXPECT_EQ(errorText(stepText(in, "query_vertical SELECT 1", true)),
+            "SQL statements are not supported yet");
+  EXPECT_FALSE(in.display.vertical);
+  in.display.vertical = true;
+  EXPECT_EQ(errorText(stepText(in, "query_horizontal SELECT 1", true)),
+            "SQL statements are not supported yet");
+  EXPECT_TRUE(in.display.vertical);
+  ASSERT_TRUE(stepText(in, "query_vertical echo inner", true));
+  EXPECT_EQ(sink.text(), "inner\n");
+}
+
+TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
+  struct echoCase {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<echoCase> cases = {
+      {"disconnect $c", "disconnect con1;\n"},
+      {"dirty_close con1", "disconnect con1;\n"},
+      {"connection $c", "connection con1;\n"},
+      {"connect (con2,localhost,$u,,)", "connect  con2,localhost,$u,,;\n"},
+      {"connect con2,localhost", "connect con2,localhost;\n"},
+  };
+  for (const echoCase& c : cases) {
+    interpreter in;
+    stringSink sink;
+    in.out.setSink(&sink);
+    in.vars["c"] = "con1";
+    in.connectLog = true;
+    // The line is written before the command runs, whatever its outcome
+    // (there is no session con1 here).
+    (void)stepText(in, c.text, true);
+    EXPECT_TRUE(sink.text().starts_with(c.want)) << c.text << ": " << sink.text();
+
+    interpreter quiet;
+    stringSink quietSink;
+    quiet.out.setSink(&quietSink);
+    quiet.connectLog = true;
+    quiet.queryLog = false;
+    (void)stepText(quiet, c.text, true);
+    EXPECT_EQ(quietSink.text(), "") << c.text;
+  }
+}
+
+TEST(Interpreter, VerbatimLinesFollowTheQueryLog) {
+  scriptRunner r;
+  const base::Status st = r.run(
+      "--result_format 2\n"
+      "echo a;\n"
+      "\n"
+      "## shown\n"
+      "--disable_query_log\n"
+      "echo b;\n"
+      "\n"
+      "## hidden\n"
+      "echo c;\n");
+  ASSERT_TRUE(st) << errorText(st);
+  EXPECT_EQ(r.output(), "result_format: 2\na\n\n## shown\nb\nc\n");
+}
+
+// A sink that fails every write: the step reports the flush error joined with
+// its own.
+class failingSink : public outputSink {
+ public:
+  base::Status write(std::string_view) override { return base::errorf("disk full"); }
+};
+
+TEST(Interpreter, FlushErrorsJoinTheStepResult) {
+  interpreter in;
+  failingSink sink;
+  in.out.setSink(&sink);
+  EXPECT_EQ(errorText(stepText(in, "echo x", true)), "disk full");
+  // Sticky: a later failing step reports both.
+  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)),
+            "SQL statements are not supported yet\ndisk full");
+}
+
+TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {
+  scriptRunner r;
+  auto s = std::make_unique<session>();
+  r.in.conn = s.get();
+  r.in.sessions["con1"] = std::move(s);
+  r.in.vars["current_connection"] = "default";
+  ASSERT_TRUE(r.run("echo $current_connection;\n"));
+  r.in.conn = nullptr;
+  r.in.vars["current_connection"] = "-closed_connection-";
+  ASSERT_TRUE(r.run("echo $CURRENT_CONNECTION;\n"));
+  EXPECT_EQ(r.output(), "con1\n-closed_connection-\n");
+}
+
+}  // namespace
+}  // namespace vantrel::casescript

@@ -1,0 +1,272 @@
+// Expansion, variable lookup, conditions, comma lists and assignments.
+#include "casescript/variables.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "casescript/interpreter.h"
+#include "casescript/session.h"
+
+namespace vantrel::casescript {
+namespace {
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+std::string errorText(const base::Error& e) { return e.text(); }
+
+TEST(Variables, Expand) {
+  interpreter in;
+  in.vars["a"] = "x";
+  in.vars["1"] = "one";
+  in.vars["long_name_2"] = "L";
+  in.vars["d"] = "$a";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"$a$a", "xx"},
+      {"\\$a", "$a"},
+      {"\\\\$a", "\\x"},
+      {"\\\"", "\""},
+      {"\\n\\t", "\\n\\t"},
+      {"$", "$"},
+      {"a$", "a$"},
+      {"$ a", "$ a"},
+      {"$-", "$-"},
+      {"$1a", "onea"},
+      {"$12", "one2"},
+      {"$a-b", "x-b"},
+      {"$A", "x"},
+      {"$Long_Name_2!", "L!"},
+      {"$undefined_here|", "|"},
+      {"$d", "$a"},  // values are not expanded again
+      {"trailing\\", "trailing\\"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(expand(in, text), want) << text;
+}
+
+TEST(Variables, LookupOrder) {
+  interpreter in;
+  ::setenv("VANTREL_VAR_FROMENV", "env value", 1);
+  ::setenv("VANTREL_VAR_SHADOWED", "env", 1);
+  in.vars["shadowed"] = "script";
+  EXPECT_EQ(variable(in, "FromEnv"), "env value");
+  EXPECT_EQ(variable(in, "shadowed"), "script");
+  EXPECT_EQ(variable(in, "nowhere"), "");
+  ::unsetenv("VANTREL_VAR_FROMENV");
+  ::unsetenv("VANTREL_VAR_SHADOWED");
+
+  in.vars["current_connection"] = "default";
+  auto s = std::make_unique<session>();
+  session* con1 = s.get();
+  in.sessions["con1"] = std::move(s);
+  in.conn = con1;
+  EXPECT_EQ(variable(in, "current_connection"), "con1");
+  // A current session that is not registered falls back to the variable.
+  session stray;
+  in.conn = &stray;
+  EXPECT_EQ(variable(in, "current_connection"), "default");
+}
+
+TEST(Variables, ComparisonInteger) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"12", 12},
+      {"12 rows", 12},
+      {" \t\r\n-7\tx", -7},
+      {"+5", 5},
+      {"05", 5},
+      {"12rows", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"12\n", std::nullopt},  // only space and tab end the number
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(comparisonInteger(text), want) << text;
+}
+
+TEST(Variables, ParseIntegerErrors) {
+  EXPECT_EQ(errorText(parseInteger("").error()), "parsing \"\": invalid syntax");
+  EXPECT_EQ(errorText(parseInteger("4x").error()), "parsing \"4x\": invalid syntax");
+  EXPECT_EQ(errorText(parseInteger("-9223372036854775809").error()),
+            "parsing \"-9223372036854775809\": value out of range");
+  EXPECT_EQ(*parseInteger("-0"), 0);
+}
+
+TEST(Variables, ConditionTruth) {
+  interpreter in;
+  struct truthCase {
+    std::string value;
+    bool want;
+  };
+  const std::vector<truthCase> cases = {
+      {"", false},     {"0", false},   {"00", false},   {"-0.5", false},
+      {"0abc", false}, {" 0 ", false}, {"+-0x", false}, {"1", true},
+      {"-3", true},    {"abc", true},  {"1.5", true},   {" 7 ", true},
+  };
+  for (const truthCase& c : cases) {
+    in.vars["x"] = c.value;
+    EXPECT_EQ(*condition(in, bg(), "$x"), c.want) << "[" << c.value << "]";
+    EXPECT_EQ(*condition(in, bg(), " ! $x "), !c.want) << "[" << c.value << "]";
+  }
+  EXPECT_TRUE(*condition(in, bg(), "literal"));
+  EXPECT_FALSE(*condition(in, bg(), "$never_set"));
+}
+
+TEST(Variables, ConditionComparisons) {
+  interpreter in;
+  struct compareCase {
+    std::string x;
+    std::string cond;
+    bool want;
+  };
+  const std::vector<compareCase> cases = {
+      {"5", "$x == 5", true},        {" 5", "$x == 5", true},      {"05", "$x==5", true},
+      {"5 apples", "$x == 5", true}, {"5", "$x == 6", false},      {"5", "$x != 6", true},
+      {"abc", "$x == abc", true},    {"abc ", "$x == abc", false},  // texts compare byte for byte
+      {"5", "$x == abc", false},  // a number never equals a non-number
+      {"abc", "$X == 'abc'", true},  {"a b", "$x == 'a b'", true}, {"a b", "$x == \"a b\"", true},
+      {"'", "$x == '", true},  // a lone quote is not stripped
+      {"3", "$x < 5", true},         {"5", "$x <= 5", true},       {"5", "$x >= 6", false},
+      {"-1", "$x > -2", true},       {"2", "$x < $y", true},       {"2", "$x == $y", false},
+  };
+  in.vars["y"] = "3";
+  for (const compareCase& c : cases) {
+    in.vars["x"] = c.x;
+    auto got = condition(in, bg(), c.cond);
+    ASSERT_TRUE(got) << c.cond << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << "x=[" << c.x << "] " << c.cond;
+  }
+
+  in.vars["x"] = "abc";
+  EXPECT_EQ(errorText(condition(in, bg(), " $x < 5 ").error()),
+            "non-integer operands in condition \"$x < 5\"");
+  EXPECT_EQ(errorText(condition(in, bg(), "!$x == 1").error()),
+            "negation and comparison in the same condition");
+  EXPECT_TRUE(condition(in, bg(), "!$x == 1").error().has(base::ErrorKind::kScript));
+}
+
+TEST(Variables, CommaArgs) {
+  interpreter in;
+  in.vars["v"] = "val";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,b,", {"a", "b", ""}},
+      {"  a , b", {"a ", "b"}},
+      {"\t a", {"\t a"}},  // only spaces are skipped
+      {"'SELECT a, b FROM t', b, 1", {"SELECT a, b FROM t", "b", "1"}},
+      {"SELECT a, b FROM t, b, 1", {"SELECT a", "b FROM t", "b", "1"}},
+      {"'x'junk, y", {"x", "y"}},
+      {"\"unclosed, still", {"unclosed, still"}},
+      {"`q,1`", {"q,1"}},
+      {"$v, '$v'", {"val", "val"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(commaArgs(in, text), want) << text;
+}
+
+TEST(Variables, AssignmentForms) {
+  interpreter in;
+  in.vars["q"] = "query_get_value(SELECT 1, a";
+  struct formCase {
+    std::string text;
+    std::string want;  // value, or error text prefixed with "!"
+  };
+  const std::vector<formCase> cases = {
+      {" \t\r\n keep  ", "keep  "},
+      {"`SELECT 1", "!unterminated query expression"},
+      {"`", "!unterminated query expression"},
+      {"`SELECT 1` \n", "!query values are not supported yet"},
+      {"query_get_value(SELECT 1 AS a, a, 1", "!invalid query_get_value arguments"},
+      {"QUERY_GET_VALUE(SELECT 1 AS a, a)", "!query_get_value expects query,column,row"},
+      {"query_get_value(SELECT a, b FROM t, b, 1)", "!query_get_value expects query,column,row"},
+      {"query_get_value('SELECT 1', , 1)", "!query_get_value expects query,column,row"},
+      {"query_get_value('SELECT 1', a, x )", "!invalid query_get_value row \"x \""},
+      {"query_get_value('SELECT 1', a, -1)", "!invalid query_get_value row \"-1\""},
+      {"query_get_value('SELECT 1', a, 2)", "!query values are not supported yet"},
+      {"$q, 1)", "!query values are not supported yet"},  // the form may come from a value
+      {"query_get_value", "query_get_value"},
+  };
+  for (const formCase& c : cases) {
+    auto got = assignment(in, bg(), "", c.text);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), c.want.substr(1)) << c.text;
+      EXPECT_TRUE(got.error().has(base::ErrorKind::kScript)) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
+// The in-place self-append gives exactly what the plain expansion gives.
+TEST(Variables, SelfAppendMatchesPlainExpansion) {
+  struct appendCase {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<appendCase> cases = {
+      {"s", "$s,x"},    {"s", "$S$s"},  {"s", "  $s tail  "},
+      {"s", "$s\\$s"},  {"s", "$sx,1"}, {"unset", "$unset,a"},
+      {"env", "$env+"}, {"1", "$1$1"},  {"s", "x$s"},
+  };
+  ::setenv("VANTREL_VAR_ENV", "from-env", 1);
+  for (const appendCase& c : cases) {
+    interpreter in;
+    in.vars["s"] = "ab";
+    in.vars["sx"] = "other";
+    in.vars["1"] = "9";
+    std::string want = expand(in, std::string_view(c.text).substr(c.text.find_first_not_of(' ')));
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(assignVariable(in, bg(), c.name, c.text)) << c.text;
+      EXPECT_EQ(in.vars[c.name], want) << c.text << " round " << round;
+      want = expand(in, std::string_view(c.text).substr(c.text.find_first_not_of(' ')));
+    }
+  }
+  ::unsetenv("VANTREL_VAR_ENV");
+
+  // The session name of current_connection is read, not the stored text.
+  interpreter in;
+  in.vars["current_connection"] = "default";
+  auto s = std::make_unique<session>();
+  in.conn = s.get();
+  in.sessions["con1"] = std::move(s);
+  ASSERT_TRUE(assignVariable(in, bg(), "current_connection", "$current_connection!"));
+  EXPECT_EQ(in.vars["current_connection"], "con1!");
+}
+
+TEST(Variables, SelfAppendThatFormsAQueryLeavesTheVariableAlone) {
+  interpreter in;
+  in.vars["q"] = "query_get";
+  auto st = assignVariable(in, bg(), "q", "$q_value('SELECT 1', a, 1)");
+  // "$q_value" is another variable: plain text.
+  ASSERT_TRUE(st);
+  EXPECT_EQ(in.vars["q"], "('SELECT 1', a, 1)");
+
+  in.vars["q"] = "query_get";
+  st = assignVariable(in, bg(), "q", "$q\\_value('SELECT 1', a, 1)");
+  ASSERT_TRUE(st);  // "\_" is kept as is, so this is not a call
+  EXPECT_EQ(in.vars["q"], "query_get\\_value('SELECT 1', a, 1)");
+
+  in.vars["u"] = "_value('SELECT 1', a, 1)";
+  in.vars["q"] = "QUERY_GET";
+  st = assignVariable(in, bg(), "q", "$q$u");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "query values are not supported yet");
+  EXPECT_EQ(in.vars["q"], "QUERY_GET");
+
+  in.vars["q"] = "query_get_value('SELECT 1', a";
+  st = assignVariable(in, bg(), "q", "$q, 1)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(in.vars["q"], "query_get_value('SELECT 1', a");
+}
+
+}  // namespace
+}  // namespace vantrel::casescript
