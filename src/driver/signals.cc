@@ -21,7 +21,7 @@ base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start(base::Context ctx)
   if (!w->stop_) return base::systemError("eventfd", errno);
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &w->previous_); err != 0)
     return base::systemError("pthread_sigmask", err);
-  w->signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  w->signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!w->signals_) {
     int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &w->previous_, nullptr);
@@ -57,6 +57,11 @@ SignalWatch::~SignalWatch() {
   ssize_t n = ::write(stop_.get(), &one, sizeof one);
   (void)n;
   if (thread_.joinable()) thread_.join();
+  // Signals that arrived while watching belong to the watch: consume them
+  // rather than let them end the process once unblocked.
+  signalfd_siginfo info;
+  while (::read(signals_.get(), &info, sizeof info) == ssize_t(sizeof info)) {
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -1,0 +1,324 @@
+#include "driver/run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "driver/options.h"
+#include "temp_tree_util.h"
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using testing::TempTree;
+using namespace std::chrono_literals;
+
+// What the stand-in for executeRun saw.
+struct Recorded {
+  bool called = false;
+  std::string executable, runDir, query;
+  int64_t workers = 0;
+  std::vector<caseFiles> cases;
+  caseSetup setup;
+  bool runDirExisted = false;
+  mode_t runDirMode = 0;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class RunMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.addCase("a", "z");
+    t_.addCase("", "x");
+    exe_ = t_.write("bin/dovrix", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+    runs_ = t_.mkdir("runs");
+    root_ = t_.path();
+  }
+
+  // Runs runMain with a stand-in for executeRun that records its arguments
+  // and returns `result` (or calls `during` for its result when set).
+  Outcome run(const std::vector<std::string>& args, base::Status result = base::ok(),
+              std::function<base::Status(const base::Context&)> during = nullptr) {
+    std::ostringstream out, err;
+    rec_ = Recorded{};
+    int status =
+        runMain(args, out, err,
+                [&](const base::Context& ctx, const std::string& exe, const std::string& runDir,
+                    int64_t workers, const std::string& query, const std::vector<caseFiles>& cases,
+                    const caseSetup& setup, std::ostream&) -> base::Status {
+                  rec_.called = true;
+                  rec_.executable = exe;
+                  rec_.runDir = runDir;
+                  rec_.workers = workers;
+                  rec_.query = query;
+                  rec_.cases = cases;
+                  rec_.setup = setup;
+                  struct stat st;
+                  rec_.runDirExisted = ::stat(runDir.c_str(), &st) == 0;
+                  rec_.runDirMode = st.st_mode & 07777;
+                  if (during) return during(ctx);
+                  return result;
+                });
+    return {status, out.str(), err.str()};
+  }
+
+  // The arguments of a case run that needs nothing else.
+  std::vector<std::string> caseArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--dovrix", exe_, "--run-dir", runs_, "--test-root", root_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  bool runDirsEmpty() { return std::filesystem::is_empty(runs_); }
+
+  TempTree t_;
+  std::string exe_, runs_, root_;
+  Recorded rec_;
+};
+
+TEST_F(RunMainTest, HelpAndParseErrors) {
+  Outcome o = run({"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, usageText());
+  EXPECT_EQ(o.out, "");
+  o = run({"-j", "x"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: parse error\n" + usageText());
+  EXPECT_FALSE(rec_.called);
+}
+
+TEST_F(RunMainTest, FatalStops) {
+  t_.write("lists/m.txt", "a.z\n");
+  TempTree badConfig;
+  badConfig.addCase("a", "z");
+  badConfig.write("vantrel.yaml", "user: a\nuserr: b\n");
+  const std::string notExec = t_.write("bin/plain", "");
+  const std::string listOnly =
+      "--list-cases requires a case selection or no selectors for all cases";
+  const std::string nonEmpty = "provide a nonempty --case-list or positional selectors";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--list-cases", "--query", "SELECT 2"}, listOnly},
+      {{"--list-cases", "--test-root", root_, "--case-list", "lists/m.txt", "a.z"}, listOnly},
+      {{"--list-cases", "--case-list="}, listOnly},
+      {{"--list-cases", "--test-root", root_, "a.nope"},
+       "stat " + root_ + "/cases/a/t/nope.test: no such file or directory"},
+      {{"--run-dir", runs_}, "--dovrix is required"},
+      {{"--dovrix", root_ + "/bin/nope"},
+       "exec: \"" + root_ + "/bin/nope\": no such file or directory"},
+      {{"--dovrix", root_ + "/bin"}, "exec: \"" + root_ + "/bin\": is a directory"},
+      {{"--dovrix", root_ + "/bin/../bin/dovrix/"}, "--run-dir is required"},  // cleaned
+      {{"--dovrix", exe_}, "--run-dir is required"},
+      {caseArgs({"--case-list="}), nonEmpty},
+      {caseArgs({"--case-list", "lists/m.txt", "a.z"}), nonEmpty},
+      {caseArgs({"--query", "SELECT 1", "--user", "root"}),
+       "--init-files, --user and --password apply to cases"},
+      {caseArgs({"--query", "SELECT 1", "--init-files="}),
+       "--init-files, --user and --password apply to cases"},
+      {caseArgs({"--query", "SELECT 1", "--password", "x"}),
+       "--init-files, --user and --password apply to cases"},
+      {caseArgs({"--test-root", badConfig.path()}), "vantrel.yaml: line 2: unknown key \"userr\""},
+      {caseArgs({"a.nope"}), "stat " + root_ + "/cases/a/t/nope.test: no such file or directory"},
+      {caseArgs({"--case-list", "lists/none.txt"}),
+       "open " + root_ + "/lists/none.txt: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2) << c.message;
+    EXPECT_EQ(o.err, c.message + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(rec_.called) << c.message;
+  }
+  EXPECT_TRUE(runDirsEmpty());
+  // Root may execute anything with an execute bit, but nothing without one.
+  Outcome o = run({"--dovrix", notExec});
+  EXPECT_EQ(o.err, "exec: \"" + notExec + "\": permission denied\n");
+  EXPECT_EQ(o.status, 2);
+}
+
+TEST_F(RunMainTest, UsageRefusals) {
+  for (auto extra : std::vector<std::vector<std::string>>{
+           {"--case-timeout", "0"},
+           {"--case-timeout=-1s"},
+           {"-j", "0"},
+           {"-j=-2"},
+           {"--query", "SELECT 1", "-j", "2"},
+           {"--query", "SELECT 1", "a.z"},
+           {"--query", "SELECT 1", "--case-list", "m.txt"},
+       }) {
+    Outcome o = run(caseArgs(extra));
+    EXPECT_EQ(o.status, 2) << extra[0];
+    EXPECT_EQ(o.err, usageText()) << extra[0];
+    EXPECT_FALSE(rec_.called);
+  }
+}
+
+TEST_F(RunMainTest, ListModeNeedsOnlyTheSelection) {
+  t_.write("lists/m.txt", "x\n# c\na/\n");
+  Outcome o = run({"--list-cases", "--test-root", root_});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "a.z\nx\n");
+  EXPECT_EQ(o.err, "");
+  o = run({"-list-cases", "-test-root=" + root_, "--case-list", "lists/m.txt"});
+  EXPECT_EQ(o.out, "x\na.z\n");
+  // A broken configuration file is not read in list mode.
+  t_.write("vantrel.yaml", "nonsense: [\n");
+  o = run({"--list-cases", "--test-root", root_, "x", "a.z"});
+  EXPECT_EQ(o.out, "x\na.z\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(rec_.called);
+  EXPECT_TRUE(runDirsEmpty());
+}
+
+TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
+  t_.write("vantrel.yaml",
+           "user: tester\npassword: pw\ninit-files: [setup.sql, /abs/x.sql]\n"
+           "ignore-trailing-space: true\nscore-result-decimals: 2\n"
+           "suite-score-result-decimals: {a: 5}\nsuite-session-sql: {a: SET @x = 1}\n");
+  const auto before = base::Clock::now();
+  Outcome o = run(
+      caseArgs({"-j", "3", "--case-timeout", "90s", "--parameter", "b=2", "--parameter", "a=1"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  ASSERT_TRUE(rec_.called);
+  EXPECT_EQ(rec_.executable, exe_);
+  EXPECT_EQ(rec_.workers, 3);
+  EXPECT_EQ(rec_.query, "SELECT 1");
+  EXPECT_THAT(
+      rec_.cases,
+      ElementsAre(caseFiles{"a.z", root_ + "/cases/a/t/z.test", root_ + "/cases/a/r/z.result"},
+                  caseFiles{"x", root_ + "/cases/t/x.test", root_ + "/cases/r/x.result"}));
+  const caseSetup& s = rec_.setup;
+  EXPECT_THAT(s.parameters, ElementsAre("b=2", "a=1"));
+  EXPECT_EQ(s.timeout, 90s);
+  EXPECT_EQ(s.testRoot, root_);
+  EXPECT_LE(before, s.started);
+  EXPECT_LE(s.started, base::Clock::now());
+  EXPECT_TRUE(s.compare.IgnoreTrailingSpace);
+  EXPECT_EQ(s.compare.ScoreDecimals, 2);
+  EXPECT_THAT(s.suiteScoreDecimals, ElementsAre(Pair("a", 5)));
+  EXPECT_THAT(s.sessionInit, ElementsAre(Pair("a", "SET @x = 1")));
+  EXPECT_THAT(s.files, ElementsAre(root_ + "/setup.sql", "/abs/x.sql"));
+  EXPECT_EQ(s.user, "tester");
+  EXPECT_EQ(s.password, "pw");
+  // The run directory existed privately during the run and is gone after it.
+  EXPECT_TRUE(rec_.runDirExisted);
+  EXPECT_EQ(rec_.runDirMode, 0700u);
+  EXPECT_THAT(rec_.runDir, StartsWith(runs_ + "/vantrel-"));
+  EXPECT_TRUE(runDirsEmpty());
+}
+
+TEST_F(RunMainTest, GivenOptionsOverrideTheConfiguration) {
+  t_.write("vantrel.yaml",
+           "user: tester\npassword: pw\ninit-files: [setup.sql]\nignore-trailing-space: true\n");
+  Outcome o = run(caseArgs({"--user", "root", "--password=", "--ignore-trailing-space=false",
+                            "--init-files", "a.sql,,/b.sql", "x"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(rec_.setup.user, "root");  // given with its default value, still an override
+  EXPECT_EQ(rec_.setup.password, "");
+  EXPECT_FALSE(rec_.setup.compare.IgnoreTrailingSpace);
+  EXPECT_THAT(rec_.setup.files, ElementsAre(root_ + "/a.sql", root_, "/b.sql"));
+  EXPECT_THAT(rec_.cases,
+              ElementsAre(caseFiles{"x", root_ + "/cases/t/x.test", root_ + "/cases/r/x.result"}));
+
+  o = run(caseArgs({"--init-files="}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(rec_.setup.files, IsEmpty());
+  EXPECT_EQ(rec_.setup.user, "tester");
+  EXPECT_TRUE(rec_.setup.compare.IgnoreTrailingSpace);
+
+  // A manifest instead of positional selectors.
+  t_.write("lists/m.txt", "x\n");
+  o = run(caseArgs({"--case-list", "lists/m.txt"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(rec_.cases.size(), 1u);
+}
+
+TEST_F(RunMainTest, RelativePathsAreMadeAbsolute) {
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  Outcome o = run({"--dovrix", "bin/dovrix", "--run-dir", "runs", "--test-root", ".", "x"});
+  ASSERT_EQ(::chdir(cwd), 0);
+  free(cwd);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(rec_.executable, exe_);
+  EXPECT_EQ(rec_.setup.testRoot, root_);
+  EXPECT_EQ(rec_.cases.at(0).test, root_ + "/cases/t/x.test");
+  EXPECT_THAT(rec_.runDir, StartsWith(runs_ + "/vantrel-"));
+}
+
+TEST_F(RunMainTest, QueryModeSkipsConfigurationAndSelection) {
+  t_.write("vantrel.yaml", "nonsense: [\n");
+  Outcome o = run(caseArgs({"--query", "SELECT 2", "--parameter", "k=v"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(rec_.query, "SELECT 2");
+  EXPECT_THAT(rec_.cases, IsEmpty());
+  EXPECT_THAT(rec_.setup.parameters, ElementsAre("k=v"));
+  EXPECT_EQ(rec_.setup.user, "");  // not filled in query mode
+  EXPECT_THAT(rec_.setup.files, IsEmpty());
+  EXPECT_TRUE(runDirsEmpty());
+}
+
+TEST_F(RunMainTest, FailedRuns) {
+  // Only cases failed: nothing more is said and the directory stays.
+  Outcome o = run(caseArgs(), errCasesFailed());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(rec_.runDir));
+  std::filesystem::remove(rec_.runDir);
+
+  // Any other error, also one that merely wraps errCasesFailed, is reported.
+  for (const base::Error& e :
+       {base::Error::joined({base::Error("interrupted"), base::Error("worker 1 failed")}),
+        base::wrapf(errCasesFailed(), "pool: {}", errCasesFailed())}) {
+    o = run(caseArgs(), e);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantrel: " + e.text() + " (run directory " + rec_.runDir + ")\n");
+    EXPECT_TRUE(std::filesystem::is_directory(rec_.runDir));
+    std::filesystem::remove(rec_.runDir);
+  }
+
+  o = run(caseArgs({"--run-dir", root_ + "/missing"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(rec_.called);
+  EXPECT_EQ(o.err, "vantrel: mkdirtemp " + root_ +
+                       "/missing/vantrel-*: no such file or directory (run directory )\n");
+}
+
+TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {
+  Outcome o = run(caseArgs(), base::ok(), [](const base::Context& ctx) -> base::Status {
+    ::kill(::getpid(), SIGINT);
+    auto polled = ctx.poll(ctx.cancelFd(), POLLIN, base::Clock::now() + 30s);
+    if (!polled) return polled.error();
+    // A second signal has no further effect.
+    ::kill(::getpid(), SIGTERM);
+    if (auto e = ctx.err()) return *e;
+    return base::Error("not cancelled");
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "vantrel: context canceled (run directory " + rec_.runDir + ")\n");
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+}
+
+}  // namespace
+}  // namespace vantrel::driver
