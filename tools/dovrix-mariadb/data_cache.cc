@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +33,7 @@ using vantrel::base::UniqueFd;
 namespace {
 
 // Bumped whenever what the bootstrap produces changes in a way the key cannot see.
-constexpr std::string_view kCacheFormat = "dovrix-mariadb cache 1";
+constexpr std::string_view kCacheFormat = "dovrix-mariadb cache 2";
 
 constexpr std::string_view kUdfName = "dovrix_mysql_port.so";
 
@@ -242,18 +243,41 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// Removes every entry but the lock and `keep`: stale keys and the leftovers of
-// builds that were killed. Only called with the lock held, so no build is running.
+// An entry unused for this long is removed when another entry is built. Two
+// build trees (different libraries, hence keys) may share one cache; an entry
+// in use is touched on every start and so never counts as stale.
+constexpr auto kStaleAfter = std::chrono::hours(1);
+
+// Removes the leftovers of builds that were killed and the entries nobody has
+// used lately. Only called with the lock held, so no build is running.
 void pruneCache(const std::string& root, const std::string& keep) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
   if (!dir) return;
+  const auto now = std::chrono::system_clock::now();
   std::vector<std::string> stale;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == "lock" || name == keep) continue;
-    stale.push_back(joinPath(root, name));
+    const std::string path = joinPath(root, name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const auto used = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (name.starts_with("build.") || now - used > kStaleAfter) stale.push_back(path);
   }
   for (const auto& path : stale) removeTree(path);
+}
+
+// The large files of the data directory (the InnoDB system tablespace and
+// log) are mostly zero bytes; as holes they cost nothing to copy.
+Status sparsifyDataFiles(const std::string& dataDir) {
+  constexpr std::uintmax_t kWorthIt = 1 << 20;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir, ec)) {
+    if (!entry.is_regular_file(ec) || entry.file_size(ec) < kWorthIt || ec) continue;
+    VT_TRY(punchZeroBlocks(entry.path().string()));
+  }
+  if (ec) return errorf("read directory {}: {}", dataDir, ec.message());
+  return {};
 }
 
 Status buildEntry(const ServerInstall& install, const std::string& entry) {
@@ -264,6 +288,7 @@ Status buildEntry(const ServerInstall& install, const std::string& entry) {
     const std::string pluginDir = joinPath(dir, "plugin");
     VT_TRY(buildPluginDir(install, pluginDir));
     VT_TRY(bootstrap(install, dir, joinPath(dir, "data"), pluginDir));
+    VT_TRY(sparsifyDataFiles(joinPath(dir, "data")));
     unlink(joinPath(dir, "bootstrap.sql").c_str());
     if (rename(dir.c_str(), entry.c_str()) != 0) return systemError("rename " + dir, errno);
     return {};
@@ -293,7 +318,11 @@ Result<PreparedData> prepareData(const ServerInstall& install) {
   VT_ASSIGN(const std::string key, cacheKey(install));
   const std::string entry = joinPath(install.cacheRoot, key);
   const PreparedData prepared{joinPath(entry, "data"), joinPath(entry, "plugin")};
-  if (access(entry.c_str(), F_OK) == 0) return prepared;
+  // Touching the entry marks it as in use (see pruneCache). A cache that
+  // cannot be touched (read-only) is still used.
+  if (utimensat(AT_FDCWD, entry.c_str(), nullptr, 0) == 0 || access(entry.c_str(), F_OK) == 0) {
+    return prepared;
+  }
 
   VT_TRY(makeDirs(install.cacheRoot));
   const std::string lockPath = joinPath(install.cacheRoot, "lock");

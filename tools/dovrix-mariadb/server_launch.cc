@@ -95,6 +95,10 @@ const std::vector<std::string>& tuningOptions() {
   static const std::vector<std::string> options = {
       "--skip-name-resolve",
       "--innodb-buffer-pool-size=64M",
+      // The MyISAM key cache and the Aria page cache are zeroed at start,
+      // which costs more than the rest of the start at their stock 128M.
+      "--key-buffer-size=4M",
+      "--aria-pagecache-buffer-size=16M",
       "--innodb-flush-log-at-trx-commit=0",
       "--innodb-doublewrite=0",
       "--innodb-flush-method=nosync",

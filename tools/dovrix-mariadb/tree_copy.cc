@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -27,35 +28,62 @@ namespace {
 // A data directory is two levels deep; anything deeper is not ours.
 constexpr int kMaxDepth = 16;
 
-Status copyFileData(int in, int out, off_t size, const std::string& path) {
-  if (ioctl(out, FICLONE, in) == 0) return {};
-  off_t done = 0;
+// Copies bytes [begin, end) at the same offsets.
+Status copyRange(int in, int out, off_t begin, off_t end, const std::string& path) {
+  off_t inPos = begin;
+  off_t outPos = begin;
   bool kernelCopy = true;
-  while (done < size) {
+  while (inPos < end) {
     ssize_t n = -1;
     if (kernelCopy) {
-      n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - done), 0);
+      n = copy_file_range(in, &inPos, out, &outPos, static_cast<size_t>(end - inPos), 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
         kernelCopy = false;
         continue;
       }
+      if (n > 0) continue;  // copy_file_range advanced both offsets
     } else {
       char buf[1 << 16];
-      n = pread(in, buf, sizeof buf, done);
+      n = pread(in, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(end - inPos)), inPos);
+      for (ssize_t w = 0; n > 0 && w < n;) {
+        const ssize_t m = pwrite(out, buf + w, static_cast<size_t>(n - w), outPos + w);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0) return systemError("write " + path, errno);
+        w += m;
+      }
       if (n > 0) {
-        for (ssize_t w = 0; w < n;) {
-          const ssize_t m = pwrite(out, buf + w, static_cast<size_t>(n - w), done + w);
-          if (m < 0 && errno == EINTR) continue;
-          if (m < 0) return systemError("write " + path, errno);
-          w += m;
-        }
+        inPos += n;
+        outPos += n;
+        continue;
       }
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("copy " + path, errno);
-    if (n == 0) break;  // the source shrank underneath us; copy what there is
-    done += n;
+    break;  // the source shrank underneath us; copy what there is
   }
+  return {};
+}
+
+// Copies a file's content, keeping its holes: the cached data files are mostly
+// holes (unused InnoDB pages and log space), so only their data is copied.
+Status copyFileData(int in, int out, off_t size, const std::string& path) {
+  if (ioctl(out, FICLONE, in) == 0) return {};
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) {
+      // No hole support: copy the rest as data.
+      VT_TRY(copyRange(in, out, pos, size, path));
+      break;
+    }
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    VT_TRY(copyRange(in, out, data, std::min(hole, size), path));
+    pos = hole;
+  }
+  // Sets the size when the file ends in a hole.
+  if (ftruncate(out, size) != 0) return systemError("truncate " + path, errno);
   return {};
 }
 
@@ -121,6 +149,30 @@ Status copyDir(int fromDir, int toDir, const std::string& toPath, int depth) {
 }
 
 }  // namespace
+
+Status punchZeroBlocks(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return systemError("open " + path, errno);
+  constexpr size_t kBlock = 4096;
+  std::vector<char> block(kBlock);
+  const std::vector<char> zero(kBlock, 0);
+  for (off_t pos = 0;; pos += static_cast<off_t>(kBlock)) {
+    const ssize_t n = pread(fd.get(), block.data(), kBlock, pos);
+    if (n < 0 && errno == EINTR) {
+      pos -= static_cast<off_t>(kBlock);
+      continue;
+    }
+    if (n < 0) return systemError("read " + path, errno);
+    if (static_cast<size_t>(n) < kBlock) break;  // a partial tail block stays as it is
+    if (block != zero) continue;
+    if (fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, pos,
+                  static_cast<off_t>(kBlock)) != 0) {
+      if (errno == EOPNOTSUPP) return {};  // the file system keeps every block; fine
+      return systemError("punch hole in " + path, errno);
+    }
+  }
+  return {};
+}
 
 Status copyTree(const std::string& from, const std::string& to) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
