@@ -86,24 +86,53 @@ trackerValues decodeTrackers(std::string_view bytes) {
       // A run of length-encoded strings: name, value, name, value... for
       // system variables; the schema name for the schema tracker.
       std::string_view run = *data;
-      while (std::optional<std::string_view> s = lengthString(run)) {
-        t.byType[type].emplace_back(*s);
-      }
+      while (std::optional<std::string_view> s = lengthString(run)) t.append(type, std::string(*s));
     } else {
-      t.byType[type].emplace_back(*data);
+      t.append(type, std::string(*data));
     }
   }
   return t;
 }
 
+const std::vector<std::string>& trackerValues::values(uint8_t type) const {
+  static const std::vector<std::string> kNone;
+  if (!map_) return kNone;
+  auto it = map_->find(type);
+  return it == map_->end() ? kNone : it->second;
+}
+
+trackerValues::Map& trackerValues::mutableMap() {
+  // Copies share the map; the one that changes it takes its own copy first.
+  if (!map_) {
+    map_ = std::make_shared<Map>();
+  } else if (map_.use_count() > 1) {
+    map_ = std::make_shared<Map>(*map_);
+  }
+  return *map_;
+}
+
+void trackerValues::append(uint8_t type, std::string value) {
+  mutableMap()[type].push_back(std::move(value));
+}
+
+void trackerValues::set(uint8_t type, std::vector<std::string> values) {
+  mutableMap()[type] = std::move(values);
+}
+
+bool trackerValues::operator==(const trackerValues& o) const {
+  if (map_ == o.map_) return true;
+  if (empty() || o.empty()) return empty() && o.empty();
+  return *map_ == *o.map_;
+}
+
 void trackerValues::print(std::string& out) const {
   for (uint8_t type = 0; type < kTrackerNames.size(); ++type) {
-    auto it = byType.find(type);
-    if (it == byType.end() || it->second.empty()) continue;
+    const std::vector<std::string>& list = values(type);
+    if (list.empty()) continue;
     out += "-- Tracker : SESSION_TRACK_";
     out += kTrackerNames[type];
     out += '\n';
-    for (const std::string& v : it->second) {
+    for (const std::string& v : list) {
       out += "-- ";
       out += v;
       out += '\n';

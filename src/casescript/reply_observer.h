@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,16 +50,33 @@ inline constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 
 // Tracker values of one OK packet: per tracker type, its values in wire
 // order. System variables appear as alternating name and value entries.
-struct trackerValues {
-  std::unordered_map<uint8_t, std::vector<std::string>> byType;
+//
+// Every result of a reply carries the tracker values of the last OK packet
+// seen, so copies are frequent: they share one immutable map, and a change
+// copies it first. A hostile reply of many results after one large tracker
+// block therefore costs memory in proportion to its size, not to the product.
+class trackerValues {
+ public:
+  using Map = std::unordered_map<uint8_t, std::vector<std::string>>;
 
-  bool empty() const { return byType.empty(); }
+  bool empty() const { return !map_ || map_->empty(); }
+  // The values of one type (empty when there are none).
+  const std::vector<std::string>& values(uint8_t type) const;
+  // Appends one value to a type's list.
+  void append(uint8_t type, std::string value);
+  // Replaces a type's list.
+  void set(uint8_t type, std::vector<std::string> values);
+
   // Writes the tracker lines for types 0 to 5 (in that order) that hold
   // values: a "-- Tracker : SESSION_TRACK_<NAME>" heading, one "-- <value>"
   // line per value and an empty line. Other types are never printed.
   void print(std::string& out) const;
 
-  bool operator==(const trackerValues&) const = default;
+  bool operator==(const trackerValues& o) const;
+
+ private:
+  Map& mutableMap();
+  std::shared_ptr<Map> map_;
 };
 
 // One column definition (ColumnDefinition41).

@@ -205,7 +205,7 @@ std::vector<Reply> replies() {
                  EXPECT_TRUE(o.sets[3].okPacket);
                  // Result sets carry the trackers of the last OK seen before them.
                  trackerValues x;
-                 x.byType[kTrackSystemVariables] = {"x", "1"};
+                 x.set(kTrackSystemVariables, {"x", "1"});
                  EXPECT_EQ(o.sets[1].trackers, x);
                  EXPECT_EQ(o.sets[2].trackers, x);
                  EXPECT_TRUE(o.sets[3].trackers.empty());
@@ -336,7 +336,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
   }
   {  // Trackers announced but unreadable: info kept, trackers empty.
     replyObserver o = fresh(false, false, true);
-    o.previous.byType[kTrackSchema] = {"old"};
+    o.previous.set(kTrackSchema, {"old"});
     o.packet(ok(1, kStatusSessionStateChanged, 0, lstr("i") + "\xFD\x01"));
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_EQ(o.sets[0].info, "i");
@@ -436,13 +436,13 @@ TEST(ReplyObserverValues, DecodeTrackers) {
                       std::string(1, '\3') + "\x09";  // unreadable: decoding stops
   trackerValues t = decodeTrackers(bytes);
   trackerValues want;
-  want.byType[0] = {"autocommit", "OFF", "a", "b"};
-  want.byType[1] = {"test"};
-  want.byType[2] = {lstr("1")};
-  want.byType[5] = {"T_______"};
+  want.set(0, {"autocommit", "OFF", "a", "b"});
+  want.set(1, {"test"});
+  want.set(2, {lstr("1")});
+  want.set(5, {"T_______"});
   EXPECT_EQ(t, want);
 
-  t.byType[9] = {"never printed"};
+  t.set(9, {"never printed"});
   std::string out;
   t.print(out);
   EXPECT_EQ(out,
@@ -510,7 +510,7 @@ TEST(ReplyObserverPrinting, InfoFooterAndRemainingOk) {
   a.okPacket = true;
   a.affected = 18446744073709551615ull;
   a.info = std::string("Rows matched: 1\0\0", 17);
-  a.trackers.byType[kTrackSchema] = {"db2"};
+  a.trackers.set(kTrackSchema, {"db2"});
   replySet rs;
   rs.hasColumns = true;
   rs.affected = 99;
