@@ -1,0 +1,129 @@
+// Reads arbitrary bytes as a test script until the end or an error, with ";"
+// and with a delimiter taken from the input, and checks the reader's
+// invariants: every read makes progress, line numbers count the newlines
+// consumed, a saved copy re-reads the same items, and the collection of
+// multi-line headers agrees with matching the header pattern line by line.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casescript/reader.h"
+
+namespace cs = vantrel::casescript;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// An item as comparable text.
+std::string fingerprint(const cs::scriptItem& item) {
+  return std::to_string(item.line) +
+         (item.verbatim   ? "V"
+          : item.lineForm ? "L"
+                          : "S") +
+         item.text.str() + "|" + item.body.str();
+}
+
+std::vector<std::string> readAll(std::string_view script, std::string_view delimiter, int version,
+                                 bool noEscapes) {
+  cs::reader r(script);
+  std::vector<std::string> seen;
+  std::optional<cs::reader> saved;
+  std::size_t savedAt = 0;
+  for (;;) {
+    r.version = version;
+    r.noBackslashEscapes = noEscapes;
+    const std::size_t before = r.input.size();
+    if (seen.size() == 3) {
+      saved = r;
+      savedAt = seen.size();
+    }
+    cs::readResult got = cs::next(r, delimiter);
+    if (!got) {
+      // A failed read stands at the failing item, its line matching the
+      // newlines before it.
+      std::string_view done = script.substr(0, script.size() - r.input.size());
+      check(r.line == 1 + std::count(done.begin(), done.end(), '\n'));
+      break;
+    }
+    if (!got->has_value()) {
+      check(r.input.empty());
+      break;
+    }
+    check(r.input.size() < before);  // every item consumes something
+    std::string_view done = script.substr(0, script.size() - r.input.size());
+    check(r.line == 1 + std::count(done.begin(), done.end(), '\n'));
+    const cs::scriptItem& item = **got;
+    seen.push_back(fingerprint(item));
+  }
+  if (saved) {
+    // The copy re-reads what followed it.
+    cs::reader again = *saved;
+    for (std::size_t i = savedAt; i < seen.size(); ++i) {
+      again.version = version;
+      again.noBackslashEscapes = noEscapes;
+      cs::readResult got = cs::next(again, delimiter);
+      check(got && got->has_value() && fingerprint(**got) == seen[i]);
+    }
+  }
+  return seen;
+}
+
+// Header collection done literally: after each added line, trim, match, and
+// require an even number of backquotes in the condition.
+std::optional<std::string> referenceHeader(std::string_view in) {
+  std::size_t end = 0;
+  while (end < in.size()) {
+    end += cs::lineEnd(in.substr(end));
+    std::string_view t = in.substr(0, end);
+    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r')))
+      t.remove_suffix(1);
+    re2::StringPiece g[3];
+    if (cs::headerPattern().Match(t, 0, t.size(), re2::RE2::UNANCHORED, g, 3) &&
+        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0)
+      return std::string(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int version = data[0] % 5;
+  const bool noEscapes = (data[0] & 0x80) != 0;
+  const std::size_t delimSize = std::min<std::size_t>(data[1] % 24, size - 2);
+  std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+  std::string_view delimiter = rest.substr(0, delimSize);
+  std::string_view script = rest.substr(delimSize);
+
+  readAll(script, ";", version, noEscapes);
+  if (!delimiter.empty()) readAll(script, delimiter, version, noEscapes);
+
+  cs::reader skipping(script);
+  vantrel::base::Status skipped = cs::skipUnparsed(skipping);
+  check(skipped ? skipping.input.size() < script.size()
+                : skipped.error().text() == "missing --enable_parsing" && skipping.input == script);
+  auto source = cs::sourceFilename(script.substr(0, cs::lineEnd(script)));
+  check(source || source.error().has(vantrel::base::ErrorKind::kScript));
+
+  // Bound the literal reference, which rescans per line.
+  if (script.size() <= 4096) {
+    std::string header = "if (" + std::string(script);
+    cs::reader r(header);
+    cs::readResult got = cs::multilineControl(r, "if", "", "");
+    std::optional<std::string> want = referenceHeader(header);
+    check(bool(got) == bool(want));
+    if (got) check((*got)->text == *want);
+  }
+  return 0;
+}
