@@ -10,7 +10,9 @@
 // connection's operation lock until its reply is drained or it is closed, so
 // a ping from another thread waits for a background query to finish. The lock
 // is not tied to a thread; a Rows may be closed on another thread than the
-// one that opened it.
+// one that opened it. Waiting for the lock honours the operation's context,
+// so starting a second operation on the thread that still holds an open Rows
+// waits until that context ends: close or drain a Rows before going on.
 //
 // Failures are told apart by kind:
 //   kServer             the server answered with an ERR packet (ServerError)

@@ -242,6 +242,20 @@ TEST(Login, RefusalsAndUnsupportedMethods) {
   }
 }
 
+TEST(Login, DialTimeoutBoundsTheDial) {
+  ConnectionSettings s;
+  s.dialTimeout = std::chrono::milliseconds(100);
+  s.dial = [](const base::Context& ctx, const std::string&,
+              const std::string&) -> base::Result<std::unique_ptr<Stream>> {
+    // A dial that never completes by itself.
+    VT_TRY(ctx.sleep(std::chrono::seconds(30)));
+    return base::errorf("dial outlived its timeout");
+  };
+  auto conn = Connection::connect(bg(), s);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().has(ErrorKind::kDeadlineExceeded)) << conn.error().text();
+}
+
 // Connects through a peer that runs acceptLogin first.
 std::unique_ptr<Connection> loggedIn(const ConnectionSettings& s) {
   auto conn = Connection::connect(bg(), s);
@@ -334,6 +348,27 @@ TEST(Query, MultipleResultsAndLateError) {
   EXPECT_EQ(asServerError(st.error())->code, 1146);
   EXPECT_TRUE(conn->usable());
   EXPECT_TRUE(conn->ping(bg()));
+}
+
+TEST(Query, LocalInfileRequestIsRefused) {
+  FakePeer peer([](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    io.writePacket("\xfb/etc/passwd", 1);
+    uint8_t seq = 0;
+    auto answer = io.readPacket(&seq);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "") << "no file content may be sent";
+    EXPECT_EQ(seq, 2);
+    io.writePacket(errPacket(1148, "42000", "The used command is not allowed"), 3);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  auto st = conn->exec(bg(), "LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t");
+  ASSERT_FALSE(st);
+  ASSERT_NE(asServerError(st.error()), nullptr);
+  EXPECT_EQ(asServerError(st.error())->code, 1148);
+  EXPECT_TRUE(conn->usable());
 }
 
 TEST(Query, ErrPacketKeepsConnectionUsable) {
