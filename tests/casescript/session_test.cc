@@ -8,6 +8,7 @@
 #include "casescript/interpreter.h"
 #include "casescript/session_commands.h"
 #include "mysql/server_error.h"
+#include "script_runner.h"
 #include "server_util.h"
 
 namespace vantrel::casescript {
@@ -401,6 +402,37 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(count, "0");
+}
+
+// The commands as a script uses them, with the connect log on.
+TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
+  testing::scriptRunner runner;
+  runner.in.config = server_->unixSettings();
+  auto s = open(runner.in.config);
+  ASSERT_TRUE(s);
+  runner.in.conn = s.get();
+  runner.in.sessions.emplace("default", std::move(s));
+  base::Status r = runner.run(
+      "--enable_connect_log\n"
+      "connect (c1,localhost,root);\n"
+      "let $c = c1;\n"
+      "connection $c;\n"
+      "echo $current_connection;\n"
+      "dirty_close $c;\n"
+      "echo $current_connection;\n"
+      "--connection default\n"
+      "--disconnect default\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(runner.output(),
+            "connect  c1,localhost,root;\n"
+            "connection c1;\n"
+            "c1\n"
+            "disconnect c1;\n"
+            "-closed_connection-\n"
+            "connection default;\n"
+            "disconnect default;\n");
+  EXPECT_TRUE(runner.in.sessions.empty());
+  EXPECT_EQ(runner.in.conn, nullptr);
 }
 
 }  // namespace
