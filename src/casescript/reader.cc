@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -149,12 +148,17 @@ class delimiterMatcher {
       while (k_ > 0 && c != delim_[k_]) k_ = fail_[k_ - 1];
       if (c == delim_[k_]) ++k_;
       if (k_ == m) {
+        if (head_ == found_.size()) {
+          // Everything found so far lies behind; reuse the space.
+          found_.clear();
+          head_ = 0;
+        }
         found_.push_back(fed_ - m);
         k_ = fail_[m - 1];
       }
     }
-    while (!found_.empty() && found_.front() < i) found_.pop_front();
-    return !found_.empty() && found_.front() == i;
+    while (head_ < found_.size() && found_[head_] < i) ++head_;
+    return head_ < found_.size() && found_[head_] == i;
   }
 
  private:
@@ -163,7 +167,10 @@ class delimiterMatcher {
   std::vector<std::size_t> fail_;
   std::size_t fed_ = 0;  // bytes the automaton has read
   std::size_t k_ = 0;    // length of the delimiter prefix matched so far
-  std::deque<std::size_t> found_;
+  // Offsets where the delimiter starts, from found_[head_] on not yet passed
+  // (at most the delimiter's length of them).
+  std::vector<std::size_t> found_;
+  std::size_t head_ = 0;
 };
 
 // Whether `text` begins as a header can: keyword, white space, "(".
@@ -326,7 +333,8 @@ scriptItem lineItem(std::string_view text, std::int64_t line) {
 
 bool inNoHeaderStretch(const reader& r, const char* at) {
   std::less<const char*> before;
-  return r.noHeaderFrom != nullptr && !before(at, r.noHeaderFrom) && before(at, r.noHeaderUntil);
+  const reader::headerMemo& m = r.noHeader;
+  return m.from != nullptr && m.line == r.line && !before(at, m.from) && before(at, m.until);
 }
 
 // Step 4 of a raw read: an item that is neither blank, comment nor "--" line.
@@ -360,8 +368,7 @@ readResult readItem(reader& r, std::string_view delimiter) {
       }
       // Any later start on this line has its condition start further right,
       // where this failed match shows that no header can end.
-      r.noHeaderFrom = in.data();
-      r.noHeaderUntil = in.data() + end;
+      r.noHeader = reader::headerMemo{in.data(), in.data() + end, line};
     }
   }
 

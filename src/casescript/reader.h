@@ -84,8 +84,9 @@ struct scriptItem {
   scriptText body;
 };
 
-// The state of one script being read. Create one per script text; the
-// interpreter refreshes `version` and `noBackslashEscapes` before every read.
+// The state of one script being read. Create one per script text (do not
+// point an existing reader at another text); the interpreter refreshes `version` and
+// `noBackslashEscapes` before every read.
 struct reader {
   reader() = default;
   explicit reader(std::string_view script) : input(script) {}
@@ -106,11 +107,15 @@ struct reader {
   // The 1-based line number at which `input` begins.
   std::int64_t line = 1;
 
-  // Internal: the stretch [from, until) of a line from which no read can start
-  // an if/while header, remembered so that a long line holding many items is
-  // not searched for a header again at every item.
-  const char* noHeaderFrom = nullptr;
-  const char* noHeaderUntil = nullptr;
+  // Internal to the reader: the stretch [from, until) of line `line` from
+  // which no read can start an if/while header, remembered so that a long line
+  // holding many items is not searched for a header again at every item.
+  struct headerMemo {
+    const char* from = nullptr;
+    const char* until = nullptr;
+    std::int64_t line = 0;
+  };
+  headerMemo noHeader;
 };
 
 // The offset just past the first "\n" in `text`, or its length when it has none.
