@@ -30,11 +30,17 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 base::Result<std::string> readWholeFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing
+  // for the regular files read below.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::systemError("open " + path, errno);
-  std::string text;
+  // Only regular files: a FIFO or a device such as /dev/zero named by a
+  // script would block or grow without end outside any deadline.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(size_t(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
+  std::string text;
+  text.reserve(size_t(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -33,6 +33,7 @@ base::Status outputWriter::write(std::string_view data) {
 base::Status outputWriter::flush() {
   if (err_) return *err_;
   if (buf_.empty()) return base::ok();
+  if (sink_ == nullptr) return base::errorf("output writer has no destination");
   base::Status st = sink_->write(buf_);
   buf_.clear();
   if (!st) err_ = st.error();

@@ -52,7 +52,8 @@ class outputWriter {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
 
-  // Borrows `sink`, which must outlive the writer; a null sink must not be written to.
+  // Borrows `sink`, which must outlive the writer. Without a sink, text is
+  // buffered and flushing it fails.
   explicit outputWriter(outputSink* sink = nullptr, size_t bufferSize = kDefaultBufferSize)
       : sink_(sink), limit_(bufferSize) {}
 

@@ -79,6 +79,7 @@ TEST(Interpreter, ErrorsCarryTheFileAndLineChain) {
       {"{\n", "", "t.test:1: unexpected opening brace"},
       {"if (0)\nSELECT 1;\n", "", "t.test:1: expected opening brace after if (0)"},
       {"echo a;\nSELECT 'x\n", "", "t.test:2: unterminated statement (expected \";\")"},
+      {"--source /dev/zero\n", "", "t.test:1: read /dev/zero: not a regular file"},
       {"--source missing.inc\n", "",
        "t.test:1: open " + std::string("ROOT") + "/missing.inc: no such file or directory"},
   };
