@@ -140,13 +140,13 @@ base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n,
     if (!direct && !buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
     auto r = direct ? stream_.read(ctx, out + got, n - got)
                     : stream_.read(ctx, buf_.get(), kReadBufferSize);
-    if (!r) {
-      const Error& e = r.error();
-      if (e.has(ErrorKind::kEndOfStream) && !(atBoundary && got == 0))
-        return Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
-      return e;
-    }
-    if (*r == 0) continue;
+    // A stream that returns no bytes has nothing more to give: treat it as
+    // end of stream rather than spinning on it.
+    bool ended = !r ? r.error().has(ErrorKind::kEndOfStream) : *r == 0;
+    if (ended && !(atBoundary && got == 0))
+      return Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
+    if (!r) return r.error();
+    if (ended) return Error(ErrorKind::kEndOfStream, "EOF");
     if (direct) {
       got += *r;
     } else {
