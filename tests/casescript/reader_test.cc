@@ -366,7 +366,9 @@ TEST(SourceFilename, Parses) {
     auto got = sourceFilename(c.args);
     std::string shown = got ? std::string(*got) : "error: " + got.error().text();
     EXPECT_EQ(shown, c.want) << c.args;
-    if (!got) EXPECT_TRUE(got.error().has(base::ErrorKind::kScript));
+    if (!got) {
+      EXPECT_TRUE(got.error().has(base::ErrorKind::kScript));
+    }
   }
 }
 
