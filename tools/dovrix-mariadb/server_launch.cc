@@ -95,10 +95,12 @@ const std::vector<std::string>& tuningOptions() {
   static const std::vector<std::string> options = {
       "--skip-name-resolve",
       "--innodb-buffer-pool-size=64M",
-      // The MyISAM key cache and the Aria page cache are zeroed at start,
-      // which costs more than the rest of the start at their stock 128M.
+      // The MyISAM key cache, the Aria page cache and the InnoDB log buffer
+      // are zeroed at start; at their stock sizes (128M, 128M, 16M) that costs
+      // more than the rest of the start.
       "--key-buffer-size=4M",
-      "--aria-pagecache-buffer-size=16M",
+      "--aria-pagecache-buffer-size=8M",
+      "--innodb-log-buffer-size=2M",
       "--innodb-flush-log-at-trx-commit=0",
       "--innodb-doublewrite=0",
       "--innodb-flush-method=nosync",
