@@ -158,22 +158,23 @@ base::Status interpreter::block(const base::Context& ctx, std::string_view name,
 }
 
 base::Status interpreter::step(const base::Context& ctx, int depth, const scriptItem& item) {
-  // 1-3: take the expected errors, note the format, mark the step as one that
-  // must not run explain variants when it expects errors.
+  // Every step takes the expected errors, whatever it is: `error` applies to
+  // the very next command or statement only. A step that expects errors runs
+  // no explain variant of its statement.
   errorList taken = std::move(expect);
   expect.clear();
   const resultFormat noted = format;
   restoreOnExit<bool> explainGuard(suppressExplain);
   suppressExplain = !taken.empty();
 
-  // 4: "--disable_query_log;" means the switch, not a switch with argument ";".
+  // "--disable_query_log;" means the switch, not a switch with argument ";".
   std::string_view text = item.text;
   if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
       !delimiter.empty() && text.size() >= delimiter.size() &&
       text.substr(text.size() - delimiter.size()) == delimiter)
     text.remove_suffix(delimiter.size());
 
-  // 5-6
+  // Connection names may come from variables.
   commandParts parts = splitCommand(text);
   std::string expandedArgs;
   std::string_view args = parts.arguments;
@@ -184,11 +185,11 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
     args = expandedArgs;
   }
 
-  // 7: display switches end the step at once: no error check, no "ONCE"
+  // Display switches end the step at once: no error check, no "ONCE"
   // restore and no flush.
   if (formatOutcome f = formatCommand(*this, parts.name, args); f.handled) return f.status;
 
-  // 8: query_vertical / query_horizontal run their arguments as a delimited
+  // query_vertical / query_horizontal run their arguments as a delimited
   // item with the vertical layout switched for that one statement.
   restoreOnExit<bool> verticalGuard(display.vertical);
   std::string name = parts.name;
@@ -207,7 +208,7 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
     VT_TRY(out.write(line));
   }
 
-  // 9-10: run the handler and decide whether its outcome meets the expected
+  // Run the handler and decide whether its outcome meets the expected
   // errors.
   base::Status outcome;
   bool compared = false;
@@ -237,14 +238,14 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
     compared = !outcome || !sentInBackground;
   }
 
-  // 11: the expected-error check, then the "ONCE" switches go back.
+  // The expected-error check, then the "ONCE" switches go back.
   if (compared) {
     outcome = checkError(*this, taken, outcome.optionalError(), noted);
     for (const auto& [which, saved] : restoreProperties) switchField(which) = saved;
     restoreProperties.clear();
   }
 
-  // 12: flush, joining its error with the step's.
+  // Flush, joining its error with the step's.
   base::Status flushed = out.flush();
   return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
 }
