@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "casescript/command_table.h"
@@ -39,19 +40,7 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  std::string text;
-  text.reserve(size_t(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::systemError("read " + path, errno);
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  return text;
+  return base::readAll(fd.get(), path, size_t(st.st_size));
 }
 
 // The connect-log echo of a connection command, before ";" and the newline.

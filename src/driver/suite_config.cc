@@ -8,6 +8,7 @@
 #include <charconv>
 #include <exception>
 
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -211,17 +212,7 @@ base::Status readSuiteConfig(const std::string& testRoot, suiteConfig& dest) {
     }
     return base::systemError("open " + path, errno);
   }
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::systemError("read " + path, errno);
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
+  VT_ASSIGN(std::string text, base::readAll(fd.get(), path));
   return parseSuiteConfig(text, dest);
 }
 

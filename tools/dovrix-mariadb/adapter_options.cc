@@ -49,9 +49,9 @@ bool byteSize(std::string_view s) {
 
 // The options the adapter sets itself to place the instance; a parameter may
 // not move them, or the server would leave its directory or its sockets.
-constexpr std::array<std::string_view, 9> kReservedNames = {
+constexpr std::array<std::string_view, 10> kReservedNames = {
     "datadir",  "socket",  "port", "bind_address",  "plugin_dir",
-    "pid_file", "basedir", "user", "defaults_file",
+    "pid_file", "basedir", "user", "defaults_file", "tmpdir",
 };
 
 // Checks a dovrix parameter. The dovrix resource parameters have no MariaDB

@@ -200,10 +200,15 @@ Status bootstrap(const ServerInstall& install, const std::string& dir, const std
   const std::string logPath = joinPath(dir, "bootstrap.log");
   VT_TRY(writeFile(sqlPath, sql));
   if (mkdir(dataDir.c_str(), 0700) != 0) return systemError("mkdir " + dataDir, errno);
+  // Temporary tables of the bootstrap stay inside the build directory, away
+  // from /tmp and from concurrent bootstraps.
+  const std::string tmpDir = joinPath(dir, "tmp");
+  if (mkdir(tmpDir.c_str(), 0700) != 0) return systemError("mkdir " + tmpDir, errno);
 
   std::vector<std::string> args = {install.server, "--no-defaults"};
   for (auto& option : identityOptions()) args.push_back(option);
-  args.insert(args.end(), {"--bootstrap", "--datadir=" + dataDir, "--plugin-dir=" + pluginDir});
+  args.insert(args.end(), {"--bootstrap", "--datadir=" + dataDir, "--plugin-dir=" + pluginDir,
+                           "--tmpdir=" + tmpDir});
   for (const auto option : kBootstrapOptions) args.emplace_back(option);
   for (const auto& option : layoutOptions()) args.push_back(option);
   std::vector<char*> argv;

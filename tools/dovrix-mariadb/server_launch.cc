@@ -143,6 +143,10 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
 
   VT_ASSIGN(const PreparedData prepared, prepareData(install));
   VT_TRY(ensureRunDir(runDir));
+  // A private temporary directory: instances must not share /tmp for their
+  // temporary tables with each other or with anything else on the machine.
+  const std::string tmpDir = joinPath(options.baseDir, "tmp");
+  VT_TRY(ensureRunDir(tmpDir));
   // The sockets open before the data is copied: a client that connects now
   // waits in the backlog until the server takes over, instead of polling.
   VT_ASSIGN(TcpListener tcp, listenTcp());
@@ -158,6 +162,7 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   args.push_back("--datadir=" + dataDir);
   args.push_back("--plugin-dir=" + prepared.pluginDir);
   args.push_back("--pid-file=" + joinPath(runDir, "mariadbd.pid"));
+  args.push_back("--tmpdir=" + tmpDir);
   args.push_back("--bind-address=127.0.0.1");
   args.push_back("--port=" + std::to_string(tcp.port));
   // Only informative (the socket is handed over); MariaDB refuses a longer one.
