@@ -19,8 +19,8 @@ Error Error::joined(std::vector<Error> causes) {
     if (!text.empty()) text += '\n';
     text += c.text();
   }
-  return Error(std::make_shared<Node>(Node{std::move(text), ErrorKind::kPlain, nullptr,
-                                           std::move(causes)}));
+  return Error(
+      std::make_shared<Node>(Node{std::move(text), ErrorKind::kPlain, nullptr, std::move(causes)}));
 }
 
 bool Error::has(ErrorKind kind) const {
@@ -55,7 +55,8 @@ Error systemError(std::string_view what, int errnum) {
   // Lower-case the first letter so system texts read like our own messages
   // ("open /x: no such file or directory").
   std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
   text += reason;
   return Error(ErrorKind::kSystem, std::move(text), std::make_shared<SystemErrorDetail>(errnum));
 }

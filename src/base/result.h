@@ -29,17 +29,14 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> &&
-             (!std::is_same_v<std::decay_t<U>, Result>) &&
-             (!std::is_same_v<std::decay_t<U>, Error>) &&
-             (!std::is_same_v<std::decay_t<U>, Unexpected>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}              // NOLINT
-  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}   // NOLINT
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::decay_t<U>, Result>)&&(!std::is_same_v<std::decay_t<U>, Error>)&&(
+          !std::is_same_v<std::decay_t<U>, Unexpected>)Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}               // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}             // NOLINT
+  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -110,7 +107,7 @@ inline Status ok() { return {}; }
 
 // Declares `lhs` from a Result's value or returns its error.
 #define VT_ASSIGN(lhs, expr) VT_ASSIGN_IMPL(VT_CONCAT(vt_assign_, __LINE__), lhs, expr)
-#define VT_ASSIGN_IMPL(tmp, lhs, expr)                \
-  auto tmp = (expr);                                  \
-  if (!tmp) return std::move(tmp).error();            \
+#define VT_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                       \
+  if (!tmp) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

@@ -81,16 +81,35 @@ std::string quote(std::string_view s) {
     }
     i += len;
     switch (cp) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (printable(cp)) {
       out.append(s.data() + i - len, len);
@@ -181,24 +200,33 @@ Result<Duration> parseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t perUnit;
-    if (unit == "ns") perUnit = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") perUnit = 1'000;
-    else if (unit == "ms") perUnit = 1'000'000;
-    else if (unit == "s") perUnit = 1'000'000'000;
-    else if (unit == "m") perUnit = 60'000'000'000;
-    else if (unit == "h") perUnit = 3'600'000'000'000;
-    else return errorf("time: unknown unit {} in duration {}", quote(unit), quote(text));
+    if (unit == "ns")
+      perUnit = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      perUnit = 1'000;
+    else if (unit == "ms")
+      perUnit = 1'000'000;
+    else if (unit == "s")
+      perUnit = 1'000'000'000;
+    else if (unit == "m")
+      perUnit = 60'000'000'000;
+    else if (unit == "h")
+      perUnit = 3'600'000'000'000;
+    else
+      return errorf("time: unknown unit {} in duration {}", quote(unit), quote(text));
     if (whole > kMax / perUnit) return invalid();
     uint64_t value = whole * perUnit;
     if (frac > 0) {
-      value += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(perUnit) / fracScale));
+      value += static_cast<uint64_t>(static_cast<double>(frac) *
+                                     (static_cast<double>(perUnit) / fracScale));
       if (value > kMax) return invalid();
     }
     total += value;
     if (total > kMax) return invalid();
   }
   if (!negative && total == kMax) return invalid();
-  int64_t signedTotal = negative ? static_cast<int64_t>(uint64_t(0) - total) : static_cast<int64_t>(total);
+  int64_t signedTotal =
+      negative ? static_cast<int64_t>(uint64_t(0) - total) : static_cast<int64_t>(total);
   return Duration(signedTotal);
 }
 

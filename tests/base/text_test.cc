@@ -20,10 +20,10 @@ TEST(QuoteTest, EscapesLikeGoQuote) {
       {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},  // printable Unicode kept
-      {"\xc2\xa0", R"("\u00a0")"},                                      // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                                  // zero-width space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                          // language tag
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                             // a real U+FFFD
+      {"\xc2\xa0", R"("\u00a0")"},                                     // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},                                 // zero-width space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                         // language tag
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                            // a real U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
@@ -53,9 +53,9 @@ TEST(DurationTest, ParsesAndRejects) {
     std::string in;
     Duration want;
   } good[] = {
-      {"0", 0ns},       {"90s", 90s},          {"1.5h", 90min},       {"1h30m", 90min},
-      {"-2ms", -2ms},   {"+3us", 3us},         {"4µs", 4us},          {".5s", 500ms},
-      {"1.s", 1s},      {"100ns", 100ns},      {"2562047h", 2562047h},
+      {"0", 0ns},     {"90s", 90s},     {"1.5h", 90min},        {"1h30m", 90min},
+      {"-2ms", -2ms}, {"+3us", 3us},    {"4µs", 4us},           {".5s", 500ms},
+      {"1.s", 1s},    {"100ns", 100ns}, {"2562047h", 2562047h},
   };
   for (const auto& c : good) {
     auto r = parseDuration(c.in);
@@ -92,9 +92,14 @@ TEST(PathsTest, CleanAndJoinLexically) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"},
-      {"a/../..", ".."},  {"/../a", "/a"},      {"a/b/../../c", "c"},
-      {"./", "."},        {"../../x", "../../x"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/../..", ".."},
+      {"/../a", "/a"},
+      {"a/b/../../c", "c"},
+      {"./", "."},
+      {"../../x", "../../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("/root", "cases", "t"), "/root/cases/t");
