@@ -40,7 +40,13 @@ base::Result<bool> textRows::next(const base::Context& ctx,
                                   std::vector<std::optional<std::string>>* dest) {
   if (!reply_) return inner_->next(ctx, dest);
   VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
-  if (!more || !reply_->textRows || !dest) return more;
+  if (!more || !reply_->textRows) return more;
+  if (!dest) {
+    // A skipped row still drops its raw copy, so the captured rows stay in
+    // step with the rows the client has consumed.
+    if (!reply_->rawRows.empty()) reply_->rawRows.pop_front();
+    return true;
+  }
   dest->resize(inner_->columns().size());
   VT_TRY(reply_->readTextRow(*dest));
   return true;

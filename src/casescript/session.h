@@ -45,7 +45,8 @@ class textRows {
   // Moves to the next row of the current result; false at its end. With an
   // observer that captures rows, `dest` (when not null) is resized to the
   // column count and filled from the observer's oldest raw row; its errors
-  // are those of replyObserver::readTextRow.
+  // are those of replyObserver::readTextRow. A null `dest` skips the row and
+  // drops its raw copy.
   base::Result<bool> next(const base::Context& ctx, std::vector<std::optional<std::string>>* dest);
   base::Result<bool> nextResultSet(const base::Context& ctx) { return inner_->nextResultSet(ctx); }
   base::Status close(const base::Context& ctx) { return inner_->close(ctx); }
