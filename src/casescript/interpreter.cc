@@ -50,9 +50,10 @@ std::string connectLogText(std::string_view name, std::string_view text,
   if (name == "disconnect" || name == "dirty_close")
     return "disconnect " + std::string(expandedArgs);
   // connect: with a parenthesised list, the text before "(", a space and the
-  // list without its parentheses, unexpanded; otherwise the text as written.
+  // list without its parentheses, unexpanded; otherwise the text as written
+  // (a "(" inside a bare argument list is just a character).
+  if (expandedArgs.empty() || expandedArgs.front() != '(') return std::string(text);
   size_t open = text.find('(');
-  if (open == std::string_view::npos) return std::string(text);
   std::string_view list = text.substr(open + 1);
   if (!list.empty() && list.back() == ')') list.remove_suffix(1);
   return std::string(text.substr(0, open)) + " " + std::string(list);

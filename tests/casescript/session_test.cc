@@ -156,6 +156,30 @@ TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
   EXPECT_FALSE(observer.header);
 }
 
+TEST_F(SessionTest, SkippedRowDropsItsCapturedCopy) {
+  auto s = open(server_->unixSettings());
+  ASSERT_TRUE(s);
+  replyObserver observer;
+  observer.textRows = true;
+  s->socket->observer = &observer;
+  base::Context ctx = bg();
+  auto rows = s->conn->query(ctx, "SELECT 'a' UNION ALL SELECT 'b' UNION ALL SELECT 'c'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  auto advanced = [&](Row* dest) {
+    base::Result<bool> more = (*rows)->next(ctx, dest);
+    return more && *more;
+  };
+  Row row;
+  ASSERT_TRUE(advanced(nullptr));
+  ASSERT_TRUE(advanced(&row));
+  EXPECT_EQ(row, Row{"b"});
+  ASSERT_TRUE(advanced(&row));
+  EXPECT_EQ(row, Row{"c"});
+  EXPECT_TRUE(observer.rawRows.empty());
+  EXPECT_TRUE((*rows)->close(ctx));
+  s->socket->observer = nullptr;
+}
+
 TEST_F(SessionTest, KilledConnectionIsLostThenGoneThenReconnected) {
   // Over TCP, as case connections run: the statement is still written to the
   // dead connection and the read of its reply fails.
@@ -420,6 +444,8 @@ TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
       "echo $current_connection;\n"
       "dirty_close $c;\n"
       "echo $current_connection;\n"
+      "connect c2,h(x,root,,test,,,SOCKET;\n"
+      "disconnect c2;\n"
       "--connection default\n"
       "--disconnect default\n");
   ASSERT_TRUE(r) << r.error().text();
@@ -429,6 +455,8 @@ TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
             "c1\n"
             "disconnect c1;\n"
             "-closed_connection-\n"
+            "connect c2,h(x,root,,test,,,SOCKET;\n"
+            "disconnect c2;\n"
             "connection default;\n"
             "disconnect default;\n");
   EXPECT_TRUE(runner.in.sessions.empty());
