@@ -171,8 +171,9 @@ Result<Duration> parseDuration(std::string_view text) {
     size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - 9) / 10) overflow = true;
-      whole = whole * 10 + uint64_t(s[i] - '0');
+      uint64_t digit = uint64_t(s[i] - '0');
+      if (whole > (kMax - digit) / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + digit;
       ++i;
     }
     if (overflow) return invalid();

@@ -53,9 +53,19 @@ TEST(DurationTest, ParsesAndRejects) {
     std::string in;
     Duration want;
   } good[] = {
-      {"0", 0ns},     {"90s", 90s},     {"1.5h", 90min},        {"1h30m", 90min},
-      {"-2ms", -2ms}, {"+3us", 3us},    {"4µs", 4us},           {".5s", 500ms},
-      {"1.s", 1s},    {"100ns", 100ns}, {"2562047h", 2562047h},
+      {"0", 0ns},
+      {"90s", 90s},
+      {"1.5h", 90min},
+      {"1h30m", 90min},
+      {"-2ms", -2ms},
+      {"+3us", 3us},
+      {"4µs", 4us},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"100ns", 100ns},
+      {"2562047h", 2562047h},
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
   };
   for (const auto& c : good) {
     auto r = parseDuration(c.in);
@@ -72,6 +82,7 @@ TEST(DurationTest, ParsesAndRejects) {
       {"s", R"(time: invalid duration "s")"},
       {".s", R"(time: invalid duration ".s")"},
       {"9999999999h", R"(time: invalid duration "9999999999h")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
   };
   for (const auto& c : bad) {
     auto r = parseDuration(c.in);
