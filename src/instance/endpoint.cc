@@ -36,7 +36,9 @@ base::Status configureEndpoint(mysql::ConnectionSettings& settings, std::string&
 base::Status removeAlias(const std::string& alias) {
   std::error_code ec;
   std::filesystem::remove_all(alias, ec);
-  if (ec) return base::errorf("remove {}: {}", alias, ec.message());
+  // remove_all reports errno values; systemError gives them the lower-case
+  // wording of our other file-system messages.
+  if (ec) return base::systemError("remove " + alias, ec.value());
   return base::ok();
 }
 

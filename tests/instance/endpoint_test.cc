@@ -53,5 +53,12 @@ TEST(EndpointTest, LongerSocketPathGoesThroughTmpAlias) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(alias)));
 }
 
+TEST(EndpointTest, AliasRemovalFailureNamesThePathInLowerCase) {
+  const std::string bad = "/tmp/" + std::string(300, 'a');  // one name above NAME_MAX
+  base::Status st = removeAlias(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "remove " + bad + ": file name too long");
+}
+
 }  // namespace
 }  // namespace vantrel::instance
