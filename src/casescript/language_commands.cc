@@ -3,7 +3,9 @@
 // that end or steer a case (exit, skip, die, character_set, the connect log).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 
 #include "base/text.h"
@@ -79,7 +81,11 @@ base::Result<base::Duration> sleepDuration(std::string_view text) {
 base::Status sleepCommand(interpreter& in, const commandCall& call) {
   std::string text = expand(in, call.args);
   VT_ASSIGN(base::Duration d, sleepDuration(text));
-  return call.ctx.sleep(d);
+  // The end of a wait near the largest duration lies beyond what the clock's
+  // time points can hold, and the overflowing sum would no longer honour the
+  // deadline. A century is as good as forever here.
+  constexpr base::Duration kLongestSleep = std::chrono::hours(24 * 365 * 100);
+  return call.ctx.sleep(std::min(d, kLongestSleep));
 }
 
 base::Status sourceCommand(interpreter& in, const commandCall& call) {

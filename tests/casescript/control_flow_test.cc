@@ -182,12 +182,17 @@ TEST(ControlFlow, SleepEndsByCancellation) {
   EXPECT_EQ(st.error().text(), "t.test:2: context canceled");
 }
 
-TEST(ControlFlow, DeadlineEndsAnEndlessLoop) {
-  scriptRunner r;
-  base::Context ctx = base::Context::background().withTimeout(std::chrono::milliseconds(20));
-  const base::Status st = r.run("let $i = 0;\nwhile (1) {\n  inc $i;\n}\n", ctx);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().has(base::ErrorKind::kDeadlineExceeded)) << st.error().text();
+TEST(ControlFlow, DeadlineEndsAnEndlessLoopOrSleep) {
+  // The longest sleeps must still end at the deadline: the wait's end lies
+  // beyond what the clock can represent.
+  for (std::string script : {"let $i = 0;\nwhile (1) {\n  inc $i;\n}\n",
+                             "sleep 9223372036.854775807;\n", "sleep 2562047h0;\n"}) {
+    scriptRunner r;
+    base::Context ctx = base::Context::background().withTimeout(std::chrono::milliseconds(20));
+    const base::Status st = r.run(script, ctx);
+    ASSERT_FALSE(st) << script;
+    EXPECT_TRUE(st.error().has(base::ErrorKind::kDeadlineExceeded)) << st.error().text();
+  }
 }
 
 }  // namespace
