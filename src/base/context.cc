@@ -57,6 +57,18 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
 };
 
+namespace {
+
+// now + d without overflow: a huge duration means "no sooner than the end of time".
+TimePoint after(Duration d) {
+  TimePoint now = Clock::now();
+  if (d > TimePoint::max() - now) return TimePoint::max();
+  if (d < TimePoint::min() - now) return TimePoint::min();
+  return now + d;
+}
+
+}  // namespace
+
 Context Context::background() { return Context(std::make_shared<State>()); }
 
 Context Context::withCancel() const {
@@ -72,9 +84,7 @@ Context Context::withDeadline(TimePoint deadline) const {
   return c;
 }
 
-Context Context::withTimeout(Duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
-}
+Context Context::withTimeout(Duration timeout) const { return withDeadline(after(timeout)); }
 
 void Context::cancel() const { state_->finish(canceledError()); }
 
@@ -102,8 +112,15 @@ Result<short> Context::poll(int fd, short events, std::optional<TimePoint> limit
     if (state_->deadline && (!until || *state_->deadline < *until)) until = state_->deadline;
     int timeoutMs = -1;
     if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-      timeoutMs = left < 0 ? 0 : left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+      TimePoint now = Clock::now();
+      if (*until <= now) {
+        timeoutMs = 0;
+      } else if (*until - now > std::chrono::hours(24)) {
+        timeoutMs = 86'400'000;  // far-away limits only need "long"; poll again after
+      } else {
+        timeoutMs =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+      }
     }
     struct pollfd fds[2] = {{state_->efd, POLLIN, 0}, {fd, events, 0}};
     int nfds = fd >= 0 ? 2 : 1;
@@ -120,7 +137,7 @@ Result<short> Context::poll(int fd, short events, std::optional<TimePoint> limit
 }
 
 Status Context::sleep(Duration d) const {
-  auto limit = Clock::now() + d;
+  auto limit = after(d);
   auto r = poll(-1, 0, limit);
   if (!r && r.error().kind() == ErrorKind::kTimeout) return ok();
   if (!r) return r.error();

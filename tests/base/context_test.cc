@@ -39,6 +39,18 @@ TEST(ContextTest, DeadlineEndsSleepAndInheritsEarlier) {
   EXPECT_TRUE(shortLived.err()->has(ErrorKind::kDeadlineExceeded));
 }
 
+TEST(ContextTest, HugeDurationsSaturateInsteadOfOverflowing) {
+  Context root = Context::background();
+  Context bounded = root.withTimeout(20ms);
+  Status s = bounded.sleep(Duration::max());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().has(ErrorKind::kDeadlineExceeded));
+  // A timeout too large to add to "now" means no deadline worth noticing.
+  Context forever = root.withTimeout(Duration::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_EQ(forever.deadline(), TimePoint::max());
+}
+
 TEST(ContextTest, SleepWithoutCancellationCompletes) {
   EXPECT_TRUE(Context::background().sleep(5ms));
 }
