@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/paths.h"
+#include "base/temp_dirs.h"
 #include "base/text.h"
 #include "driver/options.h"
 #include "driver/query_mode.h"
@@ -150,7 +151,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     VT_TRY(execute(ctx, *executable, runDir, o.workers, o.query, cases, setup, err));
     // Only a fully successful run cleans up; otherwise the directory stays
     // for inspection.
-    return removeTree(runDir);
+    return base::removeTree(runDir);
   }();
   if (!result) {
     const base::Error& e = result.error();

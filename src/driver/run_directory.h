@@ -13,8 +13,4 @@ namespace vantrel::driver {
 // error of making the path absolute.
 base::Result<std::string> createRunDir(const std::string& parent);
 
-// Removes `path` and everything below it; symbolic links are removed, never
-// followed. A missing path is no error. Errors: "remove <path>: <reason>".
-base::Status removeTree(const std::string& path);
-
 }  // namespace vantrel::driver

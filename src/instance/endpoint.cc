@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "base/paths.h"
+#include "base/temp_dirs.h"
 
 namespace vantrel::instance {
 
@@ -18,11 +17,7 @@ base::Status configureEndpoint(mysql::ConnectionSettings& settings, std::string&
   settings.address = socketPath;
   if (socketPath.size() <= kMaxSocketPath) return base::ok();
 
-  std::string pattern = "/tmp/vantrel-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::systemError("mkdirtemp /tmp/vantrel-*", errno);
-  }
-  alias = pattern;
+  VT_ASSIGN(alias, base::makeTempDir("/tmp", "vantrel-"));
   std::string link = base::joinPath(alias, kSocketName);
   settings.address = link;
   int rc;
@@ -33,13 +28,6 @@ base::Status configureEndpoint(mysql::ConnectionSettings& settings, std::string&
   return base::ok();
 }
 
-base::Status removeAlias(const std::string& alias) {
-  std::error_code ec;
-  std::filesystem::remove_all(alias, ec);
-  // remove_all reports errno values; systemError gives them the lower-case
-  // wording of our other file-system messages.
-  if (ec) return base::systemError("remove " + alias, ec.value());
-  return base::ok();
-}
+base::Status removeAlias(const std::string& alias) { return base::removeTree(alias); }
 
 }  // namespace vantrel::instance
