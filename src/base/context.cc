@@ -62,8 +62,13 @@ namespace {
 // now + d without overflow: a huge duration means "no sooner than the end of time".
 TimePoint after(Duration d) {
   TimePoint now = Clock::now();
-  if (d > TimePoint::max() - now) return TimePoint::max();
-  if (d < TimePoint::min() - now) return TimePoint::min();
+  auto since = now.time_since_epoch();
+  // Each bound is computed on the side where it cannot overflow itself.
+  if (since >= Duration::zero()) {
+    if (d > Duration::max() - since) return TimePoint::max();
+  } else if (d < Duration::min() - since) {
+    return TimePoint::min();
+  }
   return now + d;
 }
 
