@@ -1,19 +1,18 @@
 // Authentication scrambles, greeting parsing and handshake-response layout.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "fake_peer_util.h"
 #include "mysql/auth.h"
 #include "mysql/handshake.h"
 #include "mysql/server_error.h"
 #include "mysql/wire.h"
+#include "rsa_key_util.h"
 
 namespace vantrel::mysql {
 namespace {
 
 using testing::testNonce;
+using testing::TestRsaKey;
 
 std::string hex(std::string_view s) {
   std::string out;
@@ -35,30 +34,11 @@ TEST(Scramble, KnownVectors) {
 }
 
 TEST(Scramble, RsaEncryptionRoundTrips) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
-  ASSERT_TRUE(key);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.get()), 1);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(n));
-
-  auto sealed = rsaEncryptPassword("pässword", testNonce(), pem);
+  TestRsaKey key;
+  ASSERT_TRUE(key.valid());
+  auto sealed = rsaEncryptPassword("pässword", testNonce(), key.publicPem());
   ASSERT_TRUE(sealed) << sealed.error().text();
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
-  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-  std::string plain(512, '\0');
-  size_t len = plain.size();
-  ASSERT_EQ(
-      EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                       reinterpret_cast<const unsigned char*>(sealed->data()), sealed->size()),
-      1);
-  plain.resize(len);
-  std::string nonce = testNonce();
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
-  EXPECT_EQ(plain, std::string("pässword") + '\0');
+  EXPECT_EQ(key.openSealedPassword(*sealed, testNonce()), std::string("pässword") + '\0');
 
   auto bad = rsaEncryptPassword("x", testNonce(), "not a key");
   ASSERT_FALSE(bad);

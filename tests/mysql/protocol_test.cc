@@ -1,9 +1,6 @@
 // The client against a scripted peer: authentication exchanges, result
 // framing, packet splitting, limits, failure kinds and cancellation.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "mysql/auth.h"
 #include "mysql/connection.h"
 #include "mysql/wire.h"
+#include "rsa_key_util.h"
 
 namespace vantrel::mysql {
 namespace {
@@ -118,13 +116,9 @@ TEST(Login, CachingSha2FullAuthOverUnixSendsClearPassword) {
 }
 
 TEST(Login, CachingSha2FullAuthOverTcpUsesServerKey) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
-  ASSERT_TRUE(key);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.get()), 1);
-  char* data = nullptr;
-  long pemLen = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(pemLen));
+  TestRsaKey key;
+  ASSERT_TRUE(key.valid());
+  std::string pem = key.publicPem();
 
   FakePeer peer([&](PeerIo& io) {
     uint8_t seq = 0;
@@ -135,20 +129,7 @@ TEST(Login, CachingSha2FullAuthOverTcpUsesServerKey) {
     io.writePacket("\x01" + pem, seq + 1);
     auto sealed = io.readPacket(&seq);
     ASSERT_TRUE(sealed);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-    std::string plain(512, '\0');
-    size_t len = plain.size();
-    ASSERT_EQ(
-        EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                         reinterpret_cast<const unsigned char*>(sealed->data()), sealed->size()),
-        1);
-    plain.resize(len);
-    std::string nonce = testNonce();
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
-    EXPECT_EQ(plain, std::string("secret") + '\0');
+    EXPECT_EQ(key.openSealedPassword(*sealed, testNonce()), std::string("secret") + '\0');
     io.writePacket(okPacket(), seq + 1);
   });
   ConnectionSettings s = peer.settings("tcp");
