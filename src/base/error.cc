@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace vantrel::base {
 
 Error::Error(std::string text) : Error(ErrorKind::kPlain, std::move(text)) {}
@@ -49,15 +51,16 @@ Error wrapPrefix(const Error& cause, std::string_view prefix) {
   return Error::wrapping(cause, std::move(text));
 }
 
+std::string systemReason(int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = asciiLower(reason[0]);
+  return reason;
+}
+
 Error systemError(std::string_view what, int errnum) {
   std::string text(what);
   text += ": ";
-  // Lower-case the first letter so system texts read like our own messages
-  // ("open /x: no such file or directory").
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = char(reason[0] - 'A' + 'a');
-  text += reason;
+  text += systemReason(errnum);
   return Error(ErrorKind::kSystem, std::move(text), std::make_shared<SystemErrorDetail>(errnum));
 }
 

@@ -121,7 +121,11 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 // Wraps with "prefix" + cause text.
 Error wrapPrefix(const Error& cause, std::string_view prefix);
 
-// An error from errno: text "<what>: <strerror>", kind kSystem.
+// The errno's description in lower case, as our messages read
+// ("no such file or directory").
+std::string systemReason(int errnum);
+
+// An error from errno: text "<what>: <systemReason>", kind kSystem.
 Error systemError(std::string_view what, int errnum);
 
 // Joins the present errors: nullopt when none, the one itself when only one,

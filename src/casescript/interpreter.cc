@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -17,18 +18,8 @@
 namespace vantrel::casescript {
 namespace {
 
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (toLower(a[i]) != toLower(b[i])) return false;
-  return true;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
+using base::equalFold;
+using base::startsWithFold;
 
 base::Result<std::string> readWholeFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing

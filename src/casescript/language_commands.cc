@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/command_table.h"
 #include "casescript/interpreter.h"
@@ -21,12 +22,7 @@ bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+std::string lowered(std::string_view s) { return base::asciiLowered(s); }
 
 }  // namespace
 

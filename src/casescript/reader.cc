@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/script_errors.h"
 
@@ -20,12 +21,12 @@ bool isTrimSpace(char c) { return isSeparatorSpace(c) || c == '\v' || c == '\f';
 // RE2's \s, used by the header pattern.
 bool isPatternSpace(char c) { return isSeparatorSpace(c) || c == '\f'; }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::asciiLower;
 
 bool startsWithNoCase(std::string_view text, std::string_view lowerWord) {
   if (text.size() < lowerWord.size()) return false;
   for (std::size_t i = 0; i < lowerWord.size(); ++i)
-    if (lowerAscii(text[i]) != lowerWord[i]) return false;
+    if (asciiLower(text[i]) != lowerWord[i]) return false;
   return true;
 }
 
@@ -248,7 +249,7 @@ commandParts splitCommand(std::string_view text) {
   std::size_t end = text.find_first_of(" \t\r\n(");
   std::string_view name = text.substr(0, end);
   parts.name.resize(name.size());
-  std::transform(name.begin(), name.end(), parts.name.begin(), lowerAscii);
+  std::transform(name.begin(), name.end(), parts.name.begin(), asciiLower);
   if (end == std::string_view::npos) return parts;
   std::string_view rest = text.substr(end);
   parts.arguments =
@@ -277,7 +278,7 @@ readResult multilineControl(reader& r, std::string_view name, std::string_view a
   (void)arguments;
   (void)first;
   std::string keyword(name);
-  std::transform(keyword.begin(), keyword.end(), keyword.begin(), lowerAscii);
+  std::transform(keyword.begin(), keyword.end(), keyword.begin(), asciiLower);
   const std::string_view in = r.input;
   std::size_t start = 0;
   while (start < in.size() && isTrimSpace(in[start])) ++start;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/interpreter.h"
 #include "casescript/script_errors.h"
@@ -18,12 +19,7 @@ constexpr size_t kMinConnectArgs = 2;
 constexpr size_t kMaxConnectArgs = 8;
 constexpr std::string_view kClosedConnection = "-closed_connection-";
 
-std::string upper(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return r;
-}
+std::string upper(std::string_view s) { return base::asciiUppered(s); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/interpreter.h"
 #include "casescript/query_values.h"
@@ -18,25 +19,10 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameChar(char c) { return isAsciiLetter(c) || isDigit(c) || c == '_'; }
 
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-char toUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLower(c);
-  return out;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (toLower(s[i]) != toLower(prefix[i])) return false;
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && startsWithFold(a, b);
-}
+using base::asciiUpper;
+using base::equalFold;
+using base::startsWithFold;
+std::string lowered(std::string_view s) { return base::asciiLowered(s); }
 
 // The length of the variable reference at the start of `s`, or 0. Matches
 // "^\$(?:[0-9]|[a-zA-Z_][a-zA-Z_0-9]*)" by hand: this runs for every "$" of
@@ -126,7 +112,7 @@ void appendVariable(const interpreter& in, std::string_view name, std::string& o
     return;
   }
   std::string env = "VANTREL_VAR_";
-  for (char c : name) env += toUpper(c);
+  for (char c : name) env += asciiUpper(c);
   if (const char* value = std::getenv(env.c_str())) out += value;
 }
 

@@ -23,16 +23,11 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 
-// "strerror" text in lower case, as our messages read.
-std::string reason(int errnum) {
-  std::string r = std::strerror(errnum);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
+using base::systemReason;
 
 // A kNetwork error carrying the errno, e.g. "read unix /x: connection reset by peer".
 Error networkError(std::string what, int errnum) {
-  return Error(ErrorKind::kNetwork, fmt::format("{}: {}", what, reason(errnum)),
+  return Error(ErrorKind::kNetwork, fmt::format("{}: {}", what, systemReason(errnum)),
                std::make_shared<base::SystemErrorDetail>(errnum));
 }
 
@@ -169,7 +164,7 @@ base::Result<std::unique_ptr<Stream>> dialTcp(const base::Context& ctx, const st
   if (gai != 0)
     return Error(ErrorKind::kNetwork,
                  fmt::format("{}lookup {}: {}", prefix, host,
-                             gai == EAI_SYSTEM ? reason(errno) : ::gai_strerror(gai)));
+                             gai == EAI_SYSTEM ? systemReason(errno) : ::gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
   std::optional<Error> first;
