@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "tree_copy.h"
@@ -94,16 +95,7 @@ class KeyHash {
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open " + path, errno);
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read " + path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return vantrel::base::readAll(fd.get(), path);
 }
 
 Status writeFile(const std::string& path, std::string_view text) {
