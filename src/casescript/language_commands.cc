@@ -77,11 +77,9 @@ base::Result<base::Duration> sleepDuration(std::string_view text) {
 base::Status sleepCommand(interpreter& in, const commandCall& call) {
   std::string text = expand(in, call.args);
   VT_ASSIGN(base::Duration d, sleepDuration(text));
-  // The end of a wait near the largest duration lies beyond what the clock's
-  // time points can hold, and the overflowing sum would no longer honour the
-  // deadline. A century is as good as forever here.
-  constexpr base::Duration kLongestSleep = std::chrono::hours(24 * 365 * 100);
-  return call.ctx.sleep(std::min(d, kLongestSleep));
+  // The context saturates waits too long for the clock, so the case deadline
+  // still ends even the longest sleep.
+  return call.ctx.sleep(d);
 }
 
 base::Status sourceCommand(interpreter& in, const commandCall& call) {
