@@ -29,7 +29,7 @@ struct Shared {
     }
     dir = pattern;
     auto ctx = base::Context::background();
-    auto opened = instance::OpenWithParameters(ctx, VANTREL_DOVRIX, dir, {});
+    auto opened = instance::openWithParameters(ctx, VANTREL_DOVRIX, dir, {});
     if (!opened) {
       error = opened.error().text();
       return;
@@ -49,7 +49,7 @@ struct Shared {
   }
   ~Shared() {
     conn.reset();
-    if (inst) (void)inst->Close();
+    if (inst) (void)inst->close();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }

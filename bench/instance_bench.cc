@@ -50,7 +50,7 @@ std::string makeTempDir() {
 struct SharedInstance {
   SharedInstance() : dir(makeTempDir()) {
     auto opened =
-        instance::OpenWithParameters(base::Context::background(), VANTREL_DOVRIX, dir, {});
+        instance::openWithParameters(base::Context::background(), VANTREL_DOVRIX, dir, {});
     if (opened) {
       inst = std::move(*opened);
     } else {
@@ -58,7 +58,7 @@ struct SharedInstance {
     }
   }
   ~SharedInstance() {
-    if (inst) (void)inst->Close();
+    if (inst) (void)inst->close();
     inst.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -87,14 +87,14 @@ void BM_StartToReady(benchmark::State& state) {
     std::string dir = makeTempDir();
     auto start = std::chrono::steady_clock::now();
     auto opened =
-        instance::OpenWithParameters(base::Context::background(), VANTREL_DOVRIX, dir, {});
+        instance::openWithParameters(base::Context::background(), VANTREL_DOVRIX, dir, {});
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (!opened) {
       state.SkipWithError(opened.error().text().c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    (void)(*opened)->Close();
+    (void)(*opened)->close();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -20,15 +20,15 @@ using namespace vantrel;
 using namespace vantrel::casescript;
 
 // A test root holding one script, removed at exit.
-class scriptDir {
+class ScriptDir {
  public:
-  explicit scriptDir(const std::string& script) {
+  explicit ScriptDir(const std::string& script) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root_ = tmpl;
     std::ofstream(root_ + "/loop.test") << script;
   }
-  ~scriptDir() {
+  ~ScriptDir() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -40,13 +40,13 @@ class scriptDir {
 
 void runLoop(benchmark::State& state, const std::string& body) {
   const int64_t passes = state.range(0);
-  scriptDir dir("let $i = 0;\nlet $s =;\nwhile ($i < " + std::to_string(passes) + ") {\n" + body +
+  ScriptDir dir("let $i = 0;\nlet $s =;\nwhile ($i < " + std::to_string(passes) + ") {\n" + body +
                 "  inc $i;\n}\necho done;\n");
   const base::Context ctx = base::Context::background();
   size_t finalLength = 0;
   for (auto _ : state) {
-    stringSink sink;
-    interpreter in;
+    StringSink sink;
+    Interpreter in;
     in.files.root = dir.root();
     in.out.setSink(&sink);
     base::Status st = in.file(ctx, "loop.test", 0);

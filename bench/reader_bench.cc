@@ -39,10 +39,10 @@ void readThrough(benchmark::State& state, const std::string& script, std::string
                  int version) {
   std::size_t items = 0;
   for (auto _ : state) {
-    cs::reader r(script);
+    cs::Reader r(script);
     for (;;) {
       r.version = version;
-      cs::readResult got = cs::next(r, delimiter);
+      cs::ReadResult got = cs::next(r, delimiter);
       if (!got) {
         state.SkipWithError(got.error().text().c_str());
         return;

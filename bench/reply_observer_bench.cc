@@ -11,7 +11,7 @@
 
 namespace {
 
-using vantrel::casescript::replyObserver;
+using vantrel::casescript::ReplyObserver;
 
 constexpr size_t kChunk = 16 * 1024;  // one socket read
 constexpr int kRows = 100000;
@@ -49,7 +49,7 @@ const std::string& reply() {
   return bytes;
 }
 
-void feedAll(replyObserver& o, const std::string& bytes) {
+void feedAll(ReplyObserver& o, const std::string& bytes) {
   for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
     o.feed(std::string_view(bytes).substr(pos, kChunk));
   }
@@ -74,7 +74,7 @@ BENCHMARK(BM_Memcpy);
 void BM_ObserverFeed(benchmark::State& state) {
   const std::string& bytes = reply();
   for (auto _ : state) {
-    replyObserver o;
+    ReplyObserver o;
     feedAll(o, bytes);
     benchmark::DoNotOptimize(o.sets.data());
   }
@@ -88,8 +88,8 @@ void BM_ObserverCaptureAndDecode(benchmark::State& state) {
   const std::string& bytes = reply();
   std::vector<std::optional<std::string>> row(4);
   for (auto _ : state) {
-    replyObserver o;
-    o.textRows = true;
+    ReplyObserver o;
+    o.TextRows = true;
     o.metadata = true;
     for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
       o.feed(std::string_view(bytes).substr(pos, kChunk));

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   static const base::Context ctx = base::Context::background();
 
-  interpreter in;
+  Interpreter in;
   in.vars["a"] = "x";
   in.vars["s"] = "$a\\$";
   in.vars["1"] = "one";

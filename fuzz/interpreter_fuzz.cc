@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const base::Context root = base::Context::background();
   const base::Context ctx = root.withTimeout(std::chrono::milliseconds(10));
 
-  stringSink sink;
-  interpreter in;
+  StringSink sink;
+  Interpreter in;
   in.files.root = "/nonexistent-vantrel-fuzz-root";
   in.out.setSink(&sink);
   reader r(script);

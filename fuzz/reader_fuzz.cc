@@ -25,7 +25,7 @@ void check(bool ok) {
 }
 
 // An item as comparable text.
-std::string fingerprint(const cs::scriptItem& item) {
+std::string fingerprint(const cs::ScriptItem& item) {
   return std::to_string(item.line) +
          (item.verbatim   ? "V"
           : item.lineForm ? "L"
@@ -47,7 +47,7 @@ std::vector<std::string> readAll(std::string_view script, std::string_view delim
       saved = r;
       savedAt = seen.size();
     }
-    cs::readResult got = cs::next(r, delimiter);
+    cs::ReadResult got = cs::next(r, delimiter);
     if (!got) {
       // A failed read stands at the failing item, its line matching the
       // newlines before it.
@@ -62,7 +62,7 @@ std::vector<std::string> readAll(std::string_view script, std::string_view delim
     check(r.input.size() < before);  // every item consumes something
     std::string_view done = script.substr(0, script.size() - r.input.size());
     check(r.line == 1 + std::count(done.begin(), done.end(), '\n'));
-    const cs::scriptItem& item = **got;
+    const cs::ScriptItem& item = **got;
     seen.push_back(fingerprint(item));
   }
   if (saved) {
@@ -71,7 +71,7 @@ std::vector<std::string> readAll(std::string_view script, std::string_view delim
     for (std::size_t i = savedAt; i < seen.size(); ++i) {
       again.version = version;
       again.noBackslashEscapes = noEscapes;
-      cs::readResult got = cs::next(again, delimiter);
+      cs::ReadResult got = cs::next(again, delimiter);
       check(got && got->has_value() && fingerprint(**got) == seen[i]);
     }
   }
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (script.size() <= 4096) {
     std::string header = "if (" + std::string(script);
     cs::reader r(header);
-    cs::readResult got = cs::multilineControl(r, "if", "", "");
+    cs::ReadResult got = cs::multilineControl(r, "if", "", "");
     std::optional<std::string> want = referenceHeader(header);
     check(bool(got) == bool(want));
     if (got) check((*got)->text == *want);

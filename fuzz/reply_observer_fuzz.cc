@@ -8,11 +8,11 @@
 
 #include "casescript/reply_observer.h"
 
-using vantrel::casescript::replyObserver;
+using vantrel::casescript::ReplyObserver;
 
 namespace {
 
-size_t keptBytes(const replyObserver& o) {
+size_t keptBytes(const ReplyObserver& o) {
   size_t n = o.pending.size() + (o.continuation ? o.continuation->size() : 0);
   for (const auto& r : o.rawRows) n += r.size();
   for (const auto& s : o.sets) {
@@ -23,7 +23,7 @@ size_t keptBytes(const replyObserver& o) {
   return n;
 }
 
-bool sameState(const replyObserver& a, const replyObserver& b) {
+bool sameState(const ReplyObserver& a, const ReplyObserver& b) {
   return a.serverStatus == b.serverStatus && a.hasStatus == b.hasStatus && a.inRows == b.inRows &&
          a.rawRows == b.rawRows && a.continuation == b.continuation &&
          a.warningCount == b.warningCount && a.previous == b.previous && a.pending == b.pending &&
@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
   auto make = [&] {
-    replyObserver o;
-    o.textRows = flags & 1;
+    ReplyObserver o;
+    o.TextRows = flags & 1;
     o.metadata = flags & 2;
     o.trackCap = flags & 4;
     return o;
   };
-  replyObserver whole = make();
+  ReplyObserver whole = make();
   whole.feed(bytes);
 
-  replyObserver chunked = make();
+  ReplyObserver chunked = make();
   std::string_view rest = bytes;
   while (!rest.empty()) {
     seed = seed * 1103515245u + 12345u;

@@ -14,14 +14,14 @@ namespace {
 
 // The log and abort-on-error switches, and the refused commands that share
 // their "unsupported directive" error.
-base::Status switchCommand(interpreter& in, const commandCall& call) {
+base::Status switchCommand(Interpreter& in, const CommandCall& call) {
   return in.command(call.text);
 }
 
 // Display switches are offered to formatCommand before the table is
 // consulted; this entry serves them when they follow query_vertical or
 // query_horizontal.
-base::Status displaySwitch(interpreter& in, const commandCall& call) {
+base::Status displaySwitch(Interpreter& in, const CommandCall& call) {
   return formatCommand(in, call.name, call.args).status;
 }
 
@@ -29,99 +29,99 @@ base::Status displaySwitch(interpreter& in, const commandCall& call) {
 // expected errors, result rewriting, the file sandbox). Each such entry is
 // replaced by its real handler when that work lands; until then the command
 // fails plainly instead of pretending to run.
-base::Status notSupportedYet(interpreter&, const commandCall& call) {
+base::Status notSupportedYet(Interpreter&, const CommandCall& call) {
   return scriptErrorf("command {} is not supported yet", base::quote(call.name));
 }
 
-using enum errorCheck;
+using enum ErrorCheck;
 
 // Sorted by name (checked below) for binary search.
 constexpr std::array kCommands = {
-    commandEntry{"cat_file", notSupportedYet, kNever},
-    commandEntry{"change_user", notSupportedYet, kAlways},
-    commandEntry{"character_set", characterSetCommand, kNever},
-    commandEntry{"connect", connectCommand, kAlways},
-    commandEntry{"connection", connectionCommand, kNever},
-    commandEntry{"dec", incDecCommand, kNever},
-    commandEntry{"delimiter", delimiterCommand, kNever},
-    commandEntry{"die", dieCommand, kNever},
-    commandEntry{"dirty_close", disconnectCommand, kNever},
-    commandEntry{"disable_abort_on_error", switchCommand, kNever},
-    commandEntry{"disable_connect_log", connectLogCommand, kNever},
-    commandEntry{"disable_info", displaySwitch, kNever},
-    commandEntry{"disable_metadata", displaySwitch, kNever},
-    commandEntry{"disable_ps_protocol", displaySwitch, kNever},
-    commandEntry{"disable_query_log", switchCommand, kNever},
-    commandEntry{"disable_reconnect", notSupportedYet, kNever},
-    commandEntry{"disable_result_log", switchCommand, kNever},
-    commandEntry{"disable_session_track_info", displaySwitch, kNever},
-    commandEntry{"disable_sorted_result", notSupportedYet, kNever},
-    commandEntry{"disable_warnings", switchCommand, kNever},
-    commandEntry{"disconnect", disconnectCommand, kNever},
-    commandEntry{"echo", echoCommand, kNever},
-    commandEntry{"enable_abort_on_error", switchCommand, kNever},
-    commandEntry{"enable_connect_log", connectLogCommand, kNever},
-    commandEntry{"enable_info", displaySwitch, kNever},
-    commandEntry{"enable_metadata", displaySwitch, kNever},
-    commandEntry{"enable_ps_protocol", displaySwitch, kNever},
-    commandEntry{"enable_query_log", switchCommand, kNever},
-    commandEntry{"enable_reconnect", notSupportedYet, kNever},
-    commandEntry{"enable_result_log", switchCommand, kNever},
-    commandEntry{"enable_session_track_info", displaySwitch, kNever},
-    commandEntry{"enable_sorted_result", notSupportedYet, kNever},
-    commandEntry{"enable_warnings", switchCommand, kNever},
-    commandEntry{"error", notSupportedYet, kNever},
-    commandEntry{"eval", notSupportedYet, kAlways},
-    commandEntry{"exec", switchCommand, kNever},
-    commandEntry{"execw", switchCommand, kNever},
-    commandEntry{"exit", exitCommand, kNever},
-    commandEntry{"explain_protocol", displaySwitch, kNever},
-    commandEntry{"fixture_dir", notSupportedYet, kNever},
-    commandEntry{"hex_file", notSupportedYet, kNever},
-    commandEntry{"horizontal_results", displaySwitch, kNever},
-    commandEntry{"inc", incDecCommand, kNever},
-    commandEntry{"let", letCommand, kServerErrorOnly},
-    commandEntry{"list_files", notSupportedYet, kNever},
-    commandEntry{"perl", switchCommand, kNever},
-    commandEntry{"ping", notSupportedYet, kAlways},
-    commandEntry{"python", switchCommand, kNever},
-    commandEntry{"query", notSupportedYet, kAlways},
-    commandEntry{"real_sleep", sleepCommand, kNever},
-    commandEntry{"reap", notSupportedYet, kAlways},
-    commandEntry{"remove_file", notSupportedYet, kNever},
-    commandEntry{"replace_column", notSupportedYet, kNever},
-    commandEntry{"replace_numeric_round", displaySwitch, kNever},
-    commandEntry{"replace_regex", displaySwitch, kNever},
-    commandEntry{"replace_result", notSupportedYet, kNever},
-    commandEntry{"require", notSupportedYet, kNever},
-    commandEntry{"reset_connection", notSupportedYet, kAlways},
-    commandEntry{"result_format", displaySwitch, kNever},
-    commandEntry{"send", notSupportedYet, kOnFailure},
-    commandEntry{"send_eval", notSupportedYet, kOnFailure},
-    commandEntry{"skip", skipCommand, kNever},
-    commandEntry{"sleep", sleepCommand, kNever},
-    commandEntry{"sorted_result", notSupportedYet, kNever},
-    commandEntry{"source", sourceCommand, kNever},
-    commandEntry{"ssh", switchCommand, kNever},
-    commandEntry{"system", switchCommand, kNever},
-    commandEntry{"temp_dir", notSupportedYet, kNever},
-    commandEntry{"vertical_results", displaySwitch, kNever},
-    commandEntry{"write_file", notSupportedYet, kNever},
+    CommandEntry{"cat_file", notSupportedYet, kNever},
+    CommandEntry{"change_user", notSupportedYet, kAlways},
+    CommandEntry{"character_set", characterSetCommand, kNever},
+    CommandEntry{"connect", connectCommand, kAlways},
+    CommandEntry{"connection", connectionCommand, kNever},
+    CommandEntry{"dec", incDecCommand, kNever},
+    CommandEntry{"delimiter", delimiterCommand, kNever},
+    CommandEntry{"die", dieCommand, kNever},
+    CommandEntry{"dirty_close", disconnectCommand, kNever},
+    CommandEntry{"disable_abort_on_error", switchCommand, kNever},
+    CommandEntry{"disable_connect_log", connectLogCommand, kNever},
+    CommandEntry{"disable_info", displaySwitch, kNever},
+    CommandEntry{"disable_metadata", displaySwitch, kNever},
+    CommandEntry{"disable_ps_protocol", displaySwitch, kNever},
+    CommandEntry{"disable_query_log", switchCommand, kNever},
+    CommandEntry{"disable_reconnect", notSupportedYet, kNever},
+    CommandEntry{"disable_result_log", switchCommand, kNever},
+    CommandEntry{"disable_session_track_info", displaySwitch, kNever},
+    CommandEntry{"disable_sorted_result", notSupportedYet, kNever},
+    CommandEntry{"disable_warnings", switchCommand, kNever},
+    CommandEntry{"disconnect", disconnectCommand, kNever},
+    CommandEntry{"echo", echoCommand, kNever},
+    CommandEntry{"enable_abort_on_error", switchCommand, kNever},
+    CommandEntry{"enable_connect_log", connectLogCommand, kNever},
+    CommandEntry{"enable_info", displaySwitch, kNever},
+    CommandEntry{"enable_metadata", displaySwitch, kNever},
+    CommandEntry{"enable_ps_protocol", displaySwitch, kNever},
+    CommandEntry{"enable_query_log", switchCommand, kNever},
+    CommandEntry{"enable_reconnect", notSupportedYet, kNever},
+    CommandEntry{"enable_result_log", switchCommand, kNever},
+    CommandEntry{"enable_session_track_info", displaySwitch, kNever},
+    CommandEntry{"enable_sorted_result", notSupportedYet, kNever},
+    CommandEntry{"enable_warnings", switchCommand, kNever},
+    CommandEntry{"error", notSupportedYet, kNever},
+    CommandEntry{"eval", notSupportedYet, kAlways},
+    CommandEntry{"exec", switchCommand, kNever},
+    CommandEntry{"execw", switchCommand, kNever},
+    CommandEntry{"exit", exitCommand, kNever},
+    CommandEntry{"explain_protocol", displaySwitch, kNever},
+    CommandEntry{"fixture_dir", notSupportedYet, kNever},
+    CommandEntry{"hex_file", notSupportedYet, kNever},
+    CommandEntry{"horizontal_results", displaySwitch, kNever},
+    CommandEntry{"inc", incDecCommand, kNever},
+    CommandEntry{"let", letCommand, kServerErrorOnly},
+    CommandEntry{"list_files", notSupportedYet, kNever},
+    CommandEntry{"perl", switchCommand, kNever},
+    CommandEntry{"ping", notSupportedYet, kAlways},
+    CommandEntry{"python", switchCommand, kNever},
+    CommandEntry{"query", notSupportedYet, kAlways},
+    CommandEntry{"real_sleep", sleepCommand, kNever},
+    CommandEntry{"reap", notSupportedYet, kAlways},
+    CommandEntry{"remove_file", notSupportedYet, kNever},
+    CommandEntry{"replace_column", notSupportedYet, kNever},
+    CommandEntry{"replace_numeric_round", displaySwitch, kNever},
+    CommandEntry{"replace_regex", displaySwitch, kNever},
+    CommandEntry{"replace_result", notSupportedYet, kNever},
+    CommandEntry{"require", notSupportedYet, kNever},
+    CommandEntry{"reset_connection", notSupportedYet, kAlways},
+    CommandEntry{"result_format", displaySwitch, kNever},
+    CommandEntry{"send", notSupportedYet, kOnFailure},
+    CommandEntry{"send_eval", notSupportedYet, kOnFailure},
+    CommandEntry{"skip", skipCommand, kNever},
+    CommandEntry{"sleep", sleepCommand, kNever},
+    CommandEntry{"sorted_result", notSupportedYet, kNever},
+    CommandEntry{"source", sourceCommand, kNever},
+    CommandEntry{"ssh", switchCommand, kNever},
+    CommandEntry{"system", switchCommand, kNever},
+    CommandEntry{"temp_dir", notSupportedYet, kNever},
+    CommandEntry{"vertical_results", displaySwitch, kNever},
+    CommandEntry{"write_file", notSupportedYet, kNever},
 };
 
-constexpr bool byName(const commandEntry& a, const commandEntry& b) { return a.name < b.name; }
+constexpr bool byName(const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; }
 static_assert(std::is_sorted(kCommands.begin(), kCommands.end(), byName),
               "the command table must stay sorted by name");
 
 }  // namespace
 
-const commandEntry* findCommand(std::string_view name) {
+const CommandEntry* findCommand(std::string_view name) {
   auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
-                             [](const commandEntry& e, std::string_view n) { return e.name < n; });
+                             [](const CommandEntry& e, std::string_view n) { return e.name < n; });
   if (it == kCommands.end() || it->name != name) return nullptr;
   return &*it;
 }
 
-std::span<const commandEntry> commandTable() { return kCommands; }
+std::span<const CommandEntry> commandTable() { return kCommands; }
 
 }  // namespace vantrel::casescript

@@ -21,10 +21,10 @@
 
 namespace vantrel::casescript {
 
-struct interpreter;
+struct Interpreter;
 
 // When a command's outcome goes to the expected-error check.
-enum class errorCheck {
+enum class ErrorCheck {
   kAlways,           // success and failure alike
   kOnFailure,        // only when the handler failed
   kServerErrorOnly,  // only when the handler failed with a server error
@@ -32,42 +32,42 @@ enum class errorCheck {
 };
 
 // What a handler gets for one command.
-struct commandCall {
+struct CommandCall {
   const base::Context& ctx;
   std::string_view name;      // the lower-cased command name
   std::string_view args;      // its arguments as split (expanded for connection,
                               // disconnect and dirty_close)
   std::string_view text;      // the whole command text, name included
-  const scriptItem& item;     // the item, for `write_file`'s body and the line
+  const ScriptItem& item;     // the item, for `write_file`'s body and the line
   int depth;                  // nesting depth of the running file (`source`)
-  const errorList& expected;  // the expected errors this step took
+  const ErrorList& expected;  // the expected errors this step took
 };
 
-using commandHandler = base::Status (*)(interpreter& in, const commandCall& call);
+using CommandHandler = base::Status (*)(Interpreter& in, const CommandCall& call);
 
-struct commandEntry {
+struct CommandEntry {
   std::string_view name;
-  commandHandler handler;
-  errorCheck check;
+  CommandHandler handler;
+  ErrorCheck check;
 };
 
 // The entry for a lower-cased command name, or null.
-const commandEntry* findCommand(std::string_view name);
+const CommandEntry* findCommand(std::string_view name);
 
 // All entries, sorted by name.
-std::span<const commandEntry> commandTable();
+std::span<const CommandEntry> commandTable();
 
 // Handlers defined with the language commands (language_commands.cc).
-base::Status letCommand(interpreter& in, const commandCall& call);
-base::Status incDecCommand(interpreter& in, const commandCall& call);
-base::Status echoCommand(interpreter& in, const commandCall& call);
-base::Status sleepCommand(interpreter& in, const commandCall& call);
-base::Status sourceCommand(interpreter& in, const commandCall& call);
-base::Status delimiterCommand(interpreter& in, const commandCall& call);
-base::Status exitCommand(interpreter& in, const commandCall& call);
-base::Status skipCommand(interpreter& in, const commandCall& call);
-base::Status dieCommand(interpreter& in, const commandCall& call);
-base::Status characterSetCommand(interpreter& in, const commandCall& call);
-base::Status connectLogCommand(interpreter& in, const commandCall& call);
+base::Status letCommand(Interpreter& in, const CommandCall& call);
+base::Status incDecCommand(Interpreter& in, const CommandCall& call);
+base::Status echoCommand(Interpreter& in, const CommandCall& call);
+base::Status sleepCommand(Interpreter& in, const CommandCall& call);
+base::Status sourceCommand(Interpreter& in, const CommandCall& call);
+base::Status delimiterCommand(Interpreter& in, const CommandCall& call);
+base::Status exitCommand(Interpreter& in, const CommandCall& call);
+base::Status skipCommand(Interpreter& in, const CommandCall& call);
+base::Status dieCommand(Interpreter& in, const CommandCall& call);
+base::Status characterSetCommand(Interpreter& in, const CommandCall& call);
+base::Status connectLogCommand(Interpreter& in, const CommandCall& call);
 
 }  // namespace vantrel::casescript

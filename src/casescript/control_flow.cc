@@ -14,27 +14,27 @@ bool isIf(std::string_view keyword) {
 
 }  // namespace
 
-base::Status interpreter::control(const base::Context& ctx, std::string_view name, int depth,
-                                  reader& r, std::string_view header, bool executing) {
-  std::optional<controlHeader> h = matchHeader(header);
+base::Status Interpreter::control(const base::Context& ctx, std::string_view name, int depth,
+                                  Reader& r, std::string_view header, bool executing) {
+  std::optional<ControlHeader> h = matchHeader(header);
   if (!h) return scriptErrorf("expected opening brace after {}", header);
   if (!h->brace) {
-    readResult read = next(r, delimiter);
+    ReadResult read = next(r, delimiter);
     if (!read || !read->has_value() || !(*read)->lineForm || (*read)->text.view() != "{")
       return scriptErrorf("expected opening brace after {}", header);
   }
   if (blockDepth_ >= kMaxBlockDepth)
     return scriptErrorf("blocks nested too deeply (more than {} levels)", kMaxBlockDepth);
   ++blockDepth_;
-  struct leave {
+  struct Leave {
     int& depth;
-    ~leave() { --depth; }
+    ~Leave() { --depth; }
   } leaveBlock{blockDepth_};
 
   // The reader now stands just after the "{"; every pass of a loop re-reads
   // the body from here. A final pass with a false condition only reads the
   // body to find its end.
-  const reader bodyStart = r;
+  const Reader bodyStart = r;
   for (;;) {
     bool holds = false;
     if (executing) {

@@ -1,6 +1,6 @@
 // The lasting display settings of a case and the switches that change them.
 //
-// `display` holds what later statements' output looks like: the result-format
+// `Display` holds what later statements' output looks like: the result-format
 // version (which also steers the script reader), the explain protocol, the
 // vertical layout and the metadata, info and session-tracker footers. The
 // switch commands that set it are offered every command name before the
@@ -13,9 +13,9 @@
 
 namespace vantrel::casescript {
 
-struct interpreter;
+struct Interpreter;
 
-struct display {
+struct Display {
   int version = 0;  // result format: 0 = never set, else 1 to 4
   int explain = 0;  // explain protocol 0 to 3
   bool vertical = false;
@@ -27,7 +27,7 @@ struct display {
 // The outcome of offering a command to the display switches: `handled` is
 // false for a name that is not a display switch; otherwise `status` is the
 // command's result.
-struct formatOutcome {
+struct FormatOutcome {
   bool handled = false;
   base::Status status;
 };
@@ -36,6 +36,6 @@ struct formatOutcome {
 // unexpanded argument text; the flag switches ignore it (they take no "ONCE").
 // Errors (script errors): "invalid %s %q" for result_format and
 // explain_protocol values out of range; "invalid numeric precision %q".
-formatOutcome formatCommand(interpreter& in, std::string_view name, std::string_view args);
+FormatOutcome formatCommand(Interpreter& in, std::string_view name, std::string_view args);
 
 }  // namespace vantrel::casescript

@@ -11,7 +11,7 @@ namespace {
 
 // result_format and explain_protocol: store a value in range and write
 // "<name>: <value>" into the output, which expected results show.
-base::Status integerSwitch(interpreter& in, std::string_view name, std::string_view args, int low,
+base::Status integerSwitch(Interpreter& in, std::string_view name, std::string_view args, int low,
                            int high, int& field) {
   auto value = parseInteger(args);
   if (!value || *value < low || *value > high)
@@ -22,23 +22,23 @@ base::Status integerSwitch(interpreter& in, std::string_view name, std::string_v
 
 }  // namespace
 
-formatOutcome formatCommand(interpreter& in, std::string_view name, std::string_view args) {
-  struct flagSwitch {
+FormatOutcome formatCommand(Interpreter& in, std::string_view name, std::string_view args) {
+  struct FlagSwitch {
     std::string_view name;
-    bool casescript::display::*field;
+    bool casescript::Display::*field;
     bool value;
   };
-  static constexpr flagSwitch kFlags[] = {
-      {"enable_info", &display::info, true},
-      {"disable_info", &display::info, false},
-      {"enable_metadata", &display::metadata, true},
-      {"disable_metadata", &display::metadata, false},
-      {"enable_session_track_info", &display::track, true},
-      {"disable_session_track_info", &display::track, false},
-      {"vertical_results", &display::vertical, true},
-      {"horizontal_results", &display::vertical, false},
+  static constexpr FlagSwitch kFlags[] = {
+      {"enable_info", &Display::info, true},
+      {"disable_info", &Display::info, false},
+      {"enable_metadata", &Display::metadata, true},
+      {"disable_metadata", &Display::metadata, false},
+      {"enable_session_track_info", &Display::track, true},
+      {"disable_session_track_info", &Display::track, false},
+      {"vertical_results", &Display::vertical, true},
+      {"horizontal_results", &Display::vertical, false},
   };
-  for (const flagSwitch& f : kFlags) {
+  for (const FlagSwitch& f : kFlags) {
     if (f.name == name) {
       in.display.*f.field = f.value;
       return {true, base::ok()};

@@ -11,8 +11,8 @@ namespace vantrel::casescript {
 // the outcome passes through unchanged, which is what the full check does
 // for it apart from recording it in the mysql_errno variables and the
 // abort-on-error switch, both of which need server errors to matter.
-base::Status checkError(interpreter&, const errorList& expected,
-                        const std::optional<base::Error>& outcome, const resultFormat&) {
+base::Status checkError(Interpreter&, const ErrorList& expected,
+                        const std::optional<base::Error>& outcome, const ResultFormat&) {
   if (!expected.empty()) return scriptError("expected errors are not supported yet");
   if (outcome) return *outcome;
   return base::ok();

@@ -52,12 +52,12 @@ std::string connectLogText(std::string_view name, std::string_view text,
 
 // Restores a value when the scope ends, on every way out of `step`.
 template <class T>
-class restoreOnExit {
+class RestoreOnExit {
  public:
-  explicit restoreOnExit(T& field) : field_(field), saved_(field) {}
-  ~restoreOnExit() { field_ = saved_; }
-  restoreOnExit(const restoreOnExit&) = delete;
-  restoreOnExit& operator=(const restoreOnExit&) = delete;
+  explicit RestoreOnExit(T& field) : field_(field), saved_(field) {}
+  ~RestoreOnExit() { field_ = saved_; }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
 
  private:
   T& field_;
@@ -67,34 +67,34 @@ class restoreOnExit {
 }  // namespace
 
 // Out of line: destroying the sessions needs the complete session type.
-interpreter::interpreter() = default;
-interpreter::~interpreter() = default;
+Interpreter::Interpreter() = default;
+Interpreter::~Interpreter() = default;
 
-bool& interpreter::switchField(onceSwitch s) {
+bool& Interpreter::switchField(OnceSwitch s) {
   switch (s) {
-    case onceSwitch::warnings:
+    case OnceSwitch::warnings:
       return warnings;
-    case onceSwitch::queryLog:
+    case OnceSwitch::queryLog:
       return queryLog;
-    case onceSwitch::resultLog:
+    case OnceSwitch::resultLog:
       return resultLog;
-    case onceSwitch::continueOnError:
+    case OnceSwitch::continueOnError:
       return continueOnError;
   }
   return warnings;  // unreachable: the switch covers every value
 }
 
-base::Status interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
+base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
   if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
   VT_ASSIGN(std::string text, readWholeFile(files.readable(name)));
   // The reader's items are views into `text`, which lives until the block
   // loop has finished with them.
-  reader r(text);
+  Reader r(text);
   return block(ctx, name, depth, r, false, true);
 }
 
-base::Status interpreter::block(const base::Context& ctx, std::string_view name, int depth,
-                                reader& r, bool braces, bool executing) {
+base::Status Interpreter::block(const base::Context& ctx, std::string_view name, int depth,
+                                Reader& r, bool braces, bool executing) {
   for (;;) {
     if (auto err = ctx.err()) return *err;
     if (includeTail != 0) {
@@ -104,14 +104,14 @@ base::Status interpreter::block(const base::Context& ctx, std::string_view name,
     r.version = display.version;
     r.noBackslashEscapes = conn && conn->socket && conn->socket->noBackslashEscapes.load();
 
-    readResult read = next(r, delimiter);
+    ReadResult read = next(r, delimiter);
     if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
     if (!read->has_value()) {
       includeTail = r.trailingSpace;
       if (braces) return scriptErrorf("{}:{}: missing closing brace", name, r.line);
       return base::ok();
     }
-    const scriptItem& item = **read;
+    const ScriptItem& item = **read;
 
     if (item.verbatim) {
       // A failed write is remembered by the writer and reported by the next
@@ -138,14 +138,14 @@ base::Status interpreter::block(const base::Context& ctx, std::string_view name,
   }
 }
 
-base::Status interpreter::step(const base::Context& ctx, int depth, const scriptItem& item) {
+base::Status Interpreter::step(const base::Context& ctx, int depth, const ScriptItem& item) {
   // Every step takes the expected errors, whatever it is: `error` applies to
   // the very next command or statement only. A step that expects errors runs
   // no explain variant of its statement.
-  errorList taken = std::move(expect);
+  ErrorList taken = std::move(expect);
   expect.clear();
-  const resultFormat noted = format;
-  restoreOnExit<bool> explainGuard(suppressExplain);
+  const ResultFormat noted = format;
+  RestoreOnExit<bool> explainGuard(suppressExplain);
   suppressExplain = !taken.empty();
 
   // "--disable_query_log;" means the switch, not a switch with argument ";".
@@ -156,7 +156,7 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
     text.remove_suffix(delimiter.size());
 
   // Connection names may come from variables.
-  commandParts parts = splitCommand(text);
+  CommandParts parts = splitCommand(text);
   std::string expandedArgs;
   std::string_view args = parts.arguments;
   const bool connectionCommand =
@@ -168,18 +168,18 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
 
   // Display switches end the step at once: no error check, no "ONCE"
   // restore and no flush.
-  if (formatOutcome f = formatCommand(*this, parts.name, args); f.handled) return f.status;
+  if (FormatOutcome f = formatCommand(*this, parts.name, args); f.handled) return f.status;
 
   // query_vertical / query_horizontal run their arguments as a delimited
   // item with the vertical layout switched for that one statement.
-  restoreOnExit<bool> verticalGuard(display.vertical);
+  RestoreOnExit<bool> verticalGuard(display.vertical);
   std::string name = parts.name;
   bool lineForm = item.lineForm;
   if (name == "query_vertical" || name == "query_horizontal") {
     display.vertical = name == "query_vertical";
     text = args;
     lineForm = false;
-    commandParts inner = splitCommand(text);
+    CommandParts inner = splitCommand(text);
     name = inner.name;
     args = inner.arguments;
   }
@@ -193,20 +193,20 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
   // errors.
   base::Status outcome;
   bool compared = false;
-  if (const commandEntry* entry = findCommand(name)) {
-    commandCall call{ctx, name, args, text, item, depth, taken};
+  if (const CommandEntry* entry = findCommand(name)) {
+    CommandCall call{ctx, name, args, text, item, depth, taken};
     outcome = entry->handler(*this, call);
     switch (entry->check) {
-      case errorCheck::kAlways:
+      case ErrorCheck::kAlways:
         compared = true;
         break;
-      case errorCheck::kOnFailure:
+      case ErrorCheck::kOnFailure:
         compared = !outcome;
         break;
-      case errorCheck::kServerErrorOnly:
+      case ErrorCheck::kServerErrorOnly:
         compared = !outcome && outcome.error().has(base::ErrorKind::kServer);
         break;
-      case errorCheck::kNever:
+      case ErrorCheck::kNever:
         break;
     }
   } else if (lineForm) {
@@ -231,25 +231,25 @@ base::Status interpreter::step(const base::Context& ctx, int depth, const script
   return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
 }
 
-base::Status interpreter::command(std::string_view text) {
-  commandParts parts = splitCommand(text);
-  struct switchName {
+base::Status Interpreter::command(std::string_view text) {
+  CommandParts parts = splitCommand(text);
+  struct SwitchName {
     std::string_view name;
-    onceSwitch which;
+    OnceSwitch which;
     bool value;
   };
-  static constexpr switchName kSwitches[] = {
-      {"enable_query_log", onceSwitch::queryLog, true},
-      {"disable_query_log", onceSwitch::queryLog, false},
-      {"enable_result_log", onceSwitch::resultLog, true},
-      {"disable_result_log", onceSwitch::resultLog, false},
-      {"enable_warnings", onceSwitch::warnings, true},
-      {"disable_warnings", onceSwitch::warnings, false},
-      {"enable_abort_on_error", onceSwitch::continueOnError, false},
-      {"disable_abort_on_error", onceSwitch::continueOnError, true},
+  static constexpr SwitchName kSwitches[] = {
+      {"enable_query_log", OnceSwitch::queryLog, true},
+      {"disable_query_log", OnceSwitch::queryLog, false},
+      {"enable_result_log", OnceSwitch::resultLog, true},
+      {"disable_result_log", OnceSwitch::resultLog, false},
+      {"enable_warnings", OnceSwitch::warnings, true},
+      {"disable_warnings", OnceSwitch::warnings, false},
+      {"enable_abort_on_error", OnceSwitch::continueOnError, false},
+      {"disable_abort_on_error", OnceSwitch::continueOnError, true},
   };
-  const switchName* found = nullptr;
-  for (const switchName& s : kSwitches)
+  const SwitchName* found = nullptr;
+  for (const SwitchName& s : kSwitches)
     if (s.name == parts.name) found = &s;
   if (!found) return scriptErrorf("unsupported directive: {}", parts.name);
 

@@ -1,6 +1,6 @@
 // The interpreter: the state of one running test case and its dispatch loop.
 //
-// One `interpreter` runs one case attempt on one task. It reads a script item
+// One `Interpreter` runs one case attempt on one task. It reads a script item
 // by item through the script reader (`file` and `block`), hands `if`/`while`
 // headers to `control` and every other item to `step`, which finds the item's
 // handler in the command table (command_table.h); a delimited text that names
@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "casescript/case_files.h"
+#include "casescript/case_sandbox.h"
 #include "casescript/display.h"
 #include "casescript/expected_errors.h"
 #include "casescript/output_writer.h"
@@ -35,13 +35,13 @@
 
 namespace vantrel::casescript {
 
-struct session;
+struct Session;
 // The one-slot queue that carries a background statement's response from its
 // task to `reap`; defined with statement execution.
-struct queryResponseQueue;
+struct QueryResponseQueue;
 
 // The boolean switches that "ONCE" can change for the next compared step.
-enum class onceSwitch { warnings, queryLog, resultLog, continueOnError };
+enum class OnceSwitch { warnings, queryLog, resultLog, continueOnError };
 
 // `source` nests at most this deep: the test file is depth 0, so up to 63
 // nested `source` levels run.
@@ -51,15 +51,15 @@ inline constexpr int kMaxSourceDepth = 64;
 // hostile script can make us use.
 inline constexpr int kMaxBlockDepth = 256;
 
-struct interpreter {
-  interpreter();
-  ~interpreter();
-  interpreter(const interpreter&) = delete;
-  interpreter& operator=(const interpreter&) = delete;
+struct Interpreter {
+  Interpreter();
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
 
   // Records where score columns occur; set only when the case runs with score
   // decimals. Not owned.
-  scoreOutput* scores = nullptr;
+  ScoreOutput* scores = nullptr;
   // The trailing whitespace with which the last finished sourced file ended;
   // handed to the parent's reader before its next read, then cleared.
   char includeTail = 0;
@@ -67,33 +67,33 @@ struct interpreter {
   // carries expected errors and restored after every step.
   bool suppressExplain = false;
   // The lasting display settings (qualified: the field shares the type's name).
-  casescript::display display;
+  casescript::Display display;
   // Switches changed with "ONCE" and the values to put back.
-  std::unordered_map<onceSwitch, bool> restoreProperties;
+  std::unordered_map<OnceSwitch, bool> restoreProperties;
   // Per session, the response of a statement sent with `send` and not yet reaped.
-  std::unordered_map<const session*, std::shared_ptr<queryResponseQueue>> pending;
+  std::unordered_map<const Session*, std::shared_ptr<QueryResponseQueue>> pending;
   // The next statement is sent without waiting for its result.
   bool sendNext = false;
   // The statement being sent is expanded first (`send_eval`).
   bool sendExpand = false;
   // One-shot formatting of the next statement.
-  resultFormat format;
+  ResultFormat format;
   // Sort the rows of every result except those of EXPLAIN statements.
   bool sortAll = false;
   // Template for new sessions.
   mysql::ConnectionSettings config;
   // Open sessions by name.
-  std::unordered_map<std::string, std::unique_ptr<session>> sessions;
+  std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
   // Script variables by lower-cased name (see variables.h).
   std::unordered_map<std::string, std::string> vars;
   // Expected errors set by `error`, taken by the next step.
-  errorList expect;
+  ErrorList expect;
   // Abort-on-error is off: an unexpected server error is logged and the case goes on.
   bool continueOnError = false;
   // The current session, one of `sessions`; null after it was disconnected.
-  session* conn = nullptr;
+  Session* conn = nullptr;
   // Everything the case writes.
-  outputWriter out;
+  OutputWriter out;
   // Echo statements, verbatim lines and connection commands.
   bool queryLog = true;
   // Write results and error lines.
@@ -103,7 +103,7 @@ struct interpreter {
   // Echo connection commands.
   bool connectLog = false;
   // The case's file sandbox.
-  caseFiles files;
+  CaseSandbox files;
   // A file whose content the next statement's output must equal.
   std::string require;
   // The statement delimiter passed to every read.
@@ -121,12 +121,12 @@ struct interpreter {
   // of a read, step or nested block is returned as "%s:%d: %w" with `name`
   // and the item's line; the end of the input inside braces is the script
   // error "%s:%d: missing closing brace".
-  base::Status block(const base::Context& ctx, std::string_view name, int depth, reader& r,
+  base::Status block(const base::Context& ctx, std::string_view name, int depth, Reader& r,
                      bool braces, bool executing);
 
   // Runs one command or statement (any item that is not a brace, header,
   // verbatim line or disable_parsing).
-  base::Status step(const base::Context& ctx, int depth, const scriptItem& item);
+  base::Status step(const base::Context& ctx, int depth, const ScriptItem& item);
 
   // Sets a log or abort-on-error switch from a command text such as
   // "disable_query_log ONCE". Errors (script errors): "unsupported directive:
@@ -137,11 +137,11 @@ struct interpreter {
   // Runs an `if` or `while` whose `header` was just read from `r`; `executing`
   // says whether the enclosing block runs. Errors: "expected opening brace
   // after %s", the condition's error, the body's error.
-  base::Status control(const base::Context& ctx, std::string_view name, int depth, reader& r,
+  base::Status control(const base::Context& ctx, std::string_view name, int depth, Reader& r,
                        std::string_view header, bool executing);
 
   // The field behind a "ONCE"-able switch.
-  bool& switchField(onceSwitch s);
+  bool& switchField(OnceSwitch s);
 
  private:
   // Nesting of `if`/`while` bodies currently running or being skipped.

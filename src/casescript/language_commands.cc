@@ -26,7 +26,7 @@ std::string lowered(std::string_view s) { return base::asciiLowered(s); }
 
 }  // namespace
 
-base::Status letCommand(interpreter& in, const commandCall& call) {
+base::Status letCommand(Interpreter& in, const CommandCall& call) {
   size_t eq = call.args.find('=');
   if (eq == std::string_view::npos)
     return scriptErrorf("invalid assignment {}", base::quote(call.args));
@@ -39,7 +39,7 @@ base::Status letCommand(interpreter& in, const commandCall& call) {
   return assignVariable(in, call.ctx, lowered(name), call.args.substr(eq + 1));
 }
 
-base::Status incDecCommand(interpreter& in, const commandCall& call) {
+base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
   std::string_view args = call.args;
   bool valid = args.size() >= 2 && args.front() == '$';
   for (size_t i = 1; valid && i < args.size(); ++i) valid = isNameChar(args[i]);
@@ -60,7 +60,7 @@ base::Status incDecCommand(interpreter& in, const commandCall& call) {
   return base::ok();
 }
 
-base::Status echoCommand(interpreter& in, const commandCall& call) {
+base::Status echoCommand(Interpreter& in, const CommandCall& call) {
   std::string line = expand(in, call.args);
   line += '\n';
   return in.out.write(line);
@@ -74,7 +74,7 @@ base::Result<base::Duration> sleepDuration(std::string_view text) {
   return *d;
 }
 
-base::Status sleepCommand(interpreter& in, const commandCall& call) {
+base::Status sleepCommand(Interpreter& in, const CommandCall& call) {
   std::string text = expand(in, call.args);
   VT_ASSIGN(base::Duration d, sleepDuration(text));
   // The context saturates waits too long for the clock, so the case deadline
@@ -82,29 +82,29 @@ base::Status sleepCommand(interpreter& in, const commandCall& call) {
   return call.ctx.sleep(d);
 }
 
-base::Status sourceCommand(interpreter& in, const commandCall& call) {
+base::Status sourceCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string_view written, sourceFilename(call.args));
   std::string name = expand(in, written);
   return in.file(call.ctx, name, call.depth + 1);
 }
 
-base::Status delimiterCommand(interpreter& in, const commandCall& call) {
+base::Status delimiterCommand(Interpreter& in, const CommandCall& call) {
   if (call.args.empty()) return scriptError("empty delimiter");
   in.delimiter = std::string(call.args);
   return base::ok();
 }
 
-base::Status exitCommand(interpreter&, const commandCall&) { return exitRequested(); }
+base::Status exitCommand(Interpreter&, const CommandCall&) { return exitRequested(); }
 
-base::Status skipCommand(interpreter& in, const commandCall& call) {
+base::Status skipCommand(Interpreter& in, const CommandCall& call) {
   return skipError(expand(in, call.args));
 }
 
-base::Status dieCommand(interpreter& in, const commandCall& call) {
+base::Status dieCommand(Interpreter& in, const CommandCall& call) {
   return base::errorf("case assertion failed: {}", expand(in, call.args));
 }
 
-base::Status characterSetCommand(interpreter&, const commandCall& call) {
+base::Status characterSetCommand(Interpreter&, const CommandCall& call) {
   // The connection's character set is never changed; the names below are the
   // ones whose results read the same under the default one.
   static constexpr std::array<std::string_view, 6> kAccepted = {"utf8",   "ascii",   "binary",
@@ -115,7 +115,7 @@ base::Status characterSetCommand(interpreter&, const commandCall& call) {
   return skipError("test requires charset " + std::string(call.args));
 }
 
-base::Status connectLogCommand(interpreter& in, const commandCall& call) {
+base::Status connectLogCommand(Interpreter& in, const CommandCall& call) {
   in.connectLog = call.name == "enable_connect_log";
   return base::ok();
 }

@@ -6,7 +6,7 @@
 
 namespace vantrel::casescript {
 
-base::Status fdSink::write(std::string_view data) {
+base::Status FdSink::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -18,19 +18,19 @@ base::Status fdSink::write(std::string_view data) {
   return base::ok();
 }
 
-base::Status stringSink::write(std::string_view data) {
+base::Status StringSink::write(std::string_view data) {
   text_.append(data);
   return base::ok();
 }
 
-base::Status outputWriter::write(std::string_view data) {
+base::Status OutputWriter::write(std::string_view data) {
   if (err_) return *err_;
   buf_.append(data);
   if (buf_.size() >= limit_) return flush();
   return base::ok();
 }
 
-base::Status outputWriter::flush() {
+base::Status OutputWriter::flush() {
   if (err_) return *err_;
   if (buf_.empty()) return base::ok();
   if (sink_ == nullptr) return base::errorf("output writer has no destination");

@@ -1,7 +1,7 @@
 // The buffered writer through which a case writes its output.
 //
 // Everything a case writes (echoed statements, results, `echo` lines) goes
-// through one `outputWriter` into a sink: the case's output file, the score
+// through one `OutputWriter` into a sink: the case's output file, the score
 // recorder in front of it, or a string in tests. Writes are buffered and
 // reach the sink on `flush` (the interpreter flushes after every step) or
 // when the buffer fills. The first sink error is sticky: it is returned by
@@ -19,17 +19,17 @@
 namespace vantrel::casescript {
 
 // Where buffered output ends up. `write` must take all of `data` or fail.
-class outputSink {
+class OutputSink {
  public:
-  virtual ~outputSink() = default;
+  virtual ~OutputSink() = default;
   virtual base::Status write(std::string_view data) = 0;
 };
 
 // Writes to a file descriptor it does not own. `name` appears in errors
 // ("write <name>: ...").
-class fdSink : public outputSink {
+class FdSink : public OutputSink {
  public:
-  fdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   base::Status write(std::string_view data) override;
 
  private:
@@ -38,7 +38,7 @@ class fdSink : public outputSink {
 };
 
 // Appends to a string in memory; never fails.
-class stringSink : public outputSink {
+class StringSink : public OutputSink {
  public:
   base::Status write(std::string_view data) override;
   const std::string& text() const { return text_; }
@@ -48,17 +48,17 @@ class stringSink : public outputSink {
   std::string text_;
 };
 
-class outputWriter {
+class OutputWriter {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
 
   // Borrows `sink`, which must outlive the writer. Without a sink, text is
   // buffered and flushing it fails.
-  explicit outputWriter(outputSink* sink = nullptr, size_t bufferSize = kDefaultBufferSize)
+  explicit OutputWriter(OutputSink* sink = nullptr, size_t bufferSize = kDefaultBufferSize)
       : sink_(sink), limit_(bufferSize) {}
 
   // Points the writer at another sink; buffered text goes to the new one.
-  void setSink(outputSink* sink) { sink_ = sink; }
+  void setSink(OutputSink* sink) { sink_ = sink; }
 
   // Buffers `data`, passing the buffer to the sink when it fills.
   base::Status write(std::string_view data);
@@ -68,7 +68,7 @@ class outputWriter {
   size_t buffered() const { return buf_.size(); }
 
  private:
-  outputSink* sink_;
+  OutputSink* sink_;
   size_t limit_;
   std::string buf_;
   std::optional<base::Error> err_;

@@ -17,7 +17,7 @@ std::string_view trimRight(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> backquotedValue(interpreter& in, const base::Context& ctx,
+base::Result<std::string> backquotedValue(Interpreter& in, const base::Context& ctx,
                                           std::string_view text) {
   text = trimRight(text);
   if (text.size() < 2 || text.front() != '`' || text.back() != '`')
@@ -26,7 +26,7 @@ base::Result<std::string> backquotedValue(interpreter& in, const base::Context& 
   return readValue(in, ctx, query, "", 1);
 }
 
-base::Result<std::string> queryGetValue(interpreter& in, const base::Context& ctx,
+base::Result<std::string> queryGetValue(Interpreter& in, const base::Context& ctx,
                                         std::string_view text) {
   constexpr std::string_view kOpen = "query_get_value(";
   text = trimRight(text);
@@ -44,7 +44,7 @@ base::Result<std::string> queryGetValue(interpreter& in, const base::Context& ct
 // Running the query needs the reply observer attached to the session's
 // socket; until statement execution provides that, a value query is refused
 // rather than answered from a plain client cursor whose values could differ.
-base::Result<std::string> readValue(interpreter&, const base::Context&, std::string_view,
+base::Result<std::string> readValue(Interpreter&, const base::Context&, std::string_view,
                                     std::string_view, int64_t) {
   return scriptError("query values are not supported yet");
 }

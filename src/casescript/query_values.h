@@ -12,24 +12,24 @@
 
 namespace vantrel::casescript {
 
-struct interpreter;
+struct Interpreter;
 
 // A value text that starts with "`" (leading whitespace already removed).
 // Error: "unterminated query expression" unless it ends, after trailing
 // whitespace, with a second backquote; then those of `readValue`.
-base::Result<std::string> backquotedValue(interpreter& in, const base::Context& ctx,
+base::Result<std::string> backquotedValue(Interpreter& in, const base::Context& ctx,
                                           std::string_view text);
 
 // An expanded value text that starts with "query_get_value(" (any case).
 // Errors: "invalid query_get_value arguments" (no final ")"),
 // "query_get_value expects query,column,row", "invalid query_get_value row
 // %q"; then those of `readValue`.
-base::Result<std::string> queryGetValue(interpreter& in, const base::Context& ctx,
+base::Result<std::string> queryGetValue(Interpreter& in, const base::Context& ctx,
                                         std::string_view text);
 
 // Runs `query` on the current session and picks the value in `column` (empty:
 // the whole first row) of row `row` (from 1).
-base::Result<std::string> readValue(interpreter& in, const base::Context& ctx,
+base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
                                     std::string_view query, std::string_view column, int64_t row);
 
 }  // namespace vantrel::casescript

@@ -91,9 +91,9 @@ std::string replaceCrLf(std::string_view text) {
 }
 
 // The text with CR LF turned into LF; a view when there is none.
-scriptText withoutCrLf(const scriptText& text) {
+ScriptText withoutCrLf(const ScriptText& text) {
   if (text.view().find("\r\n") == std::string_view::npos) return text;
-  return scriptText(replaceCrLf(text.view()));
+  return ScriptText(replaceCrLf(text.view()));
 }
 
 // Knuth-Morris-Pratt failure table: for each prefix length k+1, the length of
@@ -130,9 +130,9 @@ std::size_t findLinear(std::string_view hay, std::string_view needle) {
 // Answers "does the delimiter start at offset i?" for non-decreasing i. A
 // long delimiter is found by an automaton that runs ahead over the text once,
 // so that the scan stays linear whatever the delimiter and the text are.
-class delimiterMatcher {
+class DelimiterMatcher {
  public:
-  delimiterMatcher(std::string_view text, std::string_view delimiter)
+  DelimiterMatcher(std::string_view text, std::string_view delimiter)
       : text_(text), delim_(delimiter) {
     if (delim_.size() > kShortPattern) fail_ = borders(delim_);
   }
@@ -227,7 +227,7 @@ std::size_t conditionEnd(std::string_view t, std::size_t q) {
 
 }  // namespace
 
-scriptText::scriptText(std::string owned)
+ScriptText::ScriptText(std::string owned)
     : owned_(std::make_shared<const std::string>(std::move(owned))), view_(*owned_) {}
 
 std::size_t lineEnd(std::string_view text) {
@@ -236,7 +236,7 @@ std::size_t lineEnd(std::string_view text) {
   return static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
 }
 
-std::string_view consume(reader& r, std::size_t count) {
+std::string_view consume(Reader& r, std::size_t count) {
   count = std::min(count, r.input.size());
   std::string_view taken = r.input.substr(0, count);
   r.line += std::count(taken.begin(), taken.end(), '\n');
@@ -244,8 +244,8 @@ std::string_view consume(reader& r, std::size_t count) {
   return taken;
 }
 
-commandParts splitCommand(std::string_view text) {
-  commandParts parts;
+CommandParts splitCommand(std::string_view text) {
+  CommandParts parts;
   std::size_t end = text.find_first_of(" \t\r\n(");
   std::string_view name = text.substr(0, end);
   parts.name.resize(name.size());
@@ -262,18 +262,18 @@ const re2::RE2& headerPattern() {
   return pattern;
 }
 
-std::optional<controlHeader> matchHeader(std::string_view text) {
+std::optional<ControlHeader> matchHeader(std::string_view text) {
   re2::StringPiece groups[4];
   if (!headerPattern().Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, 4))
     return std::nullopt;
-  controlHeader h;
+  ControlHeader h;
   h.keyword = std::string_view(groups[1]);
   h.condition = std::string_view(groups[2]);
   h.brace = groups[3].data() != nullptr;
   return h;
 }
 
-readResult multilineControl(reader& r, std::string_view name, std::string_view arguments,
+ReadResult multilineControl(Reader& r, std::string_view name, std::string_view arguments,
                             std::string_view first) {
   (void)arguments;
   (void)first;
@@ -312,7 +312,7 @@ readResult multilineControl(reader& r, std::string_view name, std::string_view a
     if ((backticks - after) % 2 != 0) continue;
     // The pattern itself has the final word (it always agrees with conditionEnd).
     if (!matchHeader(t)) continue;
-    scriptItem item;
+    ScriptItem item;
     item.text = t;
     item.line = r.line;
     item.lineForm = true;
@@ -324,22 +324,22 @@ readResult multilineControl(reader& r, std::string_view name, std::string_view a
 
 namespace {
 
-scriptItem lineItem(std::string_view text, std::int64_t line) {
-  scriptItem item;
+ScriptItem lineItem(std::string_view text, std::int64_t line) {
+  ScriptItem item;
   item.text = text;
   item.line = line;
   item.lineForm = true;
   return item;
 }
 
-bool inNoHeaderStretch(const reader& r, const char* at) {
+bool inNoHeaderStretch(const Reader& r, const char* at) {
   std::less<const char*> before;
-  const reader::headerMemo& m = r.noHeader;
+  const Reader::HeaderMemo& m = r.noHeader;
   return m.from != nullptr && m.line == r.line && !before(at, m.from) && before(at, m.until);
 }
 
 // Step 4 of a raw read: an item that is neither blank, comment nor "--" line.
-readResult readItem(reader& r, std::string_view delimiter) {
+ReadResult readItem(Reader& r, std::string_view delimiter) {
   const std::string_view in = r.input;
   const std::int64_t line = r.line;
   // Trimming the first line may still drop a leading "\v" or "\f".
@@ -364,12 +364,12 @@ readResult readItem(reader& r, std::string_view delimiter) {
         return lineItem(first, line);
       }
       if (multiline) {
-        commandParts parts = splitCommand(first);
+        CommandParts parts = splitCommand(first);
         return multilineControl(r, parts.name, parts.arguments, first);
       }
       // Any later start on this line has its condition start further right,
       // where this failed match shows that no header can end.
-      r.noHeader = reader::headerMemo{in.data(), in.data() + end, line};
+      r.noHeader = Reader::HeaderMemo{in.data(), in.data() + end, line};
     }
   }
 
@@ -396,7 +396,7 @@ readResult readItem(reader& r, std::string_view delimiter) {
   const bool comments = !(firstLineNameIs(rest, "let") || firstLineNameIs(rest, "echo") ||
                           firstLineNameIs(rest, "die") || firstLineNameIs(rest, "skip"));
   const bool escapes = !r.noBackslashEscapes;
-  delimiterMatcher delim(in, delimiter);
+  DelimiterMatcher delim(in, delimiter);
   const std::size_t n = in.size();
   char quote = 0;
   bool inComment = false;
@@ -419,7 +419,7 @@ readResult readItem(reader& r, std::string_view delimiter) {
       continue;
     }
     if (delim.at(i)) {
-      scriptItem item;
+      ScriptItem item;
       item.text = in.substr(0, i);
       item.line = line;
       consume(r, i + delimiter.size());
@@ -451,7 +451,7 @@ readResult readItem(reader& r, std::string_view delimiter) {
 }
 
 // Reads a raw item and reports where in the input it began.
-readResult readRaw(reader& r, std::string_view delimiter, const char** itemStart) {
+ReadResult readRaw(Reader& r, std::string_view delimiter, const char** itemStart) {
   char remembered = r.trailingSpace;
   r.trailingSpace = 0;
   const bool blankLines = r.version == 2 || r.version == 4;
@@ -464,7 +464,7 @@ readResult readRaw(reader& r, std::string_view delimiter, const char** itemStart
         ++r.line;
         // Only two LFs in direct succession make an empty line.
         if (remembered == '\n' && blankLines) {
-          scriptItem item;
+          ScriptItem item;
           item.verbatim = true;
           item.line = r.line - 1;
           return item;
@@ -478,7 +478,7 @@ readResult readRaw(reader& r, std::string_view delimiter, const char** itemStart
       std::string_view taken = consume(r, lineEnd(r.input));
       std::string_view text = trimTrailingLineEnd(taken);
       if (blankLines && taken.back() == '\n' && text.substr(0, 2) == "##") {
-        scriptItem item;
+        ScriptItem item;
         item.verbatim = true;
         item.text = text;
         item.line = line;
@@ -502,12 +502,12 @@ readResult readRaw(reader& r, std::string_view delimiter, const char** itemStart
     return readItem(r, delimiter);
   }
   r.trailingSpace = remembered;
-  return std::optional<scriptItem>();
+  return std::optional<ScriptItem>();
 }
 
 // Reads the body of `write_file` that follows `item` in the input.
-base::Status readWriteFileBody(reader& r, scriptItem& item) {
-  commandParts parts = splitCommand(item.text);
+base::Status readWriteFileBody(Reader& r, ScriptItem& item) {
+  CommandParts parts = splitCommand(item.text);
   std::vector<std::string_view> fields;
   std::string_view args = parts.arguments;
   for (std::size_t i = 0; i < args.size();) {
@@ -533,27 +533,27 @@ base::Status readWriteFileBody(reader& r, scriptItem& item) {
   std::size_t at = findLinear(r.input, terminator);
   if (at == std::string_view::npos)
     return scriptErrorf("missing write_file delimiter {}", base::quote(terminator));
-  item.body = withoutCrLf(scriptText(consume(r, at)));
+  item.body = withoutCrLf(ScriptText(consume(r, at)));
   consume(r, terminator.size());
   return base::ok();
 }
 
 }  // namespace
 
-readResult nextCommand(reader& r, std::string_view delimiter) {
+ReadResult nextCommand(Reader& r, std::string_view delimiter) {
   const char* itemStart = nullptr;
   return readRaw(r, delimiter, &itemStart);
 }
 
-readResult next(reader& r, std::string_view delimiter) {
+ReadResult next(Reader& r, std::string_view delimiter) {
   const char* itemStart = nullptr;
-  VT_ASSIGN(std::optional<scriptItem> got, readRaw(r, delimiter, &itemStart));
+  VT_ASSIGN(std::optional<ScriptItem> got, readRaw(r, delimiter, &itemStart));
   if (!got) return got;
-  scriptItem& item = *got;
+  ScriptItem& item = *got;
   item.text = withoutCrLf(item.text);
   if (!item.verbatim && !item.lineForm && (r.version == 0 || r.version == 1) &&
       item.text.view().find('\n') != std::string_view::npos)
-    item.text = scriptText(formatV1(item.text));
+    item.text = ScriptText(formatV1(item.text));
   if (!item.verbatim && commandNameIs(item.text, "write_file")) {
     base::Status body = readWriteFileBody(r, item);
     if (!body) {
@@ -567,7 +567,7 @@ readResult next(reader& r, std::string_view delimiter) {
   return got;
 }
 
-base::Status skipUnparsed(reader& r) {
+base::Status skipUnparsed(Reader& r) {
   const std::string_view in = r.input;
   for (std::size_t off = 0; off < in.size();) {
     std::size_t end = off + lineEnd(in.substr(off));

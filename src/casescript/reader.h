@@ -43,13 +43,13 @@ namespace vantrel::casescript {
 // The text of an item: a view into the script, or a rewritten copy that the
 // item shares ownership of. Converts implicitly to std::string_view; copying
 // is cheap and keeps the view valid.
-class scriptText {
+class ScriptText {
  public:
-  scriptText() = default;
+  ScriptText() = default;
   // Borrows text of the script (or any text that outlives this value).
-  scriptText(std::string_view borrowed) : view_(borrowed) {}  // NOLINT(google-explicit-constructor)
+  ScriptText(std::string_view borrowed) : view_(borrowed) {}  // NOLINT(google-explicit-constructor)
   // Takes ownership of rewritten text.
-  explicit scriptText(std::string owned);
+  explicit ScriptText(std::string owned);
 
   std::string_view view() const { return view_; }
   operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor)
@@ -59,7 +59,7 @@ class scriptText {
   // Whether the text is a rewritten copy rather than a view into the script.
   bool owned() const { return owned_ != nullptr; }
 
-  friend bool operator==(const scriptText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const ScriptText& a, std::string_view b) { return a.view_ == b; }
 
  private:
   std::shared_ptr<const std::string> owned_;
@@ -67,13 +67,13 @@ class scriptText {
 };
 
 // What one read yields.
-struct scriptItem {
+struct ScriptItem {
   // A line to copy to the output unchanged: an empty line, or a comment line
   // beginning with "##". Only produced in result-format versions 2 and 4.
   bool verbatim = false;
   // The command line without "--", the statement without its delimiter, the
   // brace, the header (newlines kept), or the verbatim line.
-  scriptText text;
+  ScriptText text;
   // The 1-based line on which the item begins.
   std::int64_t line = 0;
   // Taken as a whole line: a "--" command, a brace line or an if/while header.
@@ -81,15 +81,15 @@ struct scriptItem {
   bool lineForm = false;
   // For `write_file` only: the text between the command and its terminator
   // word (CR LF turned into LF); empty otherwise.
-  scriptText body;
+  ScriptText body;
 };
 
 // The state of one script being read. Create one per script text (do not
 // point an existing reader at another text); the interpreter refreshes `version` and
 // `noBackslashEscapes` before every read.
-struct reader {
-  reader() = default;
-  explicit reader(std::string_view script) : input(script) {}
+struct Reader {
+  Reader() = default;
+  explicit Reader(std::string_view script) : input(script) {}
 
   // A backslash inside a single- or double-quoted string is an ordinary
   // character (the server reported the no-backslash-escapes status).
@@ -110,12 +110,12 @@ struct reader {
   // Internal to the reader: the stretch [from, until) of line `line` from
   // which no read can start an if/while header, remembered so that a long line
   // holding many items is not searched for a header again at every item.
-  struct headerMemo {
+  struct HeaderMemo {
     const char* from = nullptr;
     const char* until = nullptr;
     std::int64_t line = 0;
   };
-  headerMemo noHeader;
+  HeaderMemo noHeader;
 };
 
 // The offset just past the first "\n" in `text`, or its length when it has none.
@@ -123,10 +123,10 @@ std::size_t lineEnd(std::string_view text);
 
 // Removes the first `count` bytes (at most all) of `r.input`, adds the number
 // of "\n" among them to `r.line`, and returns them.
-std::string_view consume(reader& r, std::size_t count);
+std::string_view consume(Reader& r, std::size_t count);
 
 // A command's lower-cased name and its arguments (a view into the split text).
-struct commandParts {
+struct CommandParts {
   std::string name;
   std::string_view arguments;
 };
@@ -136,34 +136,34 @@ struct commandParts {
 // rest with surrounding space, tab, CR and LF removed, except for "let",
 // "echo", "eval", "send", "query", "send_eval", "query_vertical" and
 // "query_horizontal", whose arguments keep their trailing whitespace.
-commandParts splitCommand(std::string_view text);
+CommandParts splitCommand(std::string_view text);
 
 // One read: an item, std::nullopt at the end of the input, or a script error.
-using readResult = base::Result<std::optional<scriptItem>>;
+using ReadResult = base::Result<std::optional<ScriptItem>>;
 
 // Reads one raw item (no post-processing). Errors: "unterminated statement
 // (expected %q)", "unterminated %s condition".
-readResult nextCommand(reader& r, std::string_view delimiter);
+ReadResult nextCommand(Reader& r, std::string_view delimiter);
 
 // Reads one item: `nextCommand`, then CR LF turned into LF, the format-1
 // layout of delimited multi-line statements (versions 0 and 1), and the body
 // of `write_file`. The only entry the interpreter uses for reading. Errors, in
 // addition to those of `nextCommand`: "invalid write_file arguments %q",
 // "unexpected text after write_file", "missing write_file delimiter %q".
-readResult next(reader& r, std::string_view delimiter);
+ReadResult next(Reader& r, std::string_view delimiter);
 
 // Collects an if/while header that runs over several lines, starting at the
 // beginning of `r.input`; `name` and `arguments` are the split first line and
 // `first` the first line itself. Yields the trimmed header with its newlines,
 // as a line-form item at the first line's number. Error: "unterminated %s
 // condition" (the lower-cased keyword), with nothing consumed.
-readResult multilineControl(reader& r, std::string_view name, std::string_view arguments,
+ReadResult multilineControl(Reader& r, std::string_view name, std::string_view arguments,
                             std::string_view first);
 
 // Skips the region after a `disable_parsing` line, through the line that reads
 // "--enable_parsing" (any case, surrounding whitespace ignored). Error:
 // "missing --enable_parsing" when the input ends first (nothing consumed).
-base::Status skipUnparsed(reader& r);
+base::Status skipUnparsed(Reader& r);
 
 // Parses the argument of `source`: a quoted name (', " or `) may hold spaces,
 // an unquoted one ends at the first space; only a "#" comment may follow. The
@@ -183,20 +183,20 @@ std::string formatV1(std::string_view text);
 const re2::RE2& headerPattern();
 
 // The parts of a header that matches `headerPattern`, as views into `text`.
-struct controlHeader {
+struct ControlHeader {
   std::string_view keyword;    // as written, e.g. "IF"
   std::string_view condition;  // between the parentheses
   bool brace = false;          // "{" on the header line
 };
 
 // Matches `text` (a whole header item) against the header pattern.
-std::optional<controlHeader> matchHeader(std::string_view text);
+std::optional<ControlHeader> matchHeader(std::string_view text);
 
 }  // namespace vantrel::casescript
 
 template <>
-struct fmt::formatter<vantrel::casescript::scriptText> : fmt::formatter<std::string_view> {
-  auto format(const vantrel::casescript::scriptText& t, fmt::format_context& ctx) const {
+struct fmt::formatter<vantrel::casescript::ScriptText> : fmt::formatter<std::string_view> {
+  auto format(const vantrel::casescript::ScriptText& t, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(t.view(), ctx);
   }
 };

@@ -75,8 +75,8 @@ std::optional<std::string_view> lengthString(std::string_view& cursor) {
   return s;
 }
 
-trackerValues decodeTrackers(std::string_view bytes) {
-  trackerValues t;
+TrackerValues decodeTrackers(std::string_view bytes) {
+  TrackerValues t;
   while (!bytes.empty()) {
     uint8_t type = byteAt(bytes, 0);
     bytes.remove_prefix(1);
@@ -94,14 +94,14 @@ trackerValues decodeTrackers(std::string_view bytes) {
   return t;
 }
 
-const std::vector<std::string>& trackerValues::values(uint8_t type) const {
+const std::vector<std::string>& TrackerValues::values(uint8_t type) const {
   static const std::vector<std::string> kNone;
   if (!map_) return kNone;
   auto it = map_->find(type);
   return it == map_->end() ? kNone : it->second;
 }
 
-trackerValues::Map& trackerValues::mutableMap() {
+TrackerValues::Map& TrackerValues::mutableMap() {
   // Copies share the map; the one that changes it takes its own copy first.
   if (!map_) {
     map_ = std::make_shared<Map>();
@@ -111,21 +111,21 @@ trackerValues::Map& trackerValues::mutableMap() {
   return *map_;
 }
 
-void trackerValues::append(uint8_t type, std::string value) {
+void TrackerValues::append(uint8_t type, std::string value) {
   mutableMap()[type].push_back(std::move(value));
 }
 
-void trackerValues::set(uint8_t type, std::vector<std::string> values) {
+void TrackerValues::set(uint8_t type, std::vector<std::string> values) {
   mutableMap()[type] = std::move(values);
 }
 
-bool trackerValues::operator==(const trackerValues& o) const {
+bool TrackerValues::operator==(const TrackerValues& o) const {
   if (map_ == o.map_) return true;
   if (empty() || o.empty()) return empty() && o.empty();
   return *map_ == *o.map_;
 }
 
-void trackerValues::print(std::string& out) const {
+void TrackerValues::print(std::string& out) const {
   for (uint8_t type = 0; type < kTrackerNames.size(); ++type) {
     const std::vector<std::string>& list = values(type);
     if (list.empty()) continue;
@@ -141,13 +141,13 @@ void trackerValues::print(std::string& out) const {
   }
 }
 
-void replySet::printMetadata(std::string& out, std::span<const uint64_t> maxLengths,
+void ReplySet::printMetadata(std::string& out, std::span<const uint64_t> maxLengths,
                              const TextRewrite& rewrite) const {
   out +=
       "Catalog\tDatabase\tTable\tTable_alias\tColumn\tColumn_alias\tType\tLength\tMax "
       "length\tIs_null\tFlags\tDecimals\tCharsetnr\n";
   for (size_t i = 0; i < columns.size(); ++i) {
-    const columnDefinition& c = columns[i];
+    const ColumnDefinition& c = columns[i];
     int flags = c.flags;
     if (numericType(c.columnType)) flags |= kNumFlag;
     uint64_t maxLength = i < maxLengths.size() ? maxLengths[i] : 0;
@@ -160,7 +160,7 @@ void replySet::printMetadata(std::string& out, std::span<const uint64_t> maxLeng
   }
 }
 
-void replySet::printInfo(std::string& out, uint64_t overrideCount, bool useOverride) const {
+void ReplySet::printInfo(std::string& out, uint64_t overrideCount, bool useOverride) const {
   fmt::format_to(std::back_inserter(out), "affected rows: {}\n",
                  useOverride ? overrideCount : affected);
   if (info.empty()) return;
@@ -171,20 +171,20 @@ void replySet::printInfo(std::string& out, uint64_t overrideCount, bool useOverr
   out += '\n';
 }
 
-void replySet::printFooter(std::string& out, FooterSwitches switches, uint64_t overrideCount,
+void ReplySet::printFooter(std::string& out, FooterSwitches switches, uint64_t overrideCount,
                            bool useOverride) const {
   if (switches.info) printInfo(out, overrideCount, useOverride);
   if (switches.track) trackers.print(out);
 }
 
-void replyObserver::printRemainingOK(std::string& out, FooterSwitches switches,
+void ReplyObserver::printRemainingOK(std::string& out, FooterSwitches switches,
                                      size_t first) const {
   for (size_t i = first; i < sets.size(); ++i) {
     if (sets[i].okPacket) sets[i].printFooter(out, switches, 0, false);
   }
 }
 
-void replyObserver::feed(std::string_view bytes) {
+void ReplyObserver::feed(std::string_view bytes) {
   // Finish the packet carried over from the last chunk, taking from this
   // chunk only the bytes that packet still lacks.
   if (!pending.empty()) {
@@ -216,7 +216,7 @@ void replyObserver::feed(std::string_view bytes) {
   pending.assign(bytes);
 }
 
-void replyObserver::frame(std::string_view payload) {
+void ReplyObserver::frame(std::string_view payload) {
   if (payload.size() == kContinuedLength) {
     if (!continuation) continuation.emplace();
     continuation->append(payload);
@@ -232,14 +232,14 @@ void replyObserver::frame(std::string_view payload) {
   packet(payload);
 }
 
-void replyObserver::packet(std::string_view payload) {
+void ReplyObserver::packet(std::string_view payload) {
   if (payload.empty()) return;
   uint8_t first = byteAt(payload, 0);
 
   if (header) {
     sets.emplace_back();
     header = false;
-    replySet& set = sets.back();
+    ReplySet& set = sets.back();
     if (first == 0x00) {
       readOk(set, payload.substr(1));
     } else if (first != 0xFF) {
@@ -274,10 +274,10 @@ void replyObserver::packet(std::string_view payload) {
     return;
   }
 
-  if (textRows && inRows && first != 0xFF) rawRows.emplace_back(payload);
+  if (TextRows && inRows && first != 0xFF) rawRows.emplace_back(payload);
 }
 
-void replyObserver::readOk(replySet& set, std::string_view rest) {
+void ReplyObserver::readOk(ReplySet& set, std::string_view rest) {
   if (std::optional<uint64_t> affected = number(rest)) set.affected = *affected;
   (void)number(rest);  // last insert id
   if (rest.size() < 4) return;
@@ -299,10 +299,10 @@ void replyObserver::readOk(replySet& set, std::string_view rest) {
   }
 }
 
-void replyObserver::columnPacket(std::string_view payload) {
+void ReplyObserver::columnPacket(std::string_view payload) {
   if (columnsLeft-- == 1) afterColumns = true;
   if (!metadata) return;
-  columnDefinition col;
+  ColumnDefinition col;
   std::string_view c = payload;
   for (std::string& name : col.names) {
     std::optional<std::string_view> s = lengthString(c);
@@ -320,7 +320,7 @@ void replyObserver::columnPacket(std::string_view payload) {
   sets.back().columns.push_back(std::move(col));
 }
 
-base::Status replyObserver::readTextRow(std::vector<std::optional<std::string>>& destination) {
+base::Status ReplyObserver::readTextRow(std::vector<std::optional<std::string>>& destination) {
   if (rawRows.empty()) return base::Error("missing MySQL text row");
   std::string row = std::move(rawRows.front());
   rawRows.pop_front();

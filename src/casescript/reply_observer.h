@@ -55,7 +55,7 @@ inline constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 // seen, so copies are frequent: they share one immutable map, and a change
 // copies it first. A hostile reply of many results after one large tracker
 // block therefore costs memory in proportion to its size, not to the product.
-class trackerValues {
+class TrackerValues {
  public:
   using Map = std::unordered_map<uint8_t, std::vector<std::string>>;
 
@@ -72,7 +72,7 @@ class trackerValues {
   // line per value and an empty line. Other types are never printed.
   void print(std::string& out) const;
 
-  bool operator==(const trackerValues& o) const;
+  bool operator==(const TrackerValues& o) const;
 
  private:
   Map& mutableMap();
@@ -80,7 +80,7 @@ class trackerValues {
 };
 
 // One column definition (ColumnDefinition41).
-struct columnDefinition {
+struct ColumnDefinition {
   // Wire order: catalog, schema, table, org_table, name, org_name.
   std::array<std::string, 6> names;
   int charset = 0;
@@ -89,7 +89,7 @@ struct columnDefinition {
   int decimals = 0;
   uint32_t length = 0;
 
-  bool operator==(const columnDefinition&) const = default;
+  bool operator==(const ColumnDefinition&) const = default;
 };
 
 // Rewrites one output text as the statement's result format says (regular
@@ -103,11 +103,11 @@ struct FooterSwitches {
 };
 
 // One result of a reply: an OK packet, an ERR packet or a result set.
-struct replySet {
+struct ReplySet {
   bool okPacket = false;                  // an OK packet whose status and warnings were read
   bool hasColumns = false;                // a result set with at least one column
-  trackerValues trackers;                 // tracker values that belong to this result
-  std::vector<columnDefinition> columns;  // only recorded when metadata is asked for
+  TrackerValues trackers;                 // tracker values that belong to this result
+  std::vector<ColumnDefinition> columns;  // only recorded when metadata is asked for
   uint64_t affected = 0;
   std::string info;
 
@@ -125,7 +125,7 @@ struct replySet {
   void printFooter(std::string& out, FooterSwitches switches, uint64_t overrideCount,
                    bool useOverride) const;
 
-  bool operator==(const replySet&) const = default;
+  bool operator==(const ReplySet&) const = default;
 };
 
 // Reads a length-encoded integer at the front of `cursor` and advances past
@@ -138,22 +138,22 @@ std::optional<uint64_t> number(std::string_view& cursor);
 std::optional<std::string_view> lengthString(std::string_view& cursor);
 // Decodes the session-state information of an OK packet. Stops quietly at the
 // first entry that cannot be read.
-trackerValues decodeTrackers(std::string_view bytes);
+TrackerValues decodeTrackers(std::string_view bytes);
 
 // The observer of one statement's reply. See the file comment.
-struct replyObserver {
+struct ReplyObserver {
   uint16_t serverStatus = 0;                // status of the last OK or EOF packet that carried one
   bool hasStatus = false;                   // serverStatus has been set at least once
-  bool textRows = false;                    // capture raw row packets
+  bool TextRows = false;                    // capture raw row packets
   bool inRows = false;                      // between the columns EOF and the rows EOF
   std::deque<std::string> rawRows;          // captured row payloads, oldest first
   std::optional<std::string> continuation;  // parts of a packet split over several
   bool metadata = false;                    // record column definitions
   uint16_t warningCount = 0;                // of the last OK or EOF packet that carried one
   bool trackCap = false;                    // the connection negotiated CLIENT_SESSION_TRACK
-  trackerValues previous;                   // tracker values of the last OK packet seen
+  TrackerValues previous;                   // tracker values of the last OK packet seen
   std::string pending;                      // bytes of an incomplete packet
-  std::vector<replySet> sets;               // one entry per result, in order
+  std::vector<ReplySet> sets;               // one entry per result, in order
   uint64_t columnsLeft = 0;                 // column definition packets still expected
   bool header = true;                       // the next packet starts a new result
   bool afterColumns = false;                // the next EOF packet starts the rows
@@ -177,7 +177,7 @@ struct replyObserver {
 
  private:
   void frame(std::string_view payload);
-  void readOk(replySet& set, std::string_view rest);
+  void readOk(ReplySet& set, std::string_view rest);
   void columnPacket(std::string_view payload);
 };
 

@@ -1,6 +1,6 @@
 // The one-shot formatting settings of the next statement.
 //
-// A statement takes the pending `resultFormat` when it starts and resets it:
+// A statement takes the pending `ResultFormat` when it starts and resets it:
 // text replacements, column replacements, regular-expression substitutions,
 // sorting and numeric rounding all apply to that one statement. The
 // interpreter notes the format at the start of every step, for the "ERROR"
@@ -13,7 +13,7 @@
 
 namespace vantrel::casescript {
 
-struct resultFormat {
+struct ResultFormat {
   // Decimal digits for rounding numeric values (replace_numeric_round), if set.
   std::optional<int> digits;
 

@@ -5,9 +5,9 @@ namespace vantrel::casescript {
 
 struct ResultOptions {
   // Compare lines without their trailing spaces and tabs.
-  bool IgnoreTrailingSpace = false;
+  bool ignoreTrailingSpace = false;
   // Decimal places kept in score columns; 0 leaves them unchanged.
-  int ScoreDecimals = 0;
+  int scoreDecimals = 0;
 };
 
 }  // namespace vantrel::casescript

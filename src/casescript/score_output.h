@@ -4,6 +4,6 @@
 
 namespace vantrel::casescript {
 
-class scoreOutput;
+class ScoreOutput;
 
 }  // namespace vantrel::casescript

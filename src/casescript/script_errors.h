@@ -24,22 +24,22 @@ struct ScriptError : base::ErrorDetail {
 
 // The case asked to be skipped. The error's text is `Reason`.
 struct SkipError : base::ErrorDetail {
-  explicit SkipError(std::string r) : Reason(std::move(r)) {}
-  std::string Reason;
+  explicit SkipError(std::string r) : reason(std::move(r)) {}
+  std::string reason;
 };
 
 // The output differs from the expected result at `LineNumber`. The lines are
 // the raw lines as read, line ends included; an exhausted file gives "".
 struct ResultMismatch : base::ErrorDetail {
   ResultMismatch(std::string file, int line, std::string expected, std::string actual)
-      : ExpectedFile(std::move(file)),
-        LineNumber(line),
-        ExpectedLine(std::move(expected)),
-        ActualLine(std::move(actual)) {}
-  std::string ExpectedFile;
-  int LineNumber;
-  std::string ExpectedLine;
-  std::string ActualLine;
+      : expectedFile(std::move(file)),
+        lineNumber(line),
+        expectedLine(std::move(expected)),
+        actualLine(std::move(actual)) {}
+  std::string expectedFile;
+  int lineNumber;
+  std::string expectedLine;
+  std::string actualLine;
 };
 
 // A kScript error whose text is `message`.

@@ -36,11 +36,11 @@ base::Error lostConnection() {
                             "Lost connection to MySQL server during query");
 }
 
-base::Result<bool> textRows::next(const base::Context& ctx,
+base::Result<bool> TextRows::next(const base::Context& ctx,
                                   std::vector<std::optional<std::string>>* dest) {
   if (!reply_) return inner_->next(ctx, dest);
   VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
-  if (!more || !reply_->textRows) return more;
+  if (!more || !reply_->TextRows) return more;
   if (!dest) {
     // A skipped row still drops its raw copy, so the captured rows stay in
     // step with the rows the client has consumed.
@@ -52,28 +52,28 @@ base::Result<bool> textRows::next(const base::Context& ctx,
   return true;
 }
 
-base::Result<std::unique_ptr<textRows>> textConn::query(const base::Context& ctx,
+base::Result<std::unique_ptr<TextRows>> TextConn::query(const base::Context& ctx,
                                                         std::string_view sql) {
   // The observer is the one attached when the statement was submitted; it
   // stays bound to the cursor even if the socket's attachment changes later.
-  replyObserver* reply = socket_->observer;
+  ReplyObserver* reply = socket_->observer;
   VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, inner_->query(ctx, sql));
-  return std::make_unique<textRows>(std::move(rows), reply);
+  return std::make_unique<TextRows>(std::move(rows), reply);
 }
 
-base::Status session::queryError(const base::Context& ctx, base::Status err) const {
+base::Status Session::queryError(const base::Context& ctx, base::Status err) const {
   if (err || ctx.done() || mysql::asServerError(err.error())) return err;
   if (socket && socket->readFailed) return lostConnection();
   if (connectionGone(err.error())) return serverGone();
   return err;
 }
 
-base::Status session::ensureConnected(const base::Context& ctx) {
+base::Status Session::ensureConnected(const base::Context& ctx) {
   if (!reconnect) return base::ok();
   base::Status ping = conn->ping(ctx);
   if (ping || ctx.done()) return ping;
   if (!lostConnectionError(ping.error())) return ping;
-  VT_ASSIGN(std::unique_ptr<session> fresh, openSession(ctx, cfg));
+  VT_ASSIGN(std::unique_ptr<Session> fresh, openSession(ctx, cfg));
   // The old connection is dead; its close error says nothing new.
   (void)conn->close();
   conn = std::move(fresh->conn);
@@ -81,11 +81,11 @@ base::Status session::ensureConnected(const base::Context& ctx) {
   return base::ok();
 }
 
-base::Result<std::unique_ptr<session>> openSession(const base::Context& ctx,
+base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings) {
-  auto s = std::make_unique<session>();
+  auto s = std::make_unique<Session>();
   s->cfg = settings;  // keeps the caller's dial, so a reconnect wraps it afresh
-  s->socket = std::make_shared<trackedSocket>();
+  s->socket = std::make_shared<TrackedSocket>();
 
   mysql::ConnectionSettings connector = settings;
   mysql::DialFn dial = settings.dial;
@@ -100,19 +100,19 @@ base::Result<std::unique_ptr<session>> openSession(const base::Context& ctx,
                        const std::string& address) -> base::Result<std::unique_ptr<mysql::Stream>> {
     VT_ASSIGN(std::unique_ptr<mysql::Stream> stream, dial(c, network, address));
     socket->stream = std::move(stream);
-    return trackedSocket::transport(socket);
+    return TrackedSocket::transport(socket);
   };
 
   VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, connector));
-  s->conn = std::make_unique<textConn>(std::move(conn), s->socket);
+  s->conn = std::make_unique<TextConn>(std::move(conn), s->socket);
   return s;
 }
 
-base::Result<std::string> SQLPort(const base::Context& ctx,
+base::Result<std::string> sqlPort(const base::Context& ctx,
                                   const mysql::ConnectionSettings& settings) {
-  VT_ASSIGN(std::unique_ptr<session> s, openSession(ctx, settings));
+  VT_ASSIGN(std::unique_ptr<Session> s, openSession(ctx, settings));
   auto portQuery = [&]() -> base::Result<std::string> {
-    VT_ASSIGN(std::unique_ptr<textRows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
+    VT_ASSIGN(std::unique_ptr<TextRows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
     std::vector<std::optional<std::string>> row;
     base::Result<bool> more = rows->next(ctx, &row);
     base::Status closed = rows->close(ctx);

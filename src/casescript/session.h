@@ -31,9 +31,9 @@ namespace vantrel::casescript {
 // each row packet without decoding it, and the observer's raw copy of that
 // row is decoded instead. Without an observer (`reply` null) or when the
 // observer does not capture rows, it behaves as the client's cursor.
-class textRows {
+class TextRows {
  public:
-  textRows(std::unique_ptr<mysql::Rows> inner, replyObserver* reply)
+  TextRows(std::unique_ptr<mysql::Rows> inner, ReplyObserver* reply)
       : inner_(std::move(inner)), reply_(reply) {}
 
   const std::vector<mysql::ColumnInfo>& columns() const { return inner_->columns(); }
@@ -55,19 +55,19 @@ class textRows {
 
  private:
   std::unique_ptr<mysql::Rows> inner_;
-  replyObserver* reply_;
+  ReplyObserver* reply_;
 };
 
 // A client connection whose query operation binds its cursor to the
 // observer attached to the socket at the time of the query. Every other
 // operation is the client's own.
-class textConn {
+class TextConn {
  public:
-  textConn(std::unique_ptr<mysql::Connection> inner, std::shared_ptr<trackedSocket> socket)
+  TextConn(std::unique_ptr<mysql::Connection> inner, std::shared_ptr<TrackedSocket> socket)
       : inner_(std::move(inner)), socket_(std::move(socket)) {}
 
   // The client's query; the cursor is wrapped when an observer is attached.
-  base::Result<std::unique_ptr<textRows>> query(const base::Context& ctx, std::string_view sql);
+  base::Result<std::unique_ptr<TextRows>> query(const base::Context& ctx, std::string_view sql);
   base::Status exec(const base::Context& ctx, std::string_view sql) {
     return inner_->exec(ctx, sql);
   }
@@ -82,12 +82,12 @@ class textConn {
 
  private:
   std::unique_ptr<mysql::Connection> inner_;
-  std::shared_ptr<trackedSocket> socket_;
+  std::shared_ptr<TrackedSocket> socket_;
 };
 
-struct session {
-  std::unique_ptr<textConn> conn;         // statements, pings and raw exchanges
-  std::shared_ptr<trackedSocket> socket;  // the byte stream under conn
+struct Session {
+  std::unique_ptr<TextConn> conn;         // statements, pings and raw exchanges
+  std::shared_ptr<TrackedSocket> socket;  // the byte stream under conn
   mysql::ConnectionSettings cfg;          // own copy; a reconnect reopens with it
   bool reconnect = false;                 // enable_reconnect / disable_reconnect
 
@@ -110,13 +110,13 @@ struct session {
 // own `dial`, when set, opens the transport; otherwise a plain dial of its
 // network and address. Errors of the dial, handshake and login are returned
 // unchanged.
-base::Result<std::unique_ptr<session>> openSession(const base::Context& ctx,
+base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings);
 
 // Opens a session, runs "SELECT mysql_port()" and returns its single value
 // as text; the connection is closed on every way out. A result without rows
 // or with NULL is an error.
-base::Result<std::string> SQLPort(const base::Context& ctx,
+base::Result<std::string> sqlPort(const base::Context& ctx,
                                   const mysql::ConnectionSettings& settings);
 
 // The ServerError 2006 (SQLSTATE HY000) "Tirnavale server has gone away".

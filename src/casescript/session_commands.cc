@@ -61,7 +61,7 @@ base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionS
   return s;
 }
 
-base::Status connectCommand(interpreter& in, const commandCall& call) {
+base::Status connectCommand(Interpreter& in, const CommandCall& call) {
   std::string_view text = base::trimSpace(call.args);
   if (!text.empty() && text.front() == '(') {
     if (text.back() != ')' || text.size() < 2) {
@@ -86,7 +86,7 @@ base::Status connectCommand(interpreter& in, const commandCall& call) {
   return base::ok();
 }
 
-base::Status connectionCommand(interpreter& in, const commandCall& call) {
+base::Status connectionCommand(Interpreter& in, const CommandCall& call) {
   std::string name(base::trimSpace(call.args));
   auto it = in.sessions.find(name);
   if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);
@@ -95,7 +95,7 @@ base::Status connectionCommand(interpreter& in, const commandCall& call) {
   return base::ok();
 }
 
-base::Status disconnectCommand(interpreter& in, const commandCall& call) {
+base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
   std::string name(base::trimSpace(call.args));
   auto it = in.sessions.find(name);
   if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);

@@ -10,7 +10,7 @@
 
 namespace vantrel::casescript {
 
-struct interpreter;
+struct Interpreter;
 
 // `connect (name,host,user,password,database,port,socket,options)`: opens a
 // session from the interpreter's base settings and makes it current (the
@@ -19,18 +19,18 @@ struct interpreter;
 // argument count %d", "invalid or duplicate connection %q", "unsupported
 // connect option %q". A failure to connect is returned unchanged, so an
 // expected error can match it; the current session then stays.
-base::Status connectCommand(interpreter& in, const commandCall& call);
+base::Status connectCommand(Interpreter& in, const CommandCall& call);
 
 // `connection NAME`: makes the named session current and sets
 // "current_connection". Script error: "unknown connection %s".
-base::Status connectionCommand(interpreter& in, const commandCall& call);
+base::Status connectionCommand(Interpreter& in, const CommandCall& call);
 
 // `disconnect NAME` and `dirty_close NAME` (told apart by the call's name):
 // removes the session and closes its connection; `dirty_close` cuts the
 // stream first, so the server sees the connection drop without COM_QUIT.
 // Closing the current session leaves none ("current_connection" becomes
 // "-closed_connection-"). Script error: "unknown connection %s".
-base::Status disconnectCommand(interpreter& in, const commandCall& call);
+base::Status disconnectCommand(Interpreter& in, const CommandCall& call);
 
 // The settings `connect` derives from `base` for the given arguments (name
 // first, as split and expanded; 2 to 8 of them) and the value of

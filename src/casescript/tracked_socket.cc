@@ -11,7 +11,7 @@ constexpr size_t kVersionOffset = 5;  // after the 4-byte header and the protoco
 // The connection's view of a shared tracked socket.
 class SocketTransport : public mysql::Stream {
  public:
-  explicit SocketTransport(std::shared_ptr<trackedSocket> s) : socket_(std::move(s)) {}
+  explicit SocketTransport(std::shared_ptr<TrackedSocket> s) : socket_(std::move(s)) {}
   base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
     return socket_->read(ctx, buf, len);
   }
@@ -21,7 +21,7 @@ class SocketTransport : public mysql::Stream {
   base::Status close() override { return socket_->close(); }
 
  private:
-  std::shared_ptr<trackedSocket> socket_;
+  std::shared_ptr<TrackedSocket> socket_;
 };
 
 base::Error noStream() {
@@ -47,14 +47,14 @@ bool requestSessionTrack(std::string_view greeting, std::string& response) {
   return true;
 }
 
-void trackedSocket::sent() {
+void TrackedSocket::sent() {
   if (awaitingReply) {
     awaitingReply->fire();
     awaitingReply.reset();
   }
 }
 
-base::Result<size_t> trackedSocket::read(const base::Context& ctx, char* buf, size_t len) {
+base::Result<size_t> TrackedSocket::read(const base::Context& ctx, char* buf, size_t len) {
   sent();
   if (!stream) {
     readFailed = true;
@@ -71,7 +71,7 @@ base::Result<size_t> trackedSocket::read(const base::Context& ctx, char* buf, si
   return n;
 }
 
-base::Status trackedSocket::write(const base::Context& ctx, std::string_view data) {
+base::Status TrackedSocket::write(const base::Context& ctx, std::string_view data) {
   if (!stream) return noStream();
   if (authenticated) return stream->write(ctx, data);
   authenticated = true;
@@ -81,12 +81,12 @@ base::Status trackedSocket::write(const base::Context& ctx, std::string_view dat
   return stream->write(ctx, response);
 }
 
-base::Status trackedSocket::close() {
+base::Status TrackedSocket::close() {
   if (!stream) return base::ok();
   return stream->close();
 }
 
-std::unique_ptr<mysql::Stream> trackedSocket::transport(std::shared_ptr<trackedSocket> socket) {
+std::unique_ptr<mysql::Stream> TrackedSocket::transport(std::shared_ptr<TrackedSocket> socket) {
   return std::make_unique<SocketTransport>(std::move(socket));
 }
 

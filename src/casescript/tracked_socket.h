@@ -41,18 +41,18 @@ inline constexpr uint8_t kSessionTrackUpperBit = 0x80;
 // left byte for byte as it was.
 bool requestSessionTrack(std::string_view greeting, std::string& response);
 
-struct trackedSocket : mysql::Stream {
+struct TrackedSocket : mysql::Stream {
   // The server's SERVER_STATUS_NO_BACKSLASH_ESCAPES as last reported on this
   // connection; the only field another task reads while a statement runs.
   std::atomic<bool> noBackslashEscapes{false};
   std::string greeting;                          // bytes read before the first write; emptied by it
   bool authenticated = false;                    // the first write (handshake response) was seen
   bool trackCap = false;                         // CLIENT_SESSION_TRACK offered and requested
-  trackerValues trackers;                        // of the last OK packet of the previous statement
+  TrackerValues trackers;                        // of the last OK packet of the previous statement
   std::unique_ptr<mysql::Stream> stream;         // the dialled network stream
   std::shared_ptr<OneShotSignal> awaitingReply;  // set by a background send
   bool readFailed = false;                       // a read failed since submission
-  replyObserver* observer = nullptr;             // observer of the statement in flight
+  ReplyObserver* observer = nullptr;             // observer of the statement in flight
 
   // Fires and clears `awaitingReply` when it is set.
   void sent();
@@ -70,7 +70,7 @@ struct trackedSocket : mysql::Stream {
 
   // A Stream for the client connection that forwards every operation to
   // `socket`, so the session and the connection can share it.
-  static std::unique_ptr<mysql::Stream> transport(std::shared_ptr<trackedSocket> socket);
+  static std::unique_ptr<mysql::Stream> transport(std::shared_ptr<TrackedSocket> socket);
 };
 
 }  // namespace vantrel::casescript

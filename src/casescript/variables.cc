@@ -44,7 +44,7 @@ std::string_view trimLeftWs(std::string_view s) {
 
 // The stored text that `variable(name)` reads for a lower-cased name, or null
 // when its value comes from elsewhere (the session name, the environment).
-std::string* storedValue(interpreter& in, const std::string& name) {
+std::string* storedValue(Interpreter& in, const std::string& name) {
   if (name == "current_connection" && in.conn) {
     for (const auto& [registered, s] : in.sessions)
       if (s.get() == in.conn) return nullptr;
@@ -97,7 +97,7 @@ base::Result<int64_t> parseInteger(std::string_view text) {
   return int64_t(magnitude);
 }
 
-void appendVariable(const interpreter& in, std::string_view name, std::string& out) {
+void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
   std::string key = lowered(name);
   if (key == "current_connection" && in.conn) {
     for (const auto& [registered, s] : in.sessions) {
@@ -116,13 +116,13 @@ void appendVariable(const interpreter& in, std::string_view name, std::string& o
   if (const char* value = std::getenv(env.c_str())) out += value;
 }
 
-std::string variable(const interpreter& in, std::string_view name) {
+std::string variable(const Interpreter& in, std::string_view name) {
   std::string out;
   appendVariable(in, name, out);
   return out;
 }
 
-std::string expand(const interpreter& in, std::string_view text) {
+std::string expand(const Interpreter& in, std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -157,7 +157,7 @@ std::string expand(const interpreter& in, std::string_view text) {
   return out;
 }
 
-base::Result<std::string> assignment(interpreter& in, const base::Context& ctx,
+base::Result<std::string> assignment(Interpreter& in, const base::Context& ctx,
                                      std::string_view /*assigned*/, std::string_view text) {
   // `assigned` only matters for the in-place self-append of assignVariable;
   // the value computed here is the same either way.
@@ -168,7 +168,7 @@ base::Result<std::string> assignment(interpreter& in, const base::Context& ctx,
   return value;
 }
 
-base::Status assignVariable(interpreter& in, const base::Context& ctx, std::string_view name,
+base::Status assignVariable(Interpreter& in, const base::Context& ctx, std::string_view name,
                             std::string_view text) {
   std::string key = lowered(name);
   std::string_view value = trimLeftWs(text);
@@ -202,7 +202,7 @@ std::optional<int64_t> comparisonInteger(std::string_view text) {
   return *n;
 }
 
-base::Result<bool> condition(interpreter& in, const base::Context& ctx, std::string_view text) {
+base::Result<bool> condition(Interpreter& in, const base::Context& ctx, std::string_view text) {
   text = base::trimSpace(text);
   bool negate = false;
   if (!text.empty() && text.front() == '!') {
@@ -240,7 +240,7 @@ base::Result<bool> condition(interpreter& in, const base::Context& ctx, std::str
   return truthValue(value) != negate;
 }
 
-std::vector<std::string> commaArgs(const interpreter& in, std::string_view text) {
+std::vector<std::string> commaArgs(const Interpreter& in, std::string_view text) {
   std::vector<std::string> args;
   std::string_view rest = text;
   for (;;) {

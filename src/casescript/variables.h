@@ -24,22 +24,22 @@
 
 namespace vantrel::casescript {
 
-struct interpreter;
+struct Interpreter;
 
 // `text` with every variable reference replaced by its value. A reference is
 // "$" followed by one digit, or by a letter or "_" and then letters, digits
 // and "_" ("$12" is variable "1" followed by "2"). "\\", "\$" and "\"" stand
 // for the second character; any other backslash, and a "$" that starts no
 // reference, is kept. Values are not expanded again. Cannot fail.
-std::string expand(const interpreter& in, std::string_view text);
+std::string expand(const Interpreter& in, std::string_view text);
 
 // Appends the value of variable `name` (without "$", any case) to `out`:
 // for "current_connection", the name under which the current session is
 // registered, if it is; else the script variable; else the environment
 // variable "VANTREL_VAR_" + the upper-cased name; else nothing.
-void appendVariable(const interpreter& in, std::string_view name, std::string& out);
+void appendVariable(const Interpreter& in, std::string_view name, std::string& out);
 // The same, as a value.
-std::string variable(const interpreter& in, std::string_view name);
+std::string variable(const Interpreter& in, std::string_view name);
 
 // The value of an assignment's right-hand side: leading whitespace removed;
 // a text starting with "`" is a backquoted query; otherwise the text is
@@ -47,7 +47,7 @@ std::string variable(const interpreter& in, std::string_view name);
 // is a query value call; anything else is the expanded text itself, trailing
 // whitespace included. `assigned` is "$" plus the assigned variable's name,
 // or empty in conditions. Errors: those of the two query forms.
-base::Result<std::string> assignment(interpreter& in, const base::Context& ctx,
+base::Result<std::string> assignment(Interpreter& in, const base::Context& ctx,
                                      std::string_view assigned, std::string_view text);
 
 // Stores the value of `text` (by the rules of `assignment`) in the script
@@ -55,14 +55,14 @@ base::Result<std::string> assignment(interpreter& in, const base::Context& ctx,
 // very variable and is not a query value call, the expanded rest is appended
 // to the stored value in place; the result is the same as storing the plain
 // expansion. On error the variable is unchanged.
-base::Status assignVariable(interpreter& in, const base::Context& ctx, std::string_view name,
+base::Status assignVariable(Interpreter& in, const base::Context& ctx, std::string_view name,
                             std::string_view text);
 
 // Evaluates an `if`/`while` condition: "[!]value" or "$name OP value" with OP
 // one of == != < > <= >=. Errors (script errors): "negation and comparison in
 // the same condition"; "non-integer operands in condition %q"; and those of
 // the value's query forms.
-base::Result<bool> condition(interpreter& in, const base::Context& ctx, std::string_view text);
+base::Result<bool> condition(Interpreter& in, const base::Context& ctx, std::string_view text);
 
 // The integer reading used by comparisons: leading whitespace removed, the
 // text cut at the first space or tab, the rest a signed 64-bit decimal
@@ -73,7 +73,7 @@ std::optional<int64_t> comparisonInteger(std::string_view text);
 // argument that starts (after spaces) with ', " or ` runs to the next same
 // quote, and whatever follows that quote up to the next comma is dropped.
 // An empty text gives one empty argument.
-std::vector<std::string> commaArgs(const interpreter& in, std::string_view text);
+std::vector<std::string> commaArgs(const Interpreter& in, std::string_view text);
 
 // Parses an optional "+" or "-" and decimal digits as a signed 64-bit integer.
 // Errors: `parsing "<text>": invalid syntax` and `parsing "<text>": value out

@@ -17,16 +17,16 @@
 namespace vantrel::driver {
 namespace {
 
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir = false;  // a real directory; a symbolic link to one is not
 };
 
 // The entries of `dir` in byte order of their names, "." and ".." left out.
-base::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
+base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return base::systemError("open " + dir, errno);
-  std::vector<dirEntry> entries;
+  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
@@ -47,7 +47,7 @@ base::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
     entries.push_back({std::move(name), isDir});
   }
   std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -67,9 +67,9 @@ bool validBody(std::string_view body) {
 }
 
 // The selection being built: the list in order and the set of test paths in it.
-class selection {
+class Selection {
  public:
-  explicit selection(std::string casesDir) : casesDir_(std::move(casesDir)) {}
+  explicit Selection(std::string casesDir) : casesDir_(std::move(casesDir)) {}
 
   base::Status select(const std::string& selector);
   // Walks `dir`, whose path relative to the cases directory is `rel` ("" for
@@ -78,15 +78,15 @@ class selection {
   base::Status addCase(std::string_view suite, std::string_view file);
 
   const std::string& casesDir() const { return casesDir_; }
-  std::vector<caseFiles> take() { return std::move(list_); }
+  std::vector<SelectedCase> take() { return std::move(list_); }
 
  private:
   std::string casesDir_;
-  std::vector<caseFiles> list_;
+  std::vector<SelectedCase> list_;
   std::unordered_set<std::string> added_;
 };
 
-base::Status selection::select(const std::string& selector) {
+base::Status Selection::select(const std::string& selector) {
   std::string_view body = selector;
   bool suite = false;
   if (!body.empty() && body.back() == '/') {
@@ -115,30 +115,30 @@ base::Status selection::select(const std::string& selector) {
   return addCase(base::joinPath(prefix, suitePart), casePart);
 }
 
-base::Status selection::walkSuite(const std::string& dir, const std::string& rel) {
+base::Status Selection::walkSuite(const std::string& dir, const std::string& rel) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return base::systemError("stat " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return base::errorf("expected case directory at {}", dir);
 
   // Depth first with an explicit stack, so deep trees cannot exhaust the call
   // stack; every directory is read whole and closed before descending.
-  struct frame {
+  struct Frame {
     std::string path;
     std::string rel;
-    std::vector<dirEntry> entries;
+    std::vector<DirEntry> entries;
     size_t next = 0;
   };
-  std::vector<frame> stack;
+  std::vector<Frame> stack;
   VT_ASSIGN(auto rootEntries, readDirSorted(dir));
   stack.push_back({dir, rel, std::move(rootEntries)});
   bool found = false;
   while (!stack.empty()) {
-    frame& top = stack.back();
+    Frame& top = stack.back();
     if (top.next == top.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const dirEntry& e = top.entries[top.next++];
+    const DirEntry& e = top.entries[top.next++];
     std::string path = base::joinPath(top.path, e.name);
     std::string childRel = top.rel.empty() ? e.name : top.rel + "/" + e.name;
     if (e.isDir) {
@@ -158,7 +158,7 @@ base::Status selection::walkSuite(const std::string& dir, const std::string& rel
   return base::ok();
 }
 
-base::Status selection::addCase(std::string_view suite, std::string_view file) {
+base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   std::string suiteDir = base::joinPath(casesDir_, suite);
   std::string test = base::joinPath(suiteDir, "t", std::string(file) + ".test");
   if (added_.count(test) != 0) return base::ok();
@@ -225,16 +225,16 @@ base::Result<std::vector<std::string>> readManifest(const std::string& path) {
   return selectors;
 }
 
-base::Result<std::vector<caseFiles>> selectCases(std::string_view testRoot,
-                                                 const std::vector<std::string>& selectors,
-                                                 std::string_view manifest) {
+base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
+                                                    const std::vector<std::string>& selectors,
+                                                    std::string_view manifest) {
   std::vector<std::string> all = selectors;
   if (!manifest.empty()) {
     VT_ASSIGN(std::vector<std::string> listed, readManifest(rooted(testRoot, manifest)));
     if (listed.empty()) return base::errorf("empty case list: {}", manifest);
     all.insert(all.end(), listed.begin(), listed.end());
   }
-  selection sel(base::joinPath(testRoot, "cases"));
+  Selection sel(base::joinPath(testRoot, "cases"));
   if (all.empty()) {
     VT_TRY(sel.walkSuite(sel.casesDir(), ""));
   } else {

@@ -17,12 +17,12 @@
 namespace vantrel::driver {
 
 // One selected case.
-struct caseFiles {
+struct SelectedCase {
   std::string name;    // "S.N", or "N" for a case without a suite
   std::string test;    // cases/S/t/N.test
   std::string result;  // cases/S/r/N.result
 
-  bool operator==(const caseFiles&) const = default;
+  bool operator==(const SelectedCase&) const = default;
 };
 
 // Longest manifest line accepted, in bytes (the line feed not counted).
@@ -39,9 +39,9 @@ std::string rooted(std::string_view root, std::string_view path);
 // "empty case list: %s", "invalid case selector %q", "invalid case name %q",
 // a status error of a missing directory or file, "expected case directory at
 // %s", "no cases found in %s", "expected file at %s".
-base::Result<std::vector<caseFiles>> selectCases(std::string_view testRoot,
-                                                 const std::vector<std::string>& selectors,
-                                                 std::string_view manifest);
+base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
+                                                    const std::vector<std::string>& selectors,
+                                                    std::string_view manifest);
 
 // Checks that `test` and then `result` exist and are regular files (symbolic
 // links followed). Errors: "stat <path>: <reason>", "expected file at %s".

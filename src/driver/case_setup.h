@@ -13,7 +13,7 @@
 
 namespace vantrel::driver {
 
-struct caseSetup {
+struct CaseSetup {
   std::vector<std::string> parameters;  // server parameters name=value, in command-line order
   base::Duration timeout{};             // limit of one case attempt
   std::string testRoot;                 // absolute and clean

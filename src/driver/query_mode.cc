@@ -66,12 +66,12 @@ base::Status runQueryMode(const base::Context& ctx, const std::string& executabl
                           const std::vector<std::string>& parameters, std::ostream& out,
                           std::ostream& err) {
   VT_ASSIGN(std::unique_ptr<instance::Instance> inst,
-            instance::OpenWithParameters(ctx, executable, runDir, parameters));
+            instance::openWithParameters(ctx, executable, runDir, parameters));
   mysql::ConnectionSettings settings = inst->options();
   err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, runDir);
   err.flush();
   base::Status result = queryInstance(ctx, settings, statement, out);
-  base::Status closed = inst->Close();
+  base::Status closed = inst->close();
   return base::joinErrors({result.optionalError(), closed.optionalError()});
 }
 

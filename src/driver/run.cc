@@ -21,25 +21,25 @@ namespace {
 
 // Applies the command line's overrides to the suite configuration and fills
 // the case-mode part of `setup`.
-void applyConfig(const Options& o, suiteConfig cfg, caseSetup& setup) {
-  if (o.wasGiven("user")) cfg.User = o.user;
-  if (o.wasGiven("password")) cfg.Password = o.password;
-  if (o.wasGiven("ignore-trailing-space")) cfg.IgnoreTrailingSpace = o.ignoreTrailingSpace;
+void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
+  if (o.wasGiven("user")) cfg.user = o.user;
+  if (o.wasGiven("password")) cfg.password = o.password;
+  if (o.wasGiven("ignore-trailing-space")) cfg.ignoreTrailingSpace = o.ignoreTrailingSpace;
   if (o.wasGiven("init-files")) {
     // Split without trimming: "a.sql,,b.sql" has an empty middle entry, which
     // the rooting below turns into the test root itself.
-    cfg.InitFiles.clear();
-    if (!o.initFiles.empty()) cfg.InitFiles = base::split(o.initFiles, ',');
+    cfg.initFiles.clear();
+    if (!o.initFiles.empty()) cfg.initFiles = base::split(o.initFiles, ',');
   }
-  for (const std::string& f : cfg.InitFiles) setup.files.push_back(rooted(setup.testRoot, f));
+  for (const std::string& f : cfg.initFiles) setup.files.push_back(rooted(setup.testRoot, f));
   // The decimals were range-checked (0 to 15) when the file was read.
-  setup.compare.IgnoreTrailingSpace = cfg.IgnoreTrailingSpace;
-  setup.compare.ScoreDecimals = static_cast<int>(cfg.ScoreDecimals);
-  for (const auto& [suite, decimals] : cfg.SuiteScoreDecimals)
+  setup.compare.ignoreTrailingSpace = cfg.ignoreTrailingSpace;
+  setup.compare.scoreDecimals = static_cast<int>(cfg.scoreDecimals);
+  for (const auto& [suite, decimals] : cfg.suiteScoreDecimals)
     setup.suiteScoreDecimals[suite] = static_cast<int>(decimals);
-  setup.sessionInit = std::move(cfg.SessionInit);
-  setup.user = std::move(cfg.User);
-  setup.password = std::move(cfg.Password);
+  setup.sessionInit = std::move(cfg.sessionInit);
+  setup.user = std::move(cfg.user);
+  setup.password = std::move(cfg.password);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ const base::Error& errCasesFailed() {
 
 base::Status executeRun(const base::Context& ctx, const std::string& executable,
                         const std::string& runDir, int64_t workers, const std::string& query,
-                        const std::vector<caseFiles>& cases, const caseSetup& setup,
+                        const std::vector<SelectedCase>& cases, const CaseSetup& setup,
                         std::ostream& err) {
   // Selection never yields an empty list without an error, so an empty list
   // means query mode.
@@ -73,8 +73,8 @@ base::Status checkExecutable(const std::string& path) {
 }
 
 int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const executeFunc& execute) {
-  caseSetup setup;
+            const ExecuteFunc& execute) {
+  CaseSetup setup;
   setup.started = base::Clock::now();
 
   auto parsed = parseOptions(args);
@@ -101,7 +101,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return fatal("--list-cases requires a case selection or no selectors for all cases");
     auto cases = selectCases(o.testRoot, o.selectors, o.caseList);
     if (!cases) return fatal(cases.error().text());
-    for (const caseFiles& c : *cases) out << c.name << "\n";
+    for (const SelectedCase& c : *cases) out << c.name << "\n";
     out.flush();
     return 0;
   }
@@ -127,7 +127,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   setup.timeout = o.caseTimeout;
   setup.testRoot = *testRoot;
   if (!queryMode) {
-    suiteConfig cfg;
+    SuiteConfig cfg;
     if (auto st = readSuiteConfig(setup.testRoot, cfg); !st) return fatal(st.error().text());
     applyConfig(o, std::move(cfg), setup);
   }
@@ -138,7 +138,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   auto watch = SignalWatch::start(ctx);
   if (!watch) return fatal(watch.error().text());
 
-  std::vector<caseFiles> cases;
+  std::vector<SelectedCase> cases;
   if (!queryMode) {
     auto selected = selectCases(setup.testRoot, o.selectors, o.caseList);
     if (!selected) return fatal(selected.error().text());

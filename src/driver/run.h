@@ -29,12 +29,12 @@ const base::Error& errCasesFailed();
 // instance in `runDir` with the setup's server parameters.
 base::Status executeRun(const base::Context& ctx, const std::string& executable,
                         const std::string& runDir, int64_t workers, const std::string& query,
-                        const std::vector<caseFiles>& cases, const caseSetup& setup,
+                        const std::vector<SelectedCase>& cases, const CaseSetup& setup,
                         std::ostream& err);
 
-using executeFunc = std::function<base::Status(
+using ExecuteFunc = std::function<base::Status(
     const base::Context&, const std::string&, const std::string&, int64_t, const std::string&,
-    const std::vector<caseFiles>&, const caseSetup&, std::ostream&)>;
+    const std::vector<SelectedCase>&, const CaseSetup&, std::ostream&)>;
 
 // Checks that `path` names an existing non-directory file that the current
 // user may execute. Errors: `exec: "<path>": <reason>`, for example
@@ -45,6 +45,6 @@ base::Status checkExecutable(const std::string& path);
 // data to `out` and everything else to `err`; returns the exit status.
 // `execute` stands in for executeRun (tests replace it).
 int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const executeFunc& execute = executeRun);
+            const ExecuteFunc& execute = executeRun);
 
 }  // namespace vantrel::driver

@@ -11,7 +11,7 @@
 namespace vantrel::driver {
 
 base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start(base::Context ctx) {
-  auto w = std::make_unique<SignalWatch>(token{});
+  auto w = std::make_unique<SignalWatch>(Token{});
   w->ctx_ = std::move(ctx);
   sigset_t set;
   sigemptyset(&set);

@@ -20,10 +20,10 @@
 namespace vantrel::driver {
 
 class SignalWatch {
-  struct token {};  // only start() can name it, so only start() constructs
+  struct Token {};  // only start() can name it, so only start() constructs
 
  public:
-  explicit SignalWatch(token) {}
+  explicit SignalWatch(Token) {}
 
   // Blocks SIGINT and SIGTERM for the calling thread (threads started later
   // inherit that) and starts watching. Must be called before other threads

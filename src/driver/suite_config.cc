@@ -115,7 +115,7 @@ base::Status forEachPair(const YAML::Node& node, std::string_view field, F&& eac
   return base::ok();
 }
 
-base::Status decodeDocument(const YAML::Node& root, suiteConfig& cfg) {
+base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
   if (isNull(root)) return base::ok();
   if (!root.IsMap()) return atLine(root, "expected a mapping of settings, got " + kindName(root));
   return forEachPair(
@@ -123,12 +123,12 @@ base::Status decodeDocument(const YAML::Node& root, suiteConfig& cfg) {
       [&](const std::string& key, const YAML::Node& keyNode,
           const YAML::Node& value) -> base::Status {
         if (key == "score-result-decimals") {
-          VT_ASSIGN(cfg.ScoreDecimals, decodeInt(value, key));
+          VT_ASSIGN(cfg.scoreDecimals, decodeInt(value, key));
         } else if (key == "suite-score-result-decimals") {
           return forEachPair(value, key,
                              [&](const std::string& suite, const YAML::Node&,
                                  const YAML::Node& v) -> base::Status {
-                               VT_ASSIGN(cfg.SuiteScoreDecimals[suite],
+                               VT_ASSIGN(cfg.suiteScoreDecimals[suite],
                                          decodeInt(v, key + " " + base::quote(suite)));
                                return base::ok();
                              });
@@ -136,16 +136,16 @@ base::Status decodeDocument(const YAML::Node& root, suiteConfig& cfg) {
           return forEachPair(value, key,
                              [&](const std::string& suite, const YAML::Node&,
                                  const YAML::Node& v) -> base::Status {
-                               VT_ASSIGN(cfg.SessionInit[suite],
+                               VT_ASSIGN(cfg.sessionInit[suite],
                                          decodeText(v, key + " " + base::quote(suite)));
                                return base::ok();
                              });
         } else if (key == "user") {
-          VT_ASSIGN(cfg.User, decodeText(value, key));
+          VT_ASSIGN(cfg.user, decodeText(value, key));
         } else if (key == "password") {
-          VT_ASSIGN(cfg.Password, decodeText(value, key));
+          VT_ASSIGN(cfg.password, decodeText(value, key));
         } else if (key == "init-files") {
-          cfg.InitFiles.clear();
+          cfg.initFiles.clear();
           if (isNull(value)) return base::ok();
           if (!value.IsSequence()) {
             return atLine(value,
@@ -153,10 +153,10 @@ base::Status decodeDocument(const YAML::Node& root, suiteConfig& cfg) {
           }
           for (const auto& item : value) {
             VT_ASSIGN(std::string file, decodeText(item, key));
-            cfg.InitFiles.push_back(std::move(file));
+            cfg.initFiles.push_back(std::move(file));
           }
         } else if (key == "ignore-trailing-space") {
-          VT_ASSIGN(cfg.IgnoreTrailingSpace, decodeBool(value, key));
+          VT_ASSIGN(cfg.ignoreTrailingSpace, decodeBool(value, key));
         } else {
           return atLine(keyNode, "unknown key " + base::quote(key));
         }
@@ -173,8 +173,8 @@ std::string describe(const YAML::Exception& e) {
 
 std::string suiteKey(const std::string& caseName) { return caseName.substr(0, caseName.find('.')); }
 
-base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest) {
-  suiteConfig cfg;
+base::Status parseSuiteConfig(const std::string& text, SuiteConfig& dest) {
+  SuiteConfig cfg;
   try {
     YAML::Node root = YAML::Load(text);  // the first document only
     if (auto st = decodeDocument(root, cfg); !st)
@@ -184,9 +184,9 @@ base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest) {
   } catch (const std::exception& e) {
     return base::errorf("vantrel.yaml: {}", e.what());
   }
-  if (cfg.ScoreDecimals < 0 || cfg.ScoreDecimals > kMaxScoreDecimals)
+  if (cfg.scoreDecimals < 0 || cfg.scoreDecimals > kMaxScoreDecimals)
     return base::Error("vantrel.yaml: score-result-decimals must be between 0 and 15");
-  for (const auto& [suite, decimals] : cfg.SuiteScoreDecimals) {
+  for (const auto& [suite, decimals] : cfg.suiteScoreDecimals) {
     if (decimals < 0 || decimals > kMaxScoreDecimals)
       return base::errorf("vantrel.yaml: score precision for {} must be between 0 and 15", suite);
   }
@@ -202,12 +202,12 @@ base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest) {
   return base::ok();
 }
 
-base::Status readSuiteConfig(const std::string& testRoot, suiteConfig& dest) {
+base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest) {
   std::string path = base::joinPath(testRoot, "vantrel.yaml");
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
-      dest = suiteConfig{};
+      dest = SuiteConfig{};
       return base::ok();
     }
     return base::systemError("open " + path, errno);

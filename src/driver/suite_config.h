@@ -18,14 +18,14 @@ namespace vantrel::driver {
 
 // The file's content. Per-suite maps are keyed by the part of a case name
 // before its first "." (the whole name when it has none), matched exactly.
-struct suiteConfig {
-  int64_t ScoreDecimals = 0;                          // score-result-decimals
-  std::map<std::string, int64_t> SuiteScoreDecimals;  // suite-score-result-decimals
-  std::map<std::string, std::string> SessionInit;     // suite-session-sql
-  std::string User = "root";                          // user
-  std::string Password;                               // password
-  std::vector<std::string> InitFiles;                 // init-files, as written
-  bool IgnoreTrailingSpace = false;                   // ignore-trailing-space
+struct SuiteConfig {
+  int64_t scoreDecimals = 0;                          // score-result-decimals
+  std::map<std::string, int64_t> suiteScoreDecimals;  // suite-score-result-decimals
+  std::map<std::string, std::string> sessionInit;     // suite-session-sql
+  std::string user = "root";                          // user
+  std::string password;                               // password
+  std::vector<std::string> initFiles;                 // init-files, as written
+  bool ignoreTrailingSpace = false;                   // ignore-trailing-space
 };
 
 // Fills `dest` with the defaults overlaid by <testRoot>/vantrel.yaml.
@@ -36,11 +36,11 @@ struct suiteConfig {
 // "vantrel.yaml: score-result-decimals must be between 0 and 15";
 // "vantrel.yaml: score precision for %s must be between 0 and 15";
 // "vantrel.yaml: expected a single YAML document".
-base::Status readSuiteConfig(const std::string& testRoot, suiteConfig& dest);
+base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);
 
 // Decodes the configuration from the file's text; readSuiteConfig without the
 // file access. Same errors apart from open and read errors.
-base::Status parseSuiteConfig(const std::string& text, suiteConfig& dest);
+base::Status parseSuiteConfig(const std::string& text, SuiteConfig& dest);
 
 // The key that selects a case's per-suite settings: its name up to the first ".".
 std::string suiteKey(const std::string& caseName);

@@ -19,6 +19,6 @@ namespace vantrel::driver {
 // errors otherwise.
 base::Status runPool(const base::Context& ctx, const std::string& executable,
                      const std::string& runDir, int64_t workers,
-                     const std::vector<caseFiles>& cases, const caseSetup& setup);
+                     const std::vector<SelectedCase>& cases, const CaseSetup& setup);
 
 }  // namespace vantrel::driver

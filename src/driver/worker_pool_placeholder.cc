@@ -6,7 +6,7 @@
 namespace vantrel::driver {
 
 base::Status runPool(const base::Context&, const std::string&, const std::string&, int64_t,
-                     const std::vector<caseFiles>&, const caseSetup&) {
+                     const std::vector<SelectedCase>&, const CaseSetup&) {
   return base::Error("case mode is not built yet");
 }
 

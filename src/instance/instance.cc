@@ -63,7 +63,7 @@ std::vector<std::string> serverArguments(const std::string& baseDir,
 
 }  // namespace
 
-base::Result<std::unique_ptr<Instance>> OpenWithParameters(
+base::Result<std::unique_ptr<Instance>> openWithParameters(
     const base::Context& ctx, const std::string& executable, const std::string& directory,
     const std::vector<std::string>& parameters) {
   VT_ASSIGN(std::vector<std::string> merged, mergeParameters(parameters));
@@ -76,7 +76,7 @@ base::Result<std::unique_ptr<Instance>> OpenWithParameters(
   // From here on every failure closes the half-started instance, so that no
   // server, lock or alias outlives it, and reports the close error as well.
   auto fail = [&inst](const base::Error& err) -> base::Error {
-    base::Status closed = inst->Close();
+    base::Status closed = inst->close();
     return *base::joinErrors({err, closed.optionalError()});
   };
 
@@ -111,15 +111,15 @@ base::Result<std::unique_ptr<Instance>> OpenWithParameters(
   return inst;
 }
 
-Instance::~Instance() { (void)CloseAfterFailure(); }
+Instance::~Instance() { (void)closeAfterFailure(); }
 
-base::Status Instance::CloseAfterFailure() {
+base::Status Instance::closeAfterFailure() {
   std::call_once(closeOnce_, [this] { closeSteps(); });
   return closeErr_;
 }
 
-base::Status Instance::Close() {
-  base::Status st = CloseAfterFailure();
+base::Status Instance::close() {
+  base::Status st = closeAfterFailure();
   return base::joinErrors({st.optionalError(), unexpectedExit_});
 }
 

@@ -45,7 +45,7 @@ class Instance;
 //    probe succeeds within 30 seconds or `ctx` ends first.
 // Any error after the lock file was opened is joined, one per line, with the
 // error of closing the half-started instance.
-base::Result<std::unique_ptr<Instance>> OpenWithParameters(
+base::Result<std::unique_ptr<Instance>> openWithParameters(
     const base::Context& ctx, const std::string& executable, const std::string& directory,
     const std::vector<std::string>& parameters);
 
@@ -79,15 +79,15 @@ class Instance {
   // Reports failures to signal, to close the lock, to reap and to remove the
   // alias (one per line), but not how the server itself ended: used after a
   // failed case, where a crashed server is part of the failure already.
-  base::Status CloseAfterFailure();
+  base::Status closeAfterFailure();
 
   // CloseAfterFailure, joined with the server's own exit error when it ended
   // by itself with a non-zero status or by a signal that closing did not send
   // ("exit status 1", "signal: segmentation fault").
-  base::Status Close();
+  base::Status close();
 
  private:
-  friend base::Result<std::unique_ptr<Instance>> OpenWithParameters(
+  friend base::Result<std::unique_ptr<Instance>> openWithParameters(
       const base::Context&, const std::string&, const std::string&,
       const std::vector<std::string>&);
 

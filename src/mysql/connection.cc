@@ -394,7 +394,7 @@ base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
     rows->finish();
     return std::move(st).error();
   }
-  if (auto st = rows->readResult(ctx); !st) {
+  if (auto st = rows->ReadResult(ctx); !st) {
     rows->state_ = Rows::State::kDone;
     rows->finish();
     return std::move(st).error();
@@ -482,7 +482,7 @@ void Rows::finish() {
   core_.reset();
 }
 
-base::Status Rows::readResult(const base::Context& ctx) {
+base::Status Rows::ReadResult(const base::Context& ctx) {
   columns_.clear();
   affected_ = insertId_ = 0;
   warnings_ = 0;
@@ -602,7 +602,7 @@ base::Result<bool> Rows::next(const base::Context& ctx,
 base::Result<bool> Rows::nextResultSet(const base::Context& ctx) {
   while (state_ == State::kRows) VT_TRY(next(ctx, nullptr));
   if (state_ == State::kDone) return false;
-  if (auto st = readResult(ctx); !st) {
+  if (auto st = ReadResult(ctx); !st) {
     state_ = State::kDone;
     finish();
     return std::move(st).error();

@@ -178,7 +178,7 @@ class Rows {
   enum class State { kRows, kEndOfResult, kDone };
   explicit Rows(std::shared_ptr<Connection::Core> core);
   // Reads one result header (OK, ERR or column count + definitions).
-  base::Status readResult(const base::Context& ctx);
+  base::Status ReadResult(const base::Context& ctx);
   void finish();
 
   std::shared_ptr<Connection::Core> core_;

@@ -15,19 +15,19 @@
 namespace vantrel::casescript {
 namespace {
 
-using testing::scriptRunner;
+using testing::ScriptRunner;
 
 std::string errorText(const base::Status& st) { return st ? "<ok>" : st.error().text(); }
 
-struct scriptCase {
+struct ScriptCase {
   std::string script;
   std::string wantOutput;
   std::string wantError;  // empty: success
 };
 
-void runCases(const std::vector<scriptCase>& cases) {
-  for (const scriptCase& c : cases) {
-    scriptRunner r;
+void runCases(const std::vector<ScriptCase>& cases) {
+  for (const ScriptCase& c : cases) {
+    ScriptRunner r;
     const base::Status st = r.run(c.script);
     EXPECT_EQ(errorText(st), c.wantError.empty() ? "<ok>" : c.wantError) << c.script;
     EXPECT_EQ(r.output(), c.wantOutput) << c.script;
@@ -84,7 +84,7 @@ TEST(ControlFlow, IfAndWhile) {
 }
 
 TEST(ControlFlow, SourceAndDelimiter) {
-  scriptRunner r;
+  ScriptRunner r;
   r.writeFile("sub/set.inc", "let $from_inc = 1;\ndelimiter //;\n");
   r.writeFile("my file.inc", "echo spaced name//\n");
   r.writeFile("sub/nested.inc", "--source sub/set.inc\n");
@@ -135,7 +135,7 @@ TEST(ControlFlow, SleepDurations) {
 TEST(ControlFlow, BlockNestingIsBounded) {
   std::string script;
   for (int i = 0; i <= kMaxBlockDepth; ++i) script += "if (1) {\n";
-  scriptRunner r;
+  ScriptRunner r;
   const base::Status st = r.run(script);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().ends_with("blocks nested too deeply (more than 256 levels)"));
@@ -143,7 +143,7 @@ TEST(ControlFlow, BlockNestingIsBounded) {
 
 // Output sink that only raises a flag on the first write, so that another
 // thread learns that the script is running without reading its output.
-class flagSink : public outputSink {
+class FlagSink : public OutputSink {
  public:
   base::Status write(std::string_view) override {
     started.store(true);
@@ -155,8 +155,8 @@ class flagSink : public outputSink {
 // Runs `script` and cancels its context from another thread once the script
 // has flushed its first output.
 base::Status runAndCancel(const std::string& script) {
-  scriptRunner r;
-  flagSink sink;
+  ScriptRunner r;
+  FlagSink sink;
   r.in.out.setSink(&sink);
   base::Context ctx = base::Context::background().withCancel();
   std::thread canceller([&] {
@@ -187,7 +187,7 @@ TEST(ControlFlow, DeadlineEndsAnEndlessLoopOrSleep) {
   // beyond what the clock can represent.
   for (std::string script : {"let $i = 0;\nwhile (1) {\n  inc $i;\n}\n",
                              "sleep 9223372036.854775807;\n", "sleep 2562047h0;\n"}) {
-    scriptRunner r;
+    ScriptRunner r;
     base::Context ctx = base::Context::background().withTimeout(std::chrono::milliseconds(20));
     const base::Status st = r.run(script, ctx);
     ASSERT_FALSE(st) << script;

@@ -15,21 +15,21 @@
 namespace vantrel::casescript {
 namespace {
 
-using testing::scriptRunner;
+using testing::ScriptRunner;
 
 std::string errorText(const base::Status& st) { return st ? "<ok>" : st.error().text(); }
 
 // Runs one item through `step` as the block loop would hand it over.
-base::Status stepText(interpreter& in, std::string_view text, bool lineForm) {
-  scriptItem item;
-  item.text = scriptText(std::string(text));
+base::Status stepText(Interpreter& in, std::string_view text, bool lineForm) {
+  ScriptItem item;
+  item.text = ScriptText(std::string(text));
   item.lineForm = lineForm;
   item.line = 1;
   return in.step(base::Context::background(), 0, item);
 }
 
 TEST(Interpreter, RunsLanguageScriptIntoExactOutput) {
-  scriptRunner r;
+  ScriptRunner r;
   r.writeFile("inc/greet.inc",
               "--echo hello from $who\n"
               "delimiter //;\n"
@@ -63,12 +63,12 @@ TEST(Interpreter, RunsLanguageScriptIntoExactOutput) {
 }
 
 TEST(Interpreter, ErrorsCarryTheFileAndLineChain) {
-  struct errorCase {
+  struct ErrorCase {
     std::string script;
     std::string include;  // content of "x.inc", if any
     std::string want;
   };
-  const std::vector<errorCase> cases = {
+  const std::vector<ErrorCase> cases = {
       {"echo a;\n--foo\n", "", "t.test:2: unsupported directive: foo"},
       {"let $i = 0;\nwhile ($i < 2)\n{\n  inc $i;\n  --bogus\n}\n", "",
        "t.test:2: t.test:5: unsupported directive: bogus"},
@@ -83,8 +83,8 @@ TEST(Interpreter, ErrorsCarryTheFileAndLineChain) {
       {"--source missing.inc\n", "",
        "t.test:1: open " + std::string("ROOT") + "/missing.inc: no such file or directory"},
   };
-  for (const errorCase& c : cases) {
-    scriptRunner r;
+  for (const ErrorCase& c : cases) {
+    ScriptRunner r;
     if (!c.include.empty()) r.writeFile("x.inc", c.include);
     const base::Status st = r.run(c.script);
     std::string want = c.want;
@@ -95,28 +95,28 @@ TEST(Interpreter, ErrorsCarryTheFileAndLineChain) {
 }
 
 TEST(Interpreter, WrappedErrorsKeepTheirKind) {
-  scriptRunner r;
+  ScriptRunner r;
   r.writeFile("x.inc", "if (1) {\n  --skip not today\n}\n");
   base::Status st = r.run("--source x.inc\n");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "t.test:1: x.inc:1: x.inc:2: not today");
   ASSERT_NE(st.error().find<SkipError>(), nullptr);
-  EXPECT_EQ(st.error().find<SkipError>()->Reason, "not today");
+  EXPECT_EQ(st.error().find<SkipError>()->reason, "not today");
 
-  scriptRunner e;
+  ScriptRunner e;
   st = e.run("echo before;\nif (1) {\n--exit\n}\necho after;\n");
   ASSERT_FALSE(st);
   EXPECT_TRUE(isExitRequest(st.error()));
   EXPECT_EQ(e.output(), "before\n");
 
-  scriptRunner s;
+  ScriptRunner s;
   st = s.run("--perl\n");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
 }
 
 TEST(Interpreter, SourceNestingLimit) {
-  scriptRunner r;
+  ScriptRunner r;
   r.writeFile("self.inc", "--source self.inc\n");
   const base::Status st = r.run("--source self.inc\n");
   ASSERT_FALSE(st);
@@ -134,12 +134,12 @@ TEST(Interpreter, SourceNestingLimit) {
 }
 
 TEST(Interpreter, DispatchByCommandName) {
-  struct dispatchCase {
+  struct DispatchCase {
     std::string script;
     std::string wantError;  // empty: success
     std::string wantOutput;
   };
-  const std::vector<dispatchCase> cases = {
+  const std::vector<DispatchCase> cases = {
       {"ECHO hi;\n--Echo hi\n-- echo spaced\n", "", "hi\nhi\nspaced\n"},
       {"--SELECT 1\n", "t.test:1: unsupported directive: select", ""},
       {"--perl\n", "t.test:1: unsupported directive: perl", ""},
@@ -155,8 +155,8 @@ TEST(Interpreter, DispatchByCommandName) {
       {"--character_set gbk\n", "t.test:1: test requires charset gbk", ""},
       {"let $m = boom;\n--die $m here\n", "t.test:2: case assertion failed: boom here", ""},
   };
-  for (const dispatchCase& c : cases) {
-    scriptRunner r;
+  for (const DispatchCase& c : cases) {
+    ScriptRunner r;
     const base::Status st = r.run(c.script);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << c.script << ": " << errorText(st);
@@ -170,13 +170,13 @@ TEST(Interpreter, DispatchByCommandName) {
 TEST(Interpreter, CommandTableLookup) {
   // Spot checks of the error-check column and that the names used by the
   // block loop are not table commands.
-  const std::vector<std::pair<std::string, errorCheck>> checks = {
-      {"let", errorCheck::kServerErrorOnly}, {"eval", errorCheck::kAlways},
-      {"send", errorCheck::kOnFailure},      {"echo", errorCheck::kNever},
-      {"connect", errorCheck::kAlways},      {"reap", errorCheck::kAlways},
+  const std::vector<std::pair<std::string, ErrorCheck>> checks = {
+      {"let", ErrorCheck::kServerErrorOnly}, {"eval", ErrorCheck::kAlways},
+      {"send", ErrorCheck::kOnFailure},      {"echo", ErrorCheck::kNever},
+      {"connect", ErrorCheck::kAlways},      {"reap", ErrorCheck::kAlways},
   };
   for (const auto& [name, check] : checks) {
-    const commandEntry* e = findCommand(name);
+    const CommandEntry* e = findCommand(name);
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->check, check) << name;
   }
@@ -258,8 +258,8 @@ TEST(Interpreter, CommandTableLookup) {
 }
 
 TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
-  interpreter in;
-  stringSink sink;
+  Interpreter in;
+  StringSink sink;
   in.out.setSink(&sink);
 
   // "ONCE" outlives an echo (never compared) and ends with the next statement.
@@ -291,8 +291,8 @@ TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
 }
 
 TEST(Interpreter, SwitchArguments) {
-  interpreter in;
-  stringSink sink;
+  Interpreter in;
+  StringSink sink;
   in.out.setSink(&sink);
   // The delimiter at the end of a line-form switch is dropped.
   ASSERT_TRUE(stepText(in, "disable_query_log;", true));
@@ -315,10 +315,10 @@ TEST(Interpreter, SwitchArguments) {
 }
 
 TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
-  interpreter in;
-  stringSink sink;
+  Interpreter in;
+  StringSink sink;
   in.out.setSink(&sink);
-  in.expect = {expectedError{1062, ""}};
+  in.expect = {ExpectedError{1062, ""}};
   ASSERT_TRUE(stepText(in, "echo x", true));
   EXPECT_TRUE(in.expect.empty());
   EXPECT_FALSE(in.suppressExplain);
@@ -328,12 +328,12 @@ TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
 }
 
 TEST(Interpreter, DisplaySwitches) {
-  struct switchCase {
+  struct SwitchCase {
     std::string script;
     std::string wantError;
     std::string wantOutput;
   };
-  const std::vector<switchCase> cases = {
+  const std::vector<SwitchCase> cases = {
       {"--result_format 2\n", "", "result_format: 2\n"},
       {"--result_format +3\n", "", "result_format: 3\n"},
       {"--result_format 0\n", "t.test:1: invalid result_format \"0\"", ""},
@@ -345,14 +345,14 @@ TEST(Interpreter, DisplaySwitches) {
       {"--replace_numeric_round 17\n", "t.test:1: invalid numeric precision \"17\"", ""},
       {"--replace_numeric_round -1\n", "t.test:1: invalid numeric precision \"-1\"", ""},
   };
-  for (const switchCase& c : cases) {
-    scriptRunner r;
+  for (const SwitchCase& c : cases) {
+    ScriptRunner r;
     EXPECT_EQ(errorText(r.run(c.script)), c.wantError.empty() ? "<ok>" : c.wantError) << c.script;
     EXPECT_EQ(r.output(), c.wantOutput) << c.script;
   }
 
-  interpreter in;
-  stringSink sink;
+  Interpreter in;
+  StringSink sink;
   in.out.setSink(&sink);
   ASSERT_TRUE(stepText(in, "enable_metadata ONCE", true));
   ASSERT_TRUE(stepText(in, "enable_info", false));
@@ -363,8 +363,8 @@ TEST(Interpreter, DisplaySwitches) {
 }
 
 TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
-  interpreter in;
-  stringSink sink;
+  Interpreter in;
+  StringSink sink;
   in.out.setSink(&sink);
   // The rest is a statement (not the unsupported directive "select"), and the
   // layout switch lasts for that step only.
@@ -380,20 +380,20 @@ TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
 }
 
 TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
-  struct echoCase {
+  struct EchoCase {
     std::string text;
     std::string want;
   };
-  const std::vector<echoCase> cases = {
+  const std::vector<EchoCase> cases = {
       {"disconnect $c", "disconnect con1;\n"},
       {"dirty_close con1", "disconnect con1;\n"},
       {"connection $c", "connection con1;\n"},
       {"connect (con2,localhost,$u,,)", "connect  con2,localhost,$u,,;\n"},
       {"connect con2,localhost", "connect con2,localhost;\n"},
   };
-  for (const echoCase& c : cases) {
-    interpreter in;
-    stringSink sink;
+  for (const EchoCase& c : cases) {
+    Interpreter in;
+    StringSink sink;
     in.out.setSink(&sink);
     in.vars["c"] = "con1";
     in.connectLog = true;
@@ -402,8 +402,8 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
     (void)stepText(in, c.text, true);
     EXPECT_TRUE(sink.text().starts_with(c.want)) << c.text << ": " << sink.text();
 
-    interpreter quiet;
-    stringSink quietSink;
+    Interpreter quiet;
+    StringSink quietSink;
     quiet.out.setSink(&quietSink);
     quiet.connectLog = true;
     quiet.queryLog = false;
@@ -413,7 +413,7 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
 }
 
 TEST(Interpreter, VerbatimLinesFollowTheQueryLog) {
-  scriptRunner r;
+  ScriptRunner r;
   const base::Status st = r.run(
       "--result_format 2\n"
       "echo a;\n"
@@ -430,14 +430,14 @@ TEST(Interpreter, VerbatimLinesFollowTheQueryLog) {
 
 // A sink that fails every write: the step reports the flush error joined with
 // its own.
-class failingSink : public outputSink {
+class FailingSink : public OutputSink {
  public:
   base::Status write(std::string_view) override { return base::errorf("disk full"); }
 };
 
 TEST(Interpreter, FlushErrorsJoinTheStepResult) {
-  interpreter in;
-  failingSink sink;
+  Interpreter in;
+  FailingSink sink;
   in.out.setSink(&sink);
   EXPECT_EQ(errorText(stepText(in, "echo x", true)), "disk full");
   // Sticky: a later failing step reports both.
@@ -446,7 +446,7 @@ TEST(Interpreter, FlushErrorsJoinTheStepResult) {
 }
 
 TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {
-  scriptRunner r;
+  ScriptRunner r;
   auto s = std::make_unique<session>();
   r.in.conn = s.get();
   r.in.sessions["con1"] = std::move(s);

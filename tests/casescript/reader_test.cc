@@ -14,14 +14,14 @@ namespace {
 
 // One item as "line:kind:text", kind S (delimited), L (line form) or V
 // (verbatim), with "|body" appended for a write_file item.
-std::string show(const scriptItem& item) {
+std::string show(const ScriptItem& item) {
   std::string kind = item.verbatim ? "V" : (item.lineForm ? "L" : "S");
   std::string s = std::to_string(item.line) + ":" + kind + ":" + item.text.str();
   if (!item.body.empty()) s += "|" + item.body.str();
   return s;
 }
 
-struct readOptions {
+struct ReadOptions {
   int version = 2;
   bool noBackslashEscapes = false;
   std::string delimiter = ";";
@@ -29,13 +29,13 @@ struct readOptions {
 
 // Reads the whole script; a failure ends the list with "error@<line>: <text>",
 // where line is the reader's line after the failure.
-std::vector<std::string> readAll(std::string_view script, const readOptions& opt = {}) {
-  reader r(script);
+std::vector<std::string> readAll(std::string_view script, const ReadOptions& opt = {}) {
+  Reader r(script);
   std::vector<std::string> out;
   for (int guard = 0; guard < 1000; ++guard) {
     r.version = opt.version;
     r.noBackslashEscapes = opt.noBackslashEscapes;
-    readResult got = next(r, opt.delimiter);
+    ReadResult got = next(r, opt.delimiter);
     if (!got) {
       EXPECT_TRUE(got.error().has(base::ErrorKind::kScript)) << got.error().text();
       out.push_back("error@" + std::to_string(r.line) + ": " + got.error().text());
@@ -48,29 +48,29 @@ std::vector<std::string> readAll(std::string_view script, const readOptions& opt
   return out;
 }
 
-using items = std::vector<std::string>;
+using Items = std::vector<std::string>;
 
-struct readCase {
+struct ReadCase {
   const char* name;
   std::string script;
-  readOptions opt;
-  items want;
+  ReadOptions opt;
+  Items want;
 };
 
-void PrintTo(const readCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadTest : public testing::TestWithParam<readCase> {};
+class ReadTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadTest, Items) {
-  const readCase& c = GetParam();
+  const ReadCase& c = GetParam();
   EXPECT_EQ(readAll(c.script, c.opt), c.want) << c.name;
 }
 
-readOptions v(int version) { return readOptions{version, false, ";"}; }
-readOptions noEscapes() { return readOptions{2, true, ";"}; }
-readOptions delim(std::string d, int version = 2) { return readOptions{version, false, d}; }
+ReadOptions v(int version) { return ReadOptions{version, false, ";"}; }
+ReadOptions noEscapes() { return ReadOptions{2, true, ";"}; }
+ReadOptions delim(std::string d, int version = 2) { return ReadOptions{version, false, d}; }
 
-const readCase kBlankLines[] = {
+const ReadCase kBlankLines[] = {
     {"empty line in format 2",
      "SELECT 1;\n\nSELECT 2;",
      v(2),
@@ -122,7 +122,7 @@ const readCase kBlankLines[] = {
 };
 INSTANTIATE_TEST_SUITE_P(BlankLines, ReadTest, testing::ValuesIn(kBlankLines));
 
-const readCase kStatements[] = {
+const ReadCase kStatements[] = {
     {"delimiter in single quotes", "SELECT 'a;b';", v(2), {"1:S:SELECT 'a;b'"}},
     {"doubled quote", "SELECT 'it''s';", v(2), {"1:S:SELECT 'it''s'"}},
     {"double quotes", "SELECT \"x;\"\"y\";", v(2), {"1:S:SELECT \"x;\"\"y\""}},
@@ -176,7 +176,7 @@ const readCase kStatements[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Statements, ReadTest, testing::ValuesIn(kStatements));
 
-const readCase kCommandLines[] = {
+const ReadCase kCommandLines[] = {
     {"let keeps trailing space", "--let $v = abc  \n", v(2), {"1:L:let $v = abc  "}},
     {"other commands are trimmed", "--sleep 1  \n", v(2), {"1:L:sleep 1"}},
     {"space after the dashes",
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ReadTest, testing::ValuesIn(kCommandLines
 
 const std::string kLong = "abababababababababc";  // longer than the directly compared ones
 
-const readCase kDelimiters[] = {
+const ReadCase kDelimiters[] = {
     {"two-character delimiter",
      "SELECT 1//\nSELECT ';//'//",
      delim("//"),
@@ -221,7 +221,7 @@ const readCase kDelimiters[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Delimiters, ReadTest, testing::ValuesIn(kDelimiters));
 
-const readCase kBracesAndHeaders[] = {
+const ReadCase kBracesAndHeaders[] = {
     {"header then brace", "if ($a)\n{\n}", v(1), {"1:L:if ($a)", "2:L:{", "3:L:}"}},
     {"keyword in any case", "WHILE($i){\n}", v(1), {"1:L:WHILE($i){", "2:L:}"}},
     {"brace with a comment", "{ # open\n} # close\n", v(2), {"1:L:{", "2:L:}"}},
@@ -263,7 +263,7 @@ const readCase kBracesAndHeaders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(BracesAndHeaders, ReadTest, testing::ValuesIn(kBracesAndHeaders));
 
-const readCase kWriteFile[] = {
+const ReadCase kWriteFile[] = {
     {"default terminator",
      "--write_file f.txt\na\nb\nEOF\nSELECT 1;",
      v(2),
@@ -296,7 +296,7 @@ const readCase kWriteFile[] = {
 };
 INSTANTIATE_TEST_SUITE_P(WriteFile, ReadTest, testing::ValuesIn(kWriteFile));
 
-const readCase kFormatV1[] = {
+const ReadCase kFormatV1[] = {
     {"continuation lines lose indentation",
      "SELECT a,\n    b\n  FROM t;",
      v(1),
@@ -341,7 +341,7 @@ TEST(SplitCommand, NameAndArguments) {
       {"SELECT\n1\n", "select", "1"},
   };
   for (const auto& c : cases) {
-    commandParts p = splitCommand(c.text);
+    CommandParts p = splitCommand(c.text);
     EXPECT_EQ(p.name, c.name) << c.text;
     EXPECT_EQ(p.arguments, c.args) << c.text;
   }
@@ -373,7 +373,7 @@ TEST(SourceFilename, Parses) {
 }
 
 TEST(SkipUnparsed, SkipsThroughEnableParsing) {
-  reader r(
+  Reader r(
       "SELECT 1;\n--disable_parsing\n{\n'\n--write_file x\n-- enable_parsing\n"
       "--enable_parsing;\n  --ENABLE_PARSING  \r\nSELECT 2;");
   ASSERT_EQ(show(**next(r, ";")), "1:S:SELECT 1");
@@ -383,7 +383,7 @@ TEST(SkipUnparsed, SkipsThroughEnableParsing) {
 }
 
 TEST(SkipUnparsed, MissingEnd) {
-  reader r("x\n-- enable_parsing\n--enable_parsing;");
+  Reader r("x\n-- enable_parsing\n--enable_parsing;");
   base::Status st = skipUnparsed(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "missing --enable_parsing");
@@ -392,11 +392,11 @@ TEST(SkipUnparsed, MissingEnd) {
 
 TEST(Reader, SavedCopyRereadsTheSameItems) {
   const std::string script = "while ($i)\n{\n  SELECT 'a;b';\n\n  --echo x\n}\nSELECT 2;";
-  reader r(script);
+  Reader r(script);
   r.version = 2;
   ASSERT_EQ(show(**next(r, ";")), "1:L:while ($i)");
   ASSERT_EQ(show(**next(r, ";")), "2:L:{");
-  const reader saved = r;
+  const Reader saved = r;
   std::vector<std::string> first, second;
   for (int pass = 0; pass < 2; ++pass) {
     r = saved;
@@ -415,24 +415,24 @@ TEST(Reader, SavedCopyRereadsTheSameItems) {
 }
 
 TEST(Reader, TrailingSpaceCarriesBlankLineAcrossFiles) {
-  reader included("SELECT 1;\n");
+  Reader included("SELECT 1;\n");
   included.version = 2;
   ASSERT_TRUE(next(included, ";")->has_value());
   ASSERT_FALSE(next(included, ";")->has_value());
   EXPECT_EQ(included.trailingSpace, '\n');
 
-  reader parent("\nSELECT 2;");
+  Reader parent("\nSELECT 2;");
   parent.version = 2;
   parent.trailingSpace = included.trailingSpace;
   EXPECT_EQ(show(**next(parent, ";")), "1:V:");
   EXPECT_EQ(show(**next(parent, ";")), "2:S:SELECT 2");
 
   // A comment before the end clears it; a read that does not reach the end clears it too.
-  reader commented("SELECT 1;\n# c\n");
+  Reader commented("SELECT 1;\n# c\n");
   ASSERT_TRUE(next(commented, ";")->has_value());
   ASSERT_FALSE(next(commented, ";")->has_value());
   EXPECT_EQ(commented.trailingSpace, 0);
-  reader cleared("SELECT 1;");
+  Reader cleared("SELECT 1;");
   cleared.trailingSpace = '\n';
   ASSERT_TRUE(next(cleared, ";")->has_value());
   EXPECT_EQ(cleared.trailingSpace, 0);
@@ -440,20 +440,20 @@ TEST(Reader, TrailingSpaceCarriesBlankLineAcrossFiles) {
 
 TEST(Reader, ItemsViewTheScriptUnlessRewritten) {
   const std::string script = "SELECT 1;\nSELECT\r\n2;";
-  reader r(script);
+  Reader r(script);
   r.version = 2;
   auto a = **next(r, ";");
   EXPECT_FALSE(a.text.owned());
   EXPECT_EQ(a.text.view().data(), script.data());
   auto b = **next(r, ";");
   EXPECT_TRUE(b.text.owned());
-  scriptItem copy = b;
-  b = scriptItem{};
+  ScriptItem copy = b;
+  b = ScriptItem{};
   EXPECT_EQ(copy.text, "SELECT\n2");
 }
 
 TEST(Reader, ConsumeCountsLines) {
-  reader r("a\nb\n\nc");
+  Reader r("a\nb\n\nc");
   EXPECT_EQ(consume(r, 5), "a\nb\n\n");
   EXPECT_EQ(r.line, 4);
   EXPECT_EQ(consume(r, 10), "c");
@@ -501,8 +501,8 @@ TEST(MultilineControl, AgreesWithLiteralMatching) {
     std::string s = "if (";
     int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % sizeof(alphabet)]);
-    reader r(s);
-    readResult got = multilineControl(r, "if", "", "");
+    Reader r(s);
+    ReadResult got = multilineControl(r, "if", "", "");
     std::optional<std::string> want = referenceHeader(s);
     if (want) {
       ++headers;

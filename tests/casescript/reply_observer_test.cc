@@ -102,15 +102,15 @@ std::string systemVariableTracker(std::string_view name, std::string_view value)
   return std::string(1, '\0') + lstr(lstr(name) + lstr(value));
 }
 
-replyObserver fresh(bool textRows, bool metadata, bool trackCap) {
-  replyObserver o;
-  o.textRows = textRows;
+ReplyObserver fresh(bool TextRows, bool metadata, bool trackCap) {
+  ReplyObserver o;
+  o.TextRows = TextRows;
   o.metadata = metadata;
   o.trackCap = trackCap;
   return o;
 }
 
-void expectSameState(const replyObserver& want, const replyObserver& got, const std::string& why) {
+void expectSameState(const ReplyObserver& want, const ReplyObserver& got, const std::string& why) {
   SCOPED_TRACE(why);
   EXPECT_EQ(want.serverStatus, got.serverStatus);
   EXPECT_EQ(want.hasStatus, got.hasStatus);
@@ -130,9 +130,9 @@ void expectSameState(const replyObserver& want, const replyObserver& got, const 
 
 struct Reply {
   std::string name;
-  bool textRows, metadata, trackCap;
+  bool TextRows, metadata, trackCap;
   std::string bytes;
-  void (*check)(const replyObserver&);
+  void (*check)(const ReplyObserver&);
 };
 
 std::vector<Reply> replies() {
@@ -140,7 +140,7 @@ std::vector<Reply> replies() {
   const uint16_t kChanged = kStatusSessionStateChanged;
   std::vector<Reply> r;
   r.push_back({"insert ok, no info", false, false, false, packet(ok(3, 0x0002, 0)),
-               [](const replyObserver& o) {
+               [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 1u);
                  EXPECT_TRUE(o.sets[0].okPacket);
                  EXPECT_EQ(o.sets[0].affected, 3u);
@@ -152,7 +152,7 @@ std::vector<Reply> replies() {
                }});
   r.push_back({"ok with info, no tracking", false, false, false,
                packet(ok(2, 0x0002, 1, "  Records: 2  Duplicates: 0  Warnings: 1")),
-               [](const replyObserver& o) {
+               [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 1u);
                  EXPECT_EQ(o.sets[0].info, "Records: 2  Duplicates: 0  Warnings: 1");
                  EXPECT_EQ(o.warningCount, 1);
@@ -160,7 +160,7 @@ std::vector<Reply> replies() {
   r.push_back({"ok with info and trackers", false, false, true,
                packet(ok(0, 0x0002 | kChanged, 0,
                          lstr("changed") + lstr(systemVariableTracker("autocommit", "OFF")))),
-               [](const replyObserver& o) {
+               [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 1u);
                  EXPECT_EQ(o.sets[0].info, "changed");
                  EXPECT_EQ(o.serverStatus, 0x0002 | kStatusSessionStateChanged);
@@ -171,7 +171,7 @@ std::vector<Reply> replies() {
                  EXPECT_EQ(o.previous, o.sets[0].trackers);
                }});
   r.push_back({"error", true, true, true, packet(err(1146, "Table 'test.t' doesn't exist")),
-               [](const replyObserver& o) {
+               [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 1u);
                  EXPECT_FALSE(o.sets[0].okPacket);
                  EXPECT_FALSE(o.sets[0].hasColumns);
@@ -182,11 +182,11 @@ std::vector<Reply> replies() {
       {"result set with metadata", true, true, false,
        resultSet({columnDef("t1", "a", 3, 0), columnDef("t1", "b", 253, 1, 8, 30)},
                  {{"1", std::nullopt}, {"22", ""}}, 0x0022),
-       [](const replyObserver& o) {
+       [](const ReplyObserver& o) {
          ASSERT_EQ(o.sets.size(), 1u);
          EXPECT_TRUE(o.sets[0].hasColumns);
          ASSERT_EQ(o.sets[0].columns.size(), 2u);
-         columnDefinition b{{"def", "test", "t1", "org_t1", "b", "org_b"}, 8, 253, 1, 0, 30};
+         ColumnDefinition b{{"def", "test", "t1", "org_t1", "b", "org_b"}, 8, 253, 1, 0, 30};
          EXPECT_EQ(o.sets[0].columns[1], b);
          EXPECT_EQ(o.rawRows.size(), 2u);
          EXPECT_FALSE(o.inRows);
@@ -198,13 +198,13 @@ std::vector<Reply> replies() {
                    resultSet({columnDef("", "a", 8, 0)}, {{"1"}}, 0x000A) +
                    resultSet({columnDef("", "b", 8, 0)}, {{"2"}, {"3"}}, 0x000A) +
                    packet(ok(0, 0x0002, 0, lstr(""))),
-               [](const replyObserver& o) {
+               [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 4u);  // the leading OK, two sets, the final OK
                  EXPECT_TRUE(o.sets[1].hasColumns);
                  EXPECT_TRUE(o.sets[2].hasColumns);
                  EXPECT_TRUE(o.sets[3].okPacket);
                  // Result sets carry the trackers of the last OK seen before them.
-                 trackerValues x;
+                 TrackerValues x;
                  x.set(kTrackSystemVariables, {"x", "1"});
                  EXPECT_EQ(o.sets[1].trackers, x);
                  EXPECT_EQ(o.sets[2].trackers, x);
@@ -218,19 +218,19 @@ std::vector<Reply> replies() {
 TEST(ReplyObserverFraming, EverySplitPositionGivesTheSameState) {
   for (const Reply& r : replies()) {
     SCOPED_TRACE(r.name);
-    replyObserver whole = fresh(r.textRows, r.metadata, r.trackCap);
+    ReplyObserver whole = fresh(r.TextRows, r.metadata, r.trackCap);
     whole.feed(r.bytes);
     r.check(whole);
     EXPECT_TRUE(whole.pending.empty());
 
     for (size_t i = 0; i <= r.bytes.size(); ++i) {
-      replyObserver split = fresh(r.textRows, r.metadata, r.trackCap);
+      ReplyObserver split = fresh(r.TextRows, r.metadata, r.trackCap);
       split.feed(std::string_view(r.bytes).substr(0, i));
       split.feed(std::string_view(r.bytes).substr(i));
       expectSameState(whole, split, "split at " + std::to_string(i));
       if (::testing::Test::HasFailure()) return;
     }
-    replyObserver bytewise = fresh(r.textRows, r.metadata, r.trackCap);
+    ReplyObserver bytewise = fresh(r.TextRows, r.metadata, r.trackCap);
     for (char c : r.bytes) bytewise.feed(std::string_view(&c, 1));
     expectSameState(whole, bytewise, "byte by byte");
   }
@@ -238,7 +238,7 @@ TEST(ReplyObserverFraming, EverySplitPositionGivesTheSameState) {
 
 TEST(ReplyObserverFraming, IncompletePacketWaitsInPending) {
   std::string bytes = packet(ok(1, 2, 0));
-  replyObserver o;
+  ReplyObserver o;
   o.feed(std::string_view(bytes).substr(0, bytes.size() - 1));
   EXPECT_TRUE(o.sets.empty());
   EXPECT_EQ(o.pending, bytes.substr(0, bytes.size() - 1));
@@ -272,7 +272,7 @@ TEST(ReplyObserverFraming, HugeRowsAreReassembledAtAnyBoundary) {
     for (size_t split : {size_t{0}, first - 1, first, first + 2, first + 4, first + 5, second - 1,
                          second, second + 3, second + 4, bytes.size() - 1, bytes.size()}) {
       SCOPED_TRACE("split at " + std::to_string(split));
-      replyObserver o = fresh(true, false, false);
+      ReplyObserver o = fresh(true, false, false);
       o.feed(std::string_view(bytes).substr(0, split));
       o.feed(std::string_view(bytes).substr(split));
       ASSERT_EQ(o.rawRows.size(), 1u);
@@ -295,7 +295,7 @@ TEST(ReplyObserverFraming, HugeRowsAreReassembledAtAnyBoundary) {
 TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
   // An observer in the middle of a result set: rows expected.
   auto inRows = [] {
-    replyObserver o = fresh(true, true, true);
+    ReplyObserver o = fresh(true, true, true);
     o.feed(packet(lenenc(1)) + packet(columnDef("t", "a", 3, 0)) + packet(eof(0, 2)));
     o.serverStatus = 0x1234;
     o.warningCount = 7;
@@ -304,7 +304,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
   };
 
   {  // A short EOF only ends the rows.
-    replyObserver o = inRows();
+    ReplyObserver o = inRows();
     o.packet("\xFE\x01");
     EXPECT_FALSE(o.inRows);
     EXPECT_EQ(o.serverStatus, 0x1234);
@@ -312,13 +312,13 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
     EXPECT_FALSE(o.header);
   }
   {  // An ERR packet among rows is not captured as a row.
-    replyObserver o = inRows();
+    ReplyObserver o = inRows();
     o.packet(err(1317, "interrupted"));
     EXPECT_TRUE(o.rawRows.empty());
     EXPECT_TRUE(o.inRows);
   }
   {  // A truncated OK: the affected count is read, status and warnings are not.
-    replyObserver o;
+    ReplyObserver o;
     o.serverStatus = 0x1234;
     o.packet(std::string("\x00\x05\x00\x02", 4));
     ASSERT_EQ(o.sets.size(), 1u);
@@ -328,14 +328,14 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
     EXPECT_EQ(o.serverStatus, 0x1234);
   }
   {  // An OK whose affected count is a truncated 8-byte form.
-    replyObserver o;
+    ReplyObserver o;
     o.packet(std::string("\x00\xFE\x01\x02", 4));
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_EQ(o.sets[0].affected, 0u);
     EXPECT_FALSE(o.sets[0].okPacket);
   }
   {  // Trackers announced but unreadable: info kept, trackers empty.
-    replyObserver o = fresh(false, false, true);
+    ReplyObserver o = fresh(false, false, true);
     o.previous.set(kTrackSchema, {"old"});
     o.packet(ok(1, kStatusSessionStateChanged, 0, lstr("i") + "\xFD\x01"));
     ASSERT_EQ(o.sets.size(), 1u);
@@ -343,7 +343,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
     EXPECT_TRUE(o.previous.empty());
   }
   {  // An unreadable column count starts no columns.
-    replyObserver o;
+    ReplyObserver o;
     o.packet("\xFB");
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_FALSE(o.sets[0].hasColumns);
@@ -351,7 +351,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
   }
   {  // Column definitions with broken names or short fixed fields are dropped
      // but still counted, so the EOF that follows starts the rows.
-    replyObserver o = fresh(true, true, false);
+    ReplyObserver o = fresh(true, true, false);
     o.packet(lenenc(3));
     o.packet(lstr("def") + "\x10" + "short");
     o.packet(lstr("def") + lstr("s") + lstr("t") + lstr("t") + lstr("c") + lstr("c") + "\x0c\x08");
@@ -364,7 +364,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
     EXPECT_TRUE(o.inRows);
   }
   {  // Empty packets and anything after the reply are ignored.
-    replyObserver o;
+    ReplyObserver o;
     o.feed(packet(ok(1, 2, 0)) + packet("") + packet("garbage"));
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_TRUE(o.rawRows.empty());
@@ -373,7 +373,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
 
 TEST(ReplyObserverPackets, RowsAndMetadataAreCapturedOnlyWhenAsked) {
   std::string bytes = resultSet({columnDef("t", "a", 3, 0)}, {{"1"}}, 2);
-  replyObserver o = fresh(false, false, false);
+  ReplyObserver o = fresh(false, false, false);
   o.feed(bytes);
   EXPECT_TRUE(o.rawRows.empty());
   ASSERT_EQ(o.sets.size(), 1u);
@@ -434,8 +434,8 @@ TEST(ReplyObserverValues, DecodeTrackers) {
                       std::string(1, '\5') + lstr("T_______") +  // transaction state
                       std::string(1, '\0') + lstr(lstr("a") + lstr("b") + "\x09x") +
                       std::string(1, '\3') + "\x09";  // unreadable: decoding stops
-  trackerValues t = decodeTrackers(bytes);
-  trackerValues want;
+  TrackerValues t = decodeTrackers(bytes);
+  TrackerValues want;
   want.set(0, {"autocommit", "OFF", "a", "b"});
   want.set(1, {"test"});
   want.set(2, {lstr("1")});
@@ -456,7 +456,7 @@ TEST(ReplyObserverValues, DecodeTrackers) {
 // --- Text rows ------------------------------------------------------------
 
 TEST(ReplyObserverRows, ReadTextRow) {
-  replyObserver o;
+  ReplyObserver o;
   o.rawRows.push_back(row({std::nullopt, "", "abc"}));
   o.rawRows.push_back(row({"only"}));
   o.rawRows.push_back(row({"a", "b", "c", "d"}));
@@ -486,7 +486,7 @@ TEST(ReplyObserverRows, ReadTextRow) {
 // --- Printing ---------------------------------------------------------------
 
 TEST(ReplyObserverPrinting, MetadataTable) {
-  replySet s;
+  ReplySet s;
   s.columns.push_back({{"def", "db", "alias", "t1", "c_alias", "c"}, 63, 7, 129, 0, 19});
   s.columns.push_back({{"def", "db", "", "", "n", ""}, 63, 3, 0, 0, 11});
   s.columns.push_back({{"def", "", "", "", "s", ""}, 8, 253, 0, 31, 3});
@@ -506,15 +506,15 @@ TEST(ReplyObserverPrinting, MetadataTable) {
 }
 
 TEST(ReplyObserverPrinting, InfoFooterAndRemainingOk) {
-  replySet a;
+  ReplySet a;
   a.okPacket = true;
   a.affected = 18446744073709551615ull;
   a.info = std::string("Rows matched: 1\0\0", 17);
   a.trackers.set(kTrackSchema, {"db2"});
-  replySet rs;
+  ReplySet rs;
   rs.hasColumns = true;
   rs.affected = 99;
-  replySet b;
+  ReplySet b;
   b.okPacket = true;
   b.affected = 0;
 
@@ -526,7 +526,7 @@ TEST(ReplyObserverPrinting, InfoFooterAndRemainingOk) {
   a.printFooter(out, {.info = false, .track = false}, 0, false);
   EXPECT_EQ(out, "");
 
-  replyObserver o;
+  ReplyObserver o;
   o.sets = {a, rs, b};
   out.clear();
   o.printRemainingOK(out, {.info = true, .track = true}, 0);

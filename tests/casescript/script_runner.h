@@ -16,21 +16,21 @@
 
 namespace vantrel::casescript::testing {
 
-class scriptRunner {
+class ScriptRunner {
  public:
-  scriptRunner() {
+  ScriptRunner() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-script-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = tmpl;
     in.files.root = root_;
     in.out.setSink(&sink);
   }
-  ~scriptRunner() {
+  ~ScriptRunner() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  scriptRunner(const scriptRunner&) = delete;
-  scriptRunner& operator=(const scriptRunner&) = delete;
+  ScriptRunner(const ScriptRunner&) = delete;
+  ScriptRunner& operator=(const ScriptRunner&) = delete;
 
   // Writes `content` to `name` below the test root, creating directories.
   void writeFile(const std::string& name, std::string_view content) {
@@ -55,8 +55,8 @@ class scriptRunner {
 
   const std::string& root() const { return root_; }
 
-  stringSink sink;
-  interpreter in;
+  StringSink sink;
+  Interpreter in;
 
  private:
   std::string root_;

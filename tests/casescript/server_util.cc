@@ -14,7 +14,7 @@ struct SharedServer::State {
   std::string dir;
   std::unique_ptr<instance::Instance> inst;
   ~State() {
-    if (inst) (void)inst->Close();
+    if (inst) (void)inst->close();
     inst.reset();
     if (!dir.empty()) {
       std::error_code ec;
@@ -40,7 +40,7 @@ SharedServer* SharedServer::get(std::string& why) {
     state = std::make_unique<State>();
     state->dir = tmpl;
     base::Context ctx = base::Context::background().withTimeout(std::chrono::seconds(120));
-    auto inst = instance::OpenWithParameters(ctx, adapter, tmpl, {});
+    auto inst = instance::openWithParameters(ctx, adapter, tmpl, {});
     if (!inst) {
       failure = inst.error().text();
       state.reset();
@@ -48,7 +48,7 @@ SharedServer* SharedServer::get(std::string& why) {
     }
     state->inst = std::move(*inst);
     mysql::ConnectionSettings s = state->inst->options();
-    auto port = SQLPort(ctx, s);
+    auto port = sqlPort(ctx, s);
     if (!port) {
       failure = "SQLPort: " + port.error().text();
       state.reset();

@@ -22,17 +22,17 @@ base::Context bg() { return base::Context::background(); }
 // Submits `sql` with `observer` attached the way statement execution does,
 // reads every result through the cursor and detaches the observer. Returns
 // the rows per result set.
-base::Result<Sets> observe(session& s, std::string_view sql, replyObserver& observer) {
+base::Result<Sets> observe(Session& s, std::string_view sql, ReplyObserver& observer) {
   s.socket->readFailed = false;
   observer.trackCap = s.socket->trackCap;
   observer.previous = s.socket->trackers;
   s.socket->observer = &observer;
   struct Detach {
-    session& s;
+    Session& s;
     ~Detach() { s.socket->observer = nullptr; }
   } detach{s};
   base::Context ctx = bg();
-  VT_ASSIGN(std::unique_ptr<textRows> rows, s.conn->query(ctx, sql));
+  VT_ASSIGN(std::unique_ptr<TextRows> rows, s.conn->query(ctx, sql));
   Sets sets;
   while (true) {
     std::vector<Row> set;
@@ -52,16 +52,16 @@ base::Result<Sets> observe(session& s, std::string_view sql, replyObserver& obse
 }
 
 // One statement's outcome after error translation.
-base::Status statement(session& s, std::string_view sql) {
-  replyObserver observer;
-  observer.textRows = true;
+base::Status statement(Session& s, std::string_view sql) {
+  ReplyObserver observer;
+  observer.TextRows = true;
   base::Result<Sets> r = observe(s, sql, observer);
   return s.queryError(bg(), r ? base::ok() : base::Status(r.error()));
 }
 
-std::string single(session& s, std::string_view sql) {
-  replyObserver observer;
-  observer.textRows = true;
+std::string single(Session& s, std::string_view sql) {
+  ReplyObserver observer;
+  observer.TextRows = true;
   base::Result<Sets> r = observe(s, sql, observer);
   if (!r) return "error: " + r.error().text();
   if (r->empty() || r->front().empty() || r->front().front().empty()) return "no rows";
@@ -76,7 +76,7 @@ class SessionTest : public ::testing::Test {
     server_ = testing::SharedServer::get(why);
     ASSERT_NE(server_, nullptr) << why;
   }
-  std::unique_ptr<session> open(const mysql::ConnectionSettings& s) {
+  std::unique_ptr<Session> open(const mysql::ConnectionSettings& s) {
     auto opened = openSession(bg(), s);
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
@@ -86,7 +86,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, SQLPortAndBothTransports) {
-  auto port = SQLPort(bg(), server_->unixSettings());
+  auto port = sqlPort(bg(), server_->unixSettings());
   ASSERT_TRUE(port) << port.error().text();
   EXPECT_EQ(*port, server_->port());
   EXPECT_GT(std::stoi(*port), 0);
@@ -107,7 +107,7 @@ TEST_F(SessionTest, SQLPortAndBothTransports) {
 TEST_F(SessionTest, SQLPortFailsWithoutServer) {
   mysql::ConnectionSettings s = server_->unixSettings();
   s.address = "/nonexistent/sql.sock";
-  auto port = SQLPort(bg(), s);
+  auto port = sqlPort(bg(), s);
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().has(base::ErrorKind::kNetwork)) << port.error().text();
 }
@@ -115,7 +115,7 @@ TEST_F(SessionTest, SQLPortFailsWithoutServer) {
 TEST_F(SessionTest, AutocommitChangeYieldsSystemVariableTracker) {
   auto s = open(server_->tcpSettings());
   ASSERT_TRUE(s);
-  replyObserver observer;
+  ReplyObserver observer;
   ASSERT_TRUE(observe(*s, "SET autocommit=0", observer));
   ASSERT_EQ(observer.sets.size(), 1u);
   EXPECT_TRUE(observer.sets[0].okPacket);
@@ -125,8 +125,8 @@ TEST_F(SessionTest, AutocommitChangeYieldsSystemVariableTracker) {
             "affected rows: 0\n"
             "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n");
   // Carried into the next statement: its result sets show them again.
-  replyObserver next;
-  next.textRows = true;
+  ReplyObserver next;
+  next.TextRows = true;
   ASSERT_TRUE(observe(*s, "SELECT 1", next));
   ASSERT_EQ(next.sets.size(), 1u);
   EXPECT_EQ(next.sets[0].trackers, observer.sets[0].trackers);
@@ -138,8 +138,8 @@ TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
   ASSERT_TRUE(s->conn->exec(bg(), "DROP PROCEDURE IF EXISTS two_sets"));
   ASSERT_TRUE(s->conn->exec(
       bg(), "CREATE PROCEDURE two_sets() BEGIN SELECT 1 AS a; SELECT 'x' AS b, NULL AS c; END"));
-  replyObserver observer;
-  observer.textRows = true;
+  ReplyObserver observer;
+  observer.TextRows = true;
   observer.metadata = true;
   auto sets = observe(*s, "CALL two_sets()", observer);
   ASSERT_TRUE(sets) << sets.error().text();
@@ -159,8 +159,8 @@ TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
 TEST_F(SessionTest, SkippedRowDropsItsCapturedCopy) {
   auto s = open(server_->unixSettings());
   ASSERT_TRUE(s);
-  replyObserver observer;
-  observer.textRows = true;
+  ReplyObserver observer;
+  observer.TextRows = true;
   s->socket->observer = &observer;
   base::Context ctx = bg();
   auto rows = s->conn->query(ctx, "SELECT 'a' UNION ALL SELECT 'b' UNION ALL SELECT 'c'");
@@ -227,7 +227,7 @@ TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
   ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(s->conn->inner().connectionId())));
   s->reconnect = true;
   s->cfg.address = "/nonexistent/sql.sock";
-  textConn* old = s->conn.get();
+  TextConn* old = s->conn.get();
   base::Status r = s->ensureConnected(bg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
@@ -235,8 +235,8 @@ TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
 }
 
 TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
-  session s;
-  s.socket = std::make_shared<trackedSocket>();
+  Session s;
+  s.socket = std::make_shared<TrackedSocket>();
   base::Error bad(base::ErrorKind::kBadConnection, "bad");
   base::Error plain("something else");
   base::Error server = mysql::serverError(1146, "42S02", "no table");
@@ -310,21 +310,21 @@ class SessionCommandsTest : public SessionTest {
   }
   // Runs a command through its command-table entry.
   base::Status run(std::string_view name, std::string_view args) {
-    const commandEntry* e = findCommand(name);
+    const CommandEntry* e = findCommand(name);
     if (!e) return base::Error("no such command");
-    scriptItem item;
-    errorList expected;
+    ScriptItem item;
+    ErrorList expected;
     base::Context ctx = bg();
     std::string text = std::string(name) + " " + std::string(args);
-    commandCall call{ctx, name, args, text, item, 0, expected};
+    CommandCall call{ctx, name, args, text, item, 0, expected};
     return e->handler(in_, call);
   }
-  session* named(const std::string& name) {
+  Session* named(const std::string& name) {
     auto it = in_.sessions.find(name);
     return it == in_.sessions.end() ? nullptr : it->second.get();
   }
 
-  interpreter in_;
+  Interpreter in_;
 };
 
 TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
@@ -418,7 +418,7 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
   EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
 
   // The server notices the dropped connection.
-  session& observer = *named("default");
+  Session& observer = *named("default");
   std::string query =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id);
   std::string count;
@@ -430,7 +430,7 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
 
 // The commands as a script uses them, with the connect log on.
 TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
-  testing::scriptRunner runner;
+  testing::ScriptRunner runner;
   runner.in.config = server_->unixSettings();
   auto s = open(runner.in.config);
   ASSERT_TRUE(s);

@@ -106,11 +106,11 @@ TEST(RequestSessionTrack, PatchesOnlyTheTrackBitWhenOffered) {
 }
 
 TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
-  auto socket = std::make_shared<trackedSocket>();
+  auto socket = std::make_shared<TrackedSocket>();
   auto owned = std::make_unique<ScriptedStream>();
   ScriptedStream* raw = owned.get();
   socket->stream = std::move(owned);
-  std::unique_ptr<mysql::Stream> transport = trackedSocket::transport(socket);
+  std::unique_ptr<mysql::Stream> transport = TrackedSocket::transport(socket);
   base::Context ctx = base::Context::background();
 
   std::string g = greeting("10.11.6-MariaDB", 0x0080);
@@ -138,7 +138,7 @@ TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
   EXPECT_EQ(raw->written, patched + r);
 
   // Bytes read after the handshake go to the attached observer only.
-  replyObserver observer;
+  ReplyObserver observer;
   socket->observer = &observer;
   std::string okPacket("\x07\x00\x00\x01\x00\x02\x00\x02\x00\x00\x00", 11);
   raw->chunks = {okPacket};
@@ -160,7 +160,7 @@ TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
 }
 
 TEST(TrackedSocket, LeavesResponseAloneWithoutTrackCapability) {
-  trackedSocket socket;
+  TrackedSocket socket;
   auto owned = std::make_unique<ScriptedStream>();
   ScriptedStream* raw = owned.get();
   socket.stream = std::move(owned);
@@ -174,7 +174,7 @@ TEST(TrackedSocket, LeavesResponseAloneWithoutTrackCapability) {
 }
 
 TEST(TrackedSocket, FirstReadFiresAwaitingReplyOnce) {
-  trackedSocket socket;
+  TrackedSocket socket;
   auto owned = std::make_unique<ScriptedStream>();
   owned->chunks = {"x", "y"};
   socket.stream = std::move(owned);
@@ -208,7 +208,7 @@ TEST(OneShotSignal, WaitEndsWithTheContext) {
 }
 
 TEST(TrackedSocket, WithoutStreamFailsAsClosedConnection) {
-  trackedSocket socket;
+  TrackedSocket socket;
   char buf[4];
   base::Result<size_t> n = socket.read(base::Context::background(), buf, sizeof buf);
   ASSERT_FALSE(n);

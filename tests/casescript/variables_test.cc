@@ -21,7 +21,7 @@ const base::Context& bg() {
 std::string errorText(const base::Error& e) { return e.text(); }
 
 TEST(Variables, Expand) {
-  interpreter in;
+  Interpreter in;
   in.vars["a"] = "x";
   in.vars["1"] = "one";
   in.vars["long_name_2"] = "L";
@@ -50,7 +50,7 @@ TEST(Variables, Expand) {
 }
 
 TEST(Variables, LookupOrder) {
-  interpreter in;
+  Interpreter in;
   ::setenv("VANTREL_VAR_FROMENV", "env value", 1);
   ::setenv("VANTREL_VAR_SHADOWED", "env", 1);
   in.vars["shadowed"] = "script";
@@ -100,17 +100,17 @@ TEST(Variables, ParseIntegerErrors) {
 }
 
 TEST(Variables, ConditionTruth) {
-  interpreter in;
-  struct truthCase {
+  Interpreter in;
+  struct TruthCase {
     std::string value;
     bool want;
   };
-  const std::vector<truthCase> cases = {
+  const std::vector<TruthCase> cases = {
       {"", false},     {"0", false},   {"00", false},   {"-0.5", false},
       {"0abc", false}, {" 0 ", false}, {"+-0x", false}, {"1", true},
       {"-3", true},    {"abc", true},  {"1.5", true},   {" 7 ", true},
   };
-  for (const truthCase& c : cases) {
+  for (const TruthCase& c : cases) {
     in.vars["x"] = c.value;
     EXPECT_EQ(*condition(in, bg(), "$x"), c.want) << "[" << c.value << "]";
     EXPECT_EQ(*condition(in, bg(), " ! $x "), !c.want) << "[" << c.value << "]";
@@ -120,13 +120,13 @@ TEST(Variables, ConditionTruth) {
 }
 
 TEST(Variables, ConditionComparisons) {
-  interpreter in;
-  struct compareCase {
+  Interpreter in;
+  struct CompareCase {
     std::string x;
     std::string cond;
     bool want;
   };
-  const std::vector<compareCase> cases = {
+  const std::vector<CompareCase> cases = {
       {"5", "$x == 5", true},        {" 5", "$x == 5", true},      {"05", "$x==5", true},
       {"5 apples", "$x == 5", true}, {"5", "$x == 6", false},      {"5", "$x != 6", true},
       {"abc", "$x == abc", true},    {"abc ", "$x == abc", false},  // texts compare byte for byte
@@ -137,7 +137,7 @@ TEST(Variables, ConditionComparisons) {
       {"-1", "$x > -2", true},       {"2", "$x < $y", true},       {"2", "$x == $y", false},
   };
   in.vars["y"] = "3";
-  for (const compareCase& c : cases) {
+  for (const CompareCase& c : cases) {
     in.vars["x"] = c.x;
     auto got = condition(in, bg(), c.cond);
     ASSERT_TRUE(got) << c.cond << ": " << got.error().text();
@@ -153,7 +153,7 @@ TEST(Variables, ConditionComparisons) {
 }
 
 TEST(Variables, CommaArgs) {
-  interpreter in;
+  Interpreter in;
   in.vars["v"] = "val";
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"", {""}},
@@ -172,13 +172,13 @@ TEST(Variables, CommaArgs) {
 }
 
 TEST(Variables, AssignmentForms) {
-  interpreter in;
+  Interpreter in;
   in.vars["q"] = "query_get_value(SELECT 1, a";
-  struct formCase {
+  struct FormCase {
     std::string text;
     std::string want;  // value, or error text prefixed with "!"
   };
-  const std::vector<formCase> cases = {
+  const std::vector<FormCase> cases = {
       {" \t\r\n keep  ", "keep  "},
       {"`SELECT 1", "!unterminated query expression"},
       {"`", "!unterminated query expression"},
@@ -193,7 +193,7 @@ TEST(Variables, AssignmentForms) {
       {"$q, 1)", "!query values are not supported yet"},  // the form may come from a value
       {"query_get_value", "query_get_value"},
   };
-  for (const formCase& c : cases) {
+  for (const FormCase& c : cases) {
     auto got = assignment(in, bg(), "", c.text);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got) << c.text;
@@ -208,18 +208,18 @@ TEST(Variables, AssignmentForms) {
 
 // The in-place self-append gives exactly what the plain expansion gives.
 TEST(Variables, SelfAppendMatchesPlainExpansion) {
-  struct appendCase {
+  struct AppendCase {
     std::string name;
     std::string text;
   };
-  const std::vector<appendCase> cases = {
+  const std::vector<AppendCase> cases = {
       {"s", "$s,x"},    {"s", "$S$s"},  {"s", "  $s tail  "},
       {"s", "$s\\$s"},  {"s", "$sx,1"}, {"unset", "$unset,a"},
       {"env", "$env+"}, {"1", "$1$1"},  {"s", "x$s"},
   };
   ::setenv("VANTREL_VAR_ENV", "from-env", 1);
-  for (const appendCase& c : cases) {
-    interpreter in;
+  for (const AppendCase& c : cases) {
+    Interpreter in;
     in.vars["s"] = "ab";
     in.vars["sx"] = "other";
     in.vars["1"] = "9";
@@ -233,7 +233,7 @@ TEST(Variables, SelfAppendMatchesPlainExpansion) {
   ::unsetenv("VANTREL_VAR_ENV");
 
   // The session name of current_connection is read, not the stored text.
-  interpreter in;
+  Interpreter in;
   in.vars["current_connection"] = "default";
   auto s = std::make_unique<session>();
   in.conn = s.get();
@@ -243,7 +243,7 @@ TEST(Variables, SelfAppendMatchesPlainExpansion) {
 }
 
 TEST(Variables, SelfAppendThatFormsAQueryLeavesTheVariableAlone) {
-  interpreter in;
+  Interpreter in;
   in.vars["q"] = "query_get";
   auto st = assignVariable(in, bg(), "q", "$q_value('SELECT 1', a, 1)");
   // "$q_value" is another variable: plain text.

@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::TempTree;
 
-std::vector<std::string> names(const std::vector<caseFiles>& cases) {
+std::vector<std::string> names(const std::vector<SelectedCase>& cases) {
   std::vector<std::string> out;
   for (const auto& c : cases) out.push_back(c.name);
   return out;
@@ -55,8 +55,8 @@ TEST(SelectCasesTest, WalkOrderIsByteOrderDepthFirst) {
   auto got = selectCases(t.path(), {}, "");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_THAT(names(*got), ElementsAre("B.q", "a.z", "b.y", "s/t.x", "x"));
-  EXPECT_EQ((*got)[1], (caseFiles{"a.z", t.at("cases/a/t/z.test"), t.at("cases/a/r/z.result")}));
-  EXPECT_EQ((*got)[4], (caseFiles{"x", t.at("cases/t/x.test"), t.at("cases/r/x.result")}));
+  EXPECT_EQ((*got)[1], (SelectedCase{"a.z", t.at("cases/a/t/z.test"), t.at("cases/a/r/z.result")}));
+  EXPECT_EQ((*got)[4], (SelectedCase{"x", t.at("cases/t/x.test"), t.at("cases/r/x.result")}));
 }
 
 class SelectorTest : public ::testing::Test {
@@ -130,9 +130,9 @@ TEST_F(SelectorTest, RelativeRootGivesRelativePaths) {
   ASSERT_EQ(::chdir(cwd), 0);
   free(cwd);
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ((*got)[0], (caseFiles{"alpha/beta.x", "cases/alpha/beta/t/x.test",
-                                  "cases/alpha/beta/r/x.result"}));
-  EXPECT_EQ((*got)[1], (caseFiles{"x", "cases/t/x.test", "cases/r/x.result"}));
+  EXPECT_EQ((*got)[0], (SelectedCase{"alpha/beta.x", "cases/alpha/beta/t/x.test",
+                                     "cases/alpha/beta/r/x.result"}));
+  EXPECT_EQ((*got)[1], (SelectedCase{"x", "cases/t/x.test", "cases/r/x.result"}));
   ASSERT_TRUE(nested.has_value()) << nested.error().text();
   EXPECT_EQ((*nested)[0].test, "cases/a/t/z.test");
 }

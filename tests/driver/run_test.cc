@@ -28,8 +28,8 @@ struct Recorded {
   bool called = false;
   std::string executable, runDir, query;
   int64_t workers = 0;
-  std::vector<caseFiles> cases;
-  caseSetup setup;
+  std::vector<SelectedCase> cases;
+  CaseSetup setup;
   bool runDirExisted = false;
   mode_t runDirMode = 0;
 };
@@ -56,24 +56,24 @@ class RunMainTest : public ::testing::Test {
               std::function<base::Status(const base::Context&)> during = nullptr) {
     std::ostringstream out, err;
     rec_ = Recorded{};
-    int status =
-        runMain(args, out, err,
-                [&](const base::Context& ctx, const std::string& exe, const std::string& runDir,
-                    int64_t workers, const std::string& query, const std::vector<caseFiles>& cases,
-                    const caseSetup& setup, std::ostream&) -> base::Status {
-                  rec_.called = true;
-                  rec_.executable = exe;
-                  rec_.runDir = runDir;
-                  rec_.workers = workers;
-                  rec_.query = query;
-                  rec_.cases = cases;
-                  rec_.setup = setup;
-                  struct stat st;
-                  rec_.runDirExisted = ::stat(runDir.c_str(), &st) == 0;
-                  rec_.runDirMode = st.st_mode & 07777;
-                  if (during) return during(ctx);
-                  return result;
-                });
+    int status = runMain(
+        args, out, err,
+        [&](const base::Context& ctx, const std::string& exe, const std::string& runDir,
+            int64_t workers, const std::string& query, const std::vector<SelectedCase>& cases,
+            const CaseSetup& setup, std::ostream&) -> base::Status {
+          rec_.called = true;
+          rec_.executable = exe;
+          rec_.runDir = runDir;
+          rec_.workers = workers;
+          rec_.query = query;
+          rec_.cases = cases;
+          rec_.setup = setup;
+          struct stat st;
+          rec_.runDirExisted = ::stat(runDir.c_str(), &st) == 0;
+          rec_.runDirMode = st.st_mode & 07777;
+          if (during) return during(ctx);
+          return result;
+        });
     return {status, out.str(), err.str()};
   }
 
@@ -203,16 +203,16 @@ TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
   EXPECT_EQ(rec_.query, "SELECT 1");
   EXPECT_THAT(
       rec_.cases,
-      ElementsAre(caseFiles{"a.z", root_ + "/cases/a/t/z.test", root_ + "/cases/a/r/z.result"},
-                  caseFiles{"x", root_ + "/cases/t/x.test", root_ + "/cases/r/x.result"}));
-  const caseSetup& s = rec_.setup;
+      ElementsAre(SelectedCase{"a.z", root_ + "/cases/a/t/z.test", root_ + "/cases/a/r/z.result"},
+                  SelectedCase{"x", root_ + "/cases/t/x.test", root_ + "/cases/r/x.result"}));
+  const CaseSetup& s = rec_.setup;
   EXPECT_THAT(s.parameters, ElementsAre("b=2", "a=1"));
   EXPECT_EQ(s.timeout, 90s);
   EXPECT_EQ(s.testRoot, root_);
   EXPECT_LE(before, s.started);
   EXPECT_LE(s.started, base::Clock::now());
-  EXPECT_TRUE(s.compare.IgnoreTrailingSpace);
-  EXPECT_EQ(s.compare.ScoreDecimals, 2);
+  EXPECT_TRUE(s.compare.ignoreTrailingSpace);
+  EXPECT_EQ(s.compare.scoreDecimals, 2);
   EXPECT_THAT(s.suiteScoreDecimals, ElementsAre(Pair("a", 5)));
   EXPECT_THAT(s.sessionInit, ElementsAre(Pair("a", "SET @x = 1")));
   EXPECT_THAT(s.files, ElementsAre(root_ + "/setup.sql", "/abs/x.sql"));
@@ -233,16 +233,16 @@ TEST_F(RunMainTest, GivenOptionsOverrideTheConfiguration) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(rec_.setup.user, "root");  // given with its default value, still an override
   EXPECT_EQ(rec_.setup.password, "");
-  EXPECT_FALSE(rec_.setup.compare.IgnoreTrailingSpace);
+  EXPECT_FALSE(rec_.setup.compare.ignoreTrailingSpace);
   EXPECT_THAT(rec_.setup.files, ElementsAre(root_ + "/a.sql", root_, "/b.sql"));
-  EXPECT_THAT(rec_.cases,
-              ElementsAre(caseFiles{"x", root_ + "/cases/t/x.test", root_ + "/cases/r/x.result"}));
+  EXPECT_THAT(rec_.cases, ElementsAre(SelectedCase{"x", root_ + "/cases/t/x.test",
+                                                   root_ + "/cases/r/x.result"}));
 
   o = run(caseArgs({"--init-files="}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(rec_.setup.files, IsEmpty());
   EXPECT_EQ(rec_.setup.user, "tester");
-  EXPECT_TRUE(rec_.setup.compare.IgnoreTrailingSpace);
+  EXPECT_TRUE(rec_.setup.compare.ignoreTrailingSpace);
 
   // A manifest instead of positional selectors.
   t_.write("lists/m.txt", "x\n");

@@ -15,28 +15,28 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 using testing::TempTree;
 
-suiteConfig parsed(const std::string& text) {
-  suiteConfig cfg;
-  cfg.User = "stale";  // overwritten by the defaults
+SuiteConfig parsed(const std::string& text) {
+  SuiteConfig cfg;
+  cfg.user = "stale";  // overwritten by the defaults
   auto st = parseSuiteConfig(text, cfg);
   EXPECT_TRUE(st.has_value()) << text << " -> " << st.error().text();
   return cfg;
 }
 
 std::string failure(const std::string& text) {
-  suiteConfig cfg;
+  SuiteConfig cfg;
   auto st = parseSuiteConfig(text, cfg);
   return st ? "no error" : st.error().text();
 }
 
-void expectDefaults(const suiteConfig& cfg) {
-  EXPECT_EQ(cfg.ScoreDecimals, 0);
-  EXPECT_THAT(cfg.SuiteScoreDecimals, IsEmpty());
-  EXPECT_THAT(cfg.SessionInit, IsEmpty());
-  EXPECT_EQ(cfg.User, "root");
-  EXPECT_EQ(cfg.Password, "");
-  EXPECT_THAT(cfg.InitFiles, IsEmpty());
-  EXPECT_FALSE(cfg.IgnoreTrailingSpace);
+void expectDefaults(const SuiteConfig& cfg) {
+  EXPECT_EQ(cfg.scoreDecimals, 0);
+  EXPECT_THAT(cfg.suiteScoreDecimals, IsEmpty());
+  EXPECT_THAT(cfg.sessionInit, IsEmpty());
+  EXPECT_EQ(cfg.user, "root");
+  EXPECT_EQ(cfg.password, "");
+  EXPECT_THAT(cfg.initFiles, IsEmpty());
+  EXPECT_FALSE(cfg.ignoreTrailingSpace);
 }
 
 TEST(SuiteConfigTest, NoDocumentMeansDefaults) {
@@ -47,7 +47,7 @@ TEST(SuiteConfigTest, NoDocumentMeansDefaults) {
 }
 
 TEST(SuiteConfigTest, EveryKey) {
-  suiteConfig cfg = parsed(
+  SuiteConfig cfg = parsed(
       "score-result-decimals: 4\n"
       "suite-score-result-decimals:\n"
       "  alpha: 3\n"
@@ -60,28 +60,28 @@ TEST(SuiteConfigTest, EveryKey) {
       "password: 'se:cret'\n"
       "init-files: [setup.sql, /abs/x.sql]\n"
       "ignore-trailing-space: True\n");
-  EXPECT_EQ(cfg.ScoreDecimals, 4);
-  EXPECT_THAT(cfg.SuiteScoreDecimals, ElementsAre(Pair("alpha", 3), Pair("alpha/beta", 15)));
-  EXPECT_THAT(cfg.SessionInit,
+  EXPECT_EQ(cfg.scoreDecimals, 4);
+  EXPECT_THAT(cfg.suiteScoreDecimals, ElementsAre(Pair("alpha", 3), Pair("alpha/beta", 15)));
+  EXPECT_THAT(cfg.sessionInit,
               ElementsAre(Pair("alpha", "SET @a = 1"), Pair("beta", "SET @b = 2;\n")));
-  EXPECT_EQ(cfg.User, "tester");
-  EXPECT_EQ(cfg.Password, "se:cret");
-  EXPECT_THAT(cfg.InitFiles, ElementsAre("setup.sql", "/abs/x.sql"));
-  EXPECT_TRUE(cfg.IgnoreTrailingSpace);
+  EXPECT_EQ(cfg.user, "tester");
+  EXPECT_EQ(cfg.password, "se:cret");
+  EXPECT_THAT(cfg.initFiles, ElementsAre("setup.sql", "/abs/x.sql"));
+  EXPECT_TRUE(cfg.ignoreTrailingSpace);
 }
 
 TEST(SuiteConfigTest, PartialFileKeepsOtherDefaults) {
-  suiteConfig cfg = parsed("user: tester\n");
-  EXPECT_EQ(cfg.User, "tester");
-  cfg.User = "root";
+  SuiteConfig cfg = parsed("user: tester\n");
+  EXPECT_EQ(cfg.user, "tester");
+  cfg.user = "root";
   expectDefaults(cfg);
   // Text settings take any scalar as it is written.
-  EXPECT_EQ(parsed("password: 1234\n").Password, "1234");
-  EXPECT_EQ(parsed("user: true\n").User, "true");
+  EXPECT_EQ(parsed("password: 1234\n").password, "1234");
+  EXPECT_EQ(parsed("user: true\n").user, "true");
   // A key without a value is the zero value of its type.
-  EXPECT_EQ(parsed("user:\n").User, "");
-  EXPECT_EQ(parsed("score-result-decimals: 15\n").ScoreDecimals, 15);
-  EXPECT_EQ(parsed("score-result-decimals: +0\n").ScoreDecimals, 0);
+  EXPECT_EQ(parsed("user:\n").user, "");
+  EXPECT_EQ(parsed("score-result-decimals: 15\n").scoreDecimals, 15);
+  EXPECT_EQ(parsed("score-result-decimals: +0\n").scoreDecimals, 0);
 }
 
 TEST(SuiteConfigTest, Errors) {
@@ -148,15 +148,15 @@ TEST(SuiteConfigTest, ReaderErrorsNameTheLine) {
 
 TEST(SuiteConfigTest, ReadFromTestRoot) {
   TempTree t;
-  suiteConfig cfg;
-  cfg.User = "stale";
+  SuiteConfig cfg;
+  cfg.user = "stale";
   ASSERT_TRUE(readSuiteConfig(t.path(), cfg).has_value());  // no file
   expectDefaults(cfg);
 
   t.write("vantrel.yaml", "user: tester\ninit-files:\n  - setup.sql\n");
   ASSERT_TRUE(readSuiteConfig(t.path(), cfg).has_value());
-  EXPECT_EQ(cfg.User, "tester");
-  EXPECT_THAT(cfg.InitFiles, ElementsAre("setup.sql"));  // rooted by the caller
+  EXPECT_EQ(cfg.user, "tester");
+  EXPECT_THAT(cfg.initFiles, ElementsAre("setup.sql"));  // rooted by the caller
 
   TempTree dir;
   dir.mkdir("vantrel.yaml");
@@ -169,7 +169,7 @@ TEST(SuiteConfigTest, ReadFromTestRoot) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "vantrel.yaml: line 2: mapping key \"user\" already defined at line 1");
-  EXPECT_EQ(cfg.User, "tester");  // a failed read leaves the destination alone
+  EXPECT_EQ(cfg.user, "tester");  // a failed read leaves the destination alone
 }
 
 TEST(SuiteConfigTest, SuiteKey) {

@@ -78,7 +78,7 @@ TEST_F(FakeServerTest, PassesCommandLineAndReportsServerThatEndsBeforeReadiness)
               "pwd >> ../args\n"
               "echo starting; echo failing >&2\n"
               "exit 0");
-  auto inst = OpenWithParameters(base::Context::background(), server(), base(),
+  auto inst = openWithParameters(base::Context::background(), server(), base(),
                                  {"CPU_COUNT=4", "foo=bar", "Foo=baz"});
   ASSERT_FALSE(inst);
   // Exit status 0 is no exit error, so closing adds nothing.
@@ -96,14 +96,14 @@ TEST_F(FakeServerTest, PassesCommandLineAndReportsServerThatEndsBeforeReadiness)
   EXPECT_FALSE(clientLockHeld(base()));
 
   // A directory serves one start only.
-  auto again = OpenWithParameters(base::Context::background(), server(), base(), {});
+  auto again = openWithParameters(base::Context::background(), server(), base(), {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "mkdir " + base() + "/run: file exists");
 }
 
 TEST_F(FakeServerTest, FailureStatusIsReportedTwice) {
   writeScript(server(), "exit 3");
-  auto inst = OpenWithParameters(base::Context::background(), server(), base(), {});
+  auto inst = openWithParameters(base::Context::background(), server(), base(), {});
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().text(), "dovrix exited before SQL readiness (exit status 3), see " +
                                      base() + "/console.log\nexit status 3");
@@ -111,7 +111,7 @@ TEST_F(FakeServerTest, FailureStatusIsReportedTwice) {
 
 TEST_F(FakeServerTest, RefusedParameterCreatesNothing) {
   writeScript(server(), "exit 0");
-  auto inst = OpenWithParameters(base::Context::background(), server(), base(), {"a=b c"});
+  auto inst = openWithParameters(base::Context::background(), server(), base(), {"a=b c"});
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().text(), "invalid dovrix parameter \"a=b c\", expected name=value");
   EXPECT_FALSE(exists(base() + "/run"));
@@ -121,7 +121,7 @@ TEST_F(FakeServerTest, CancelledContextStopsBeforeTheLock) {
   writeScript(server(), "echo started > ../started");
   base::Context ctx = base::Context::background().withCancel();
   ctx.cancel();
-  auto inst = OpenWithParameters(ctx, server(), base(), {});
+  auto inst = openWithParameters(ctx, server(), base(), {});
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().text(), "context canceled");
   EXPECT_TRUE(exists(base() + "/run"));
@@ -130,7 +130,7 @@ TEST_F(FakeServerTest, CancelledContextStopsBeforeTheLock) {
 }
 
 TEST_F(FakeServerTest, MissingExecutableIsAStartError) {
-  auto inst = OpenWithParameters(base::Context::background(), dir_.path() + "/nope", base(), {});
+  auto inst = openWithParameters(base::Context::background(), dir_.path() + "/nope", base(), {});
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().text(), "fork/exec " + dir_.path() + "/nope: no such file or directory");
   EXPECT_FALSE(clientLockHeld(base()));
@@ -159,7 +159,7 @@ TEST_F(FakeServerTest, ReadinessWaitEndsWithTheContextAndLeavesNoProcess) {
       std::this_thread::sleep_for(700ms);
       ctx.cancel();
     });
-    auto inst = OpenWithParameters(ctx, server(), base(), {});
+    auto inst = openWithParameters(ctx, server(), base(), {});
     canceller.join();
     ASSERT_FALSE(inst);
     EXPECT_TRUE(inst.error().has(c.kind));
@@ -185,7 +185,7 @@ class RealServerTest : public ::testing::Test {
 
 TEST_F(RealServerTest, StartsAnswersAndCloses) {
   base::Context ctx = base::Context::background();
-  auto opened = OpenWithParameters(ctx, adapter_, dir_.path(), {"character_set_server=latin1"});
+  auto opened = openWithParameters(ctx, adapter_, dir_.path(), {"character_set_server=latin1"});
   ASSERT_TRUE(opened) << opened.error().text();
   Instance& inst = **opened;
 
@@ -207,35 +207,35 @@ TEST_F(RealServerTest, StartsAnswersAndCloses) {
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_TRUE(clientLockHeld(dir_.path()));
 
-  EXPECT_TRUE(inst.Close());
+  EXPECT_TRUE(inst.close());
   EXPECT_FALSE(testing::processExists(pid));
   EXPECT_FALSE(clientLockHeld(dir_.path()));
-  EXPECT_TRUE(inst.Close());
+  EXPECT_TRUE(inst.close());
   EXPECT_TRUE(exists(dir_.path() + "/console.log"));
   EXPECT_TRUE(exists(dir_.path() + "/run/dovrix.clients"));
 }
 
 TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
-  auto opened = OpenWithParameters(base::Context::background(), adapter_, dir_.path(), {});
+  auto opened = openWithParameters(base::Context::background(), adapter_, dir_.path(), {});
   ASSERT_TRUE(opened) << opened.error().text();
   Instance& inst = **opened;
   pid_t pid = inst.pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(testing::waitProcessGone(pid));  // reaped by the instance's waiter
 
-  EXPECT_TRUE(inst.CloseAfterFailure());
+  EXPECT_TRUE(inst.closeAfterFailure());
   for (int i = 0; i < 2; ++i) {
-    base::Status st = inst.Close();
+    base::Status st = inst.close();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "signal: killed");
   }
-  EXPECT_TRUE(inst.CloseAfterFailure());
+  EXPECT_TRUE(inst.closeAfterFailure());
 }
 
 TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {
   std::string deep = dir_.path() + "/" + std::string(100, 'x');
   ASSERT_TRUE(std::filesystem::create_directory(deep));
-  auto opened = OpenWithParameters(base::Context::background(), adapter_, deep, {});
+  auto opened = openWithParameters(base::Context::background(), adapter_, deep, {});
   ASSERT_TRUE(opened) << opened.error().text();
   Instance& inst = **opened;
   std::string alias = inst.alias();
@@ -244,7 +244,7 @@ TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {
   auto rows = queryRows(inst, "SELECT 1");
   ASSERT_EQ(rows.size(), 1U);
 
-  EXPECT_TRUE(inst.Close());
+  EXPECT_TRUE(inst.close());
   EXPECT_FALSE(exists(alias));
   EXPECT_TRUE(exists(deep + "/console.log"));
 }
@@ -252,7 +252,7 @@ TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {
 TEST_F(RealServerTest, ForgottenInstanceIsStoppedByItsDestructor) {
   pid_t pid;
   {
-    auto opened = OpenWithParameters(base::Context::background(), adapter_, dir_.path(), {});
+    auto opened = openWithParameters(base::Context::background(), adapter_, dir_.path(), {});
     ASSERT_TRUE(opened) << opened.error().text();
     pid = (*opened)->pid();
   }

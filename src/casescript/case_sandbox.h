@@ -13,18 +13,18 @@
 namespace vantrel::casescript {
 
 // A logical directory mapped onto a real one.
-struct caseDir {
+struct CaseDir {
   std::string path;        // the directory holding the mapped content
   bool temporary = false;  // writable copy inside `dir` (else a read-only fixture)
 };
 
-struct caseFiles {
+struct CaseSandbox {
   std::string root;  // the test root
   std::string dir;   // the case's temporary directory
   // Resolved path of a file the script wrote -> the file holding it inside `dir`.
   std::unordered_map<std::string, std::string> paths;
   // Resolved logical directory -> the directory it maps to.
-  std::unordered_map<std::string, caseDir> dirs;
+  std::unordered_map<std::string, CaseDir> dirs;
 
   // An absolute path cleaned; any other path joined to `root` and cleaned.
   std::string resolve(std::string_view path) const;
