@@ -15,7 +15,7 @@ namespace {
 // The log and abort-on-error switches, and the refused commands that share
 // their "unsupported directive" error.
 base::Status switchCommand(Interpreter& in, const CommandCall& call) {
-  return in.command(call.text);
+  return in.log.command(call.text);
 }
 
 // Display switches are offered to formatCommand before the table is

@@ -64,25 +64,61 @@ class RestoreOnExit {
   T saved_;
 };
 
+// "--disable_query_log;" means the switch, not a switch with argument ";":
+// a line-form enable_/disable_ command drops a trailing delimiter.
+std::string_view withoutSwitchDelimiter(const ScriptItem& item, std::string_view delimiter) {
+  std::string_view text = item.text;
+  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
+      !delimiter.empty() && text.size() >= delimiter.size() &&
+      text.substr(text.size() - delimiter.size()) == delimiter)
+    text.remove_suffix(delimiter.size());
+  return text;
+}
+
+bool isConnectionCommand(std::string_view name) {
+  return name == "connection" || name == "disconnect" || name == "dirty_close";
+}
+
+// What a step runs after query_vertical / query_horizontal are unwrapped.
+struct Routed {
+  std::string name;
+  std::string_view args;
+  std::string_view text;
+  bool lineForm;
+};
+
+// query_vertical and query_horizontal run their arguments as a delimited item
+// (a statement or a command) with the vertical layout set accordingly; any
+// other command is routed as it is.
+Routed routeLayoutCommand(const std::string& name, std::string_view args, std::string_view text,
+                          bool lineForm, bool& vertical) {
+  if (name != "query_vertical" && name != "query_horizontal")
+    return Routed{name, args, text, lineForm};
+  vertical = name == "query_vertical";
+  CommandParts inner = splitCommand(args);
+  return Routed{inner.name, inner.arguments, args, false};
+}
+
+// Whether a command's outcome goes to the expected-error check.
+bool comparedOutcome(ErrorCheck check, const base::Status& outcome) {
+  switch (check) {
+    case ErrorCheck::kAlways:
+      return true;
+    case ErrorCheck::kOnFailure:
+      return !outcome;
+    case ErrorCheck::kServerErrorOnly:
+      return !outcome && outcome.error().has(base::ErrorKind::kServer);
+    case ErrorCheck::kNever:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Out of line: destroying the sessions needs the complete session type.
 Interpreter::Interpreter() = default;
 Interpreter::~Interpreter() = default;
-
-bool& Interpreter::switchField(OnceSwitch s) {
-  switch (s) {
-    case OnceSwitch::warnings:
-      return warnings;
-    case OnceSwitch::queryLog:
-      return queryLog;
-    case OnceSwitch::resultLog:
-      return resultLog;
-    case OnceSwitch::continueOnError:
-      return continueOnError;
-  }
-  return warnings;  // unreachable: the switch covers every value
-}
 
 base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
   if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
@@ -102,7 +138,8 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
       includeTail = 0;
     }
     r.version = display.version;
-    r.noBackslashEscapes = conn && conn->socket && conn->socket->noBackslashEscapes.load();
+    Session* current = sessions.current();
+    r.noBackslashEscapes = current && current->socket && current->socket->noBackslashEscapes.load();
 
     ReadResult read = next(r, delimiter);
     if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
@@ -116,7 +153,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     if (item.verbatim) {
       // A failed write is remembered by the writer and reported by the next
       // step's flush, so it is not checked here.
-      if (executing && queryLog) (void)out.write(std::string(item.text.view()) + "\n");
+      if (executing && log.queryLog) (void)out.write(std::string(item.text.view()) + "\n");
       continue;
     }
 
@@ -148,19 +185,12 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   RestoreOnExit<bool> explainGuard(suppressExplain);
   suppressExplain = !taken.empty();
 
-  // "--disable_query_log;" means the switch, not a switch with argument ";".
-  std::string_view text = item.text;
-  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
-      !delimiter.empty() && text.size() >= delimiter.size() &&
-      text.substr(text.size() - delimiter.size()) == delimiter)
-    text.remove_suffix(delimiter.size());
-
-  // Connection names may come from variables.
+  std::string_view text = withoutSwitchDelimiter(item, delimiter);
   CommandParts parts = splitCommand(text);
+  // Connection names may come from variables.
   std::string expandedArgs;
   std::string_view args = parts.arguments;
-  const bool connectionCommand =
-      parts.name == "connection" || parts.name == "disconnect" || parts.name == "dirty_close";
+  const bool connectionCommand = isConnectionCommand(parts.name);
   if (connectionCommand) {
     expandedArgs = expand(*this, args);
     args = expandedArgs;
@@ -173,19 +203,11 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   // query_vertical / query_horizontal run their arguments as a delimited
   // item with the vertical layout switched for that one statement.
   RestoreOnExit<bool> verticalGuard(display.vertical);
-  std::string name = parts.name;
-  bool lineForm = item.lineForm;
-  if (name == "query_vertical" || name == "query_horizontal") {
-    display.vertical = name == "query_vertical";
-    text = args;
-    lineForm = false;
-    CommandParts inner = splitCommand(text);
-    name = inner.name;
-    args = inner.arguments;
-  }
+  Routed routed = routeLayoutCommand(parts.name, args, text, item.lineForm, display.vertical);
 
-  if (connectLog && queryLog && (connectionCommand || name == "connect")) {
-    std::string line = format.replace(connectLogText(name, text, args)) + ";\n";
+  if (log.connectLog && log.queryLog && (connectionCommand || routed.name == "connect")) {
+    std::string line =
+        format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n";
     VT_TRY(out.write(line));
   }
 
@@ -193,37 +215,19 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   // errors.
   base::Status outcome;
   bool compared = false;
-  if (const CommandEntry* entry = findCommand(name)) {
-    CommandCall call{ctx, name, args, text, item, depth, taken};
-    outcome = entry->handler(*this, call);
-    switch (entry->check) {
-      case ErrorCheck::kAlways:
-        compared = true;
-        break;
-      case ErrorCheck::kOnFailure:
-        compared = !outcome;
-        break;
-      case ErrorCheck::kServerErrorOnly:
-        compared = !outcome && outcome.error().has(base::ErrorKind::kServer);
-        break;
-      case ErrorCheck::kNever:
-        break;
-    }
-  } else if (lineForm) {
-    outcome = command(text);
+  if (const CommandEntry* entry = findCommand(routed.name)) {
+    CommandCall call{ctx, routed.name, routed.args, routed.text, item, depth, taken};
+    outcome = dispatch(*entry, call, compared);
+  } else if (routed.lineForm) {
+    outcome = log.command(routed.text);
   } else {
-    // SQL statements need sessions and result rendering; until statement
-    // execution is wired they are refused, not silently skipped.
-    const bool sentInBackground = sendNext;
-    outcome = scriptError("SQL statements are not supported yet");
-    compared = !outcome || !sentInBackground;
+    outcome = statement(ctx, routed.text, compared);
   }
 
   // The expected-error check, then the "ONCE" switches go back.
   if (compared) {
     outcome = checkError(*this, taken, outcome.optionalError(), noted);
-    for (const auto& [which, saved] : restoreProperties) switchField(which) = saved;
-    restoreProperties.clear();
+    log.restoreOnce();
   }
 
   // Flush, joining its error with the step's.
@@ -231,42 +235,21 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
 }
 
-base::Status Interpreter::command(std::string_view text) {
-  CommandParts parts = splitCommand(text);
-  struct SwitchName {
-    std::string_view name;
-    OnceSwitch which;
-    bool value;
-  };
-  static constexpr SwitchName kSwitches[] = {
-      {"enable_query_log", OnceSwitch::queryLog, true},
-      {"disable_query_log", OnceSwitch::queryLog, false},
-      {"enable_result_log", OnceSwitch::resultLog, true},
-      {"disable_result_log", OnceSwitch::resultLog, false},
-      {"enable_warnings", OnceSwitch::warnings, true},
-      {"disable_warnings", OnceSwitch::warnings, false},
-      {"enable_abort_on_error", OnceSwitch::continueOnError, false},
-      {"disable_abort_on_error", OnceSwitch::continueOnError, true},
-  };
-  const SwitchName* found = nullptr;
-  for (const SwitchName& s : kSwitches)
-    if (s.name == parts.name) found = &s;
-  if (!found) return scriptErrorf("unsupported directive: {}", parts.name);
+base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall& call,
+                                   bool& compared) {
+  base::Status outcome = entry.handler(*this, call);
+  compared = comparedOutcome(entry.check, outcome);
+  return outcome;
+}
 
-  std::string_view arg = parts.arguments;
-  if (size_t hash = arg.find('#'); hash != std::string_view::npos) arg = arg.substr(0, hash);
-  arg = base::trimSpace(arg);
-  bool& field = switchField(found->which);
-  if (arg.empty()) {
-    // A lasting change is never undone by an earlier "ONCE".
-    restoreProperties.erase(found->which);
-  } else if (equalFold(arg, "once")) {
-    restoreProperties.try_emplace(found->which, field);
-  } else {
-    return scriptErrorf("unsupported {} argument {}", parts.name, base::quote(arg));
-  }
-  field = found->value;
-  return base::ok();
+base::Status Interpreter::statement(const base::Context& ctx, std::string_view text,
+                                    bool& compared) {
+  (void)ctx;
+  (void)text;
+  // SQL statements need statement execution; until it is wired they are
+  // refused, not silently skipped.
+  compared = true;
+  return scriptError("SQL statements are not supported yet");
 }
 
 }  // namespace vantrel::casescript

@@ -27,21 +27,17 @@
 #include "casescript/case_sandbox.h"
 #include "casescript/display.h"
 #include "casescript/expected_errors.h"
+#include "casescript/log_switches.h"
 #include "casescript/output_writer.h"
 #include "casescript/reader.h"
 #include "casescript/result_format.h"
 #include "casescript/score_output.h"
-#include "mysql/settings.h"
+#include "casescript/session_table.h"
 
 namespace vantrel::casescript {
 
-struct Session;
-// The one-slot queue that carries a background statement's response from its
-// task to `reap`; defined with statement execution.
-struct QueryResponseQueue;
-
-// The boolean switches that "ONCE" can change for the next compared step.
-enum class OnceSwitch { warnings, queryLog, resultLog, continueOnError };
+struct CommandEntry;
+struct CommandCall;
 
 // `source` nests at most this deep: the test file is depth 0, so up to 63
 // nested `source` levels run.
@@ -57,57 +53,35 @@ struct Interpreter {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
-  // Records where score columns occur; set only when the case runs with score
-  // decimals. Not owned.
-  ScoreOutput* scores = nullptr;
-  // The trailing whitespace with which the last finished sourced file ended;
-  // handed to the parent's reader before its next read, then cleared.
-  char includeTail = 0;
-  // While set, no explain variant of a statement runs. Set for a step that
-  // carries expected errors and restored after every step.
-  bool suppressExplain = false;
-  // The lasting display settings (qualified: the field shares the type's name).
-  casescript::Display display;
-  // Switches changed with "ONCE" and the values to put back.
-  std::unordered_map<OnceSwitch, bool> restoreProperties;
-  // Per session, the response of a statement sent with `send` and not yet reaped.
-  std::unordered_map<const Session*, std::shared_ptr<QueryResponseQueue>> pending;
-  // The next statement is sent without waiting for its result.
-  bool sendNext = false;
-  // The statement being sent is expanded first (`send_eval`).
-  bool sendExpand = false;
-  // One-shot formatting of the next statement.
+  // Everything the case writes.
+  OutputWriter out;
+  // Script variables by lower-cased name (see variables.h).
+  std::unordered_map<std::string, std::string> vars;
+  // The log and abort-on-error switches.
+  LogSwitches log;
+  // The lasting display settings.
+  Display display;
+  // One-shot formatting of the next statement, taken and reset by it.
   ResultFormat format;
   // Sort the rows of every result except those of EXPLAIN statements.
   bool sortAll = false;
-  // Template for new sessions.
-  mysql::ConnectionSettings config;
-  // Open sessions by name.
-  std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
-  // Script variables by lower-cased name (see variables.h).
-  std::unordered_map<std::string, std::string> vars;
   // Expected errors set by `error`, taken by the next step.
   ErrorList expect;
-  // Abort-on-error is off: an unexpected server error is logged and the case goes on.
-  bool continueOnError = false;
-  // The current session, one of `sessions`; null after it was disconnected.
-  Session* conn = nullptr;
-  // Everything the case writes.
-  OutputWriter out;
-  // Echo statements, verbatim lines and connection commands.
-  bool queryLog = true;
-  // Write results and error lines.
-  bool resultLog = true;
-  // Fetch and write warnings after a statement that has any.
-  bool warnings = true;
-  // Echo connection commands.
-  bool connectLog = false;
+  // The open sessions and the current one.
+  SessionTable sessions;
   // The case's file sandbox.
   CaseSandbox files;
-  // A file whose content the next statement's output must equal.
-  std::string require;
   // The statement delimiter passed to every read.
   std::string delimiter = ";";
+  // Records where score columns occur; set only when the case runs with score
+  // decimals. Not owned.
+  ScoreOutput* scores = nullptr;
+  // While set, no explain variant of a statement runs. Set for a step that
+  // carries expected errors and restored after every step.
+  bool suppressExplain = false;
+  // The trailing whitespace with which the last finished sourced file ended;
+  // handed to the parent's reader before its next read, then cleared.
+  char includeTail = 0;
 
   // Runs the script file the script knows as `name` (resolved through
   // `files`) at nesting `depth` (0 for the test file, one more per `source`).
@@ -128,22 +102,19 @@ struct Interpreter {
   // verbatim line or disable_parsing).
   base::Status step(const base::Context& ctx, int depth, const ScriptItem& item);
 
-  // Sets a log or abort-on-error switch from a command text such as
-  // "disable_query_log ONCE". Errors (script errors): "unsupported directive:
-  // %s" for any other name; "unsupported %s argument %q" for an argument other
-  // than "ONCE".
-  base::Status command(std::string_view text);
-
   // Runs an `if` or `while` whose `header` was just read from `r`; `executing`
   // says whether the enclosing block runs. Errors: "expected opening brace
   // after %s", the condition's error, the body's error.
   base::Status control(const base::Context& ctx, std::string_view name, int depth, Reader& r,
                        std::string_view header, bool executing);
 
-  // The field behind a "ONCE"-able switch.
-  bool& switchField(OnceSwitch s);
-
  private:
+  // Runs the handler of a table command and says whether its outcome goes to
+  // the expected-error check.
+  base::Status dispatch(const CommandEntry& entry, const CommandCall& call, bool& compared);
+  // Runs a text that names no command as an SQL statement.
+  base::Status statement(const base::Context& ctx, std::string_view text, bool& compared);
+
   // Nesting of `if`/`while` bodies currently running or being skipped.
   int blockDepth_ = 0;
 };

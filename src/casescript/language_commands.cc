@@ -116,7 +116,7 @@ base::Status characterSetCommand(Interpreter&, const CommandCall& call) {
 }
 
 base::Status connectLogCommand(Interpreter& in, const CommandCall& call) {
-  in.connectLog = call.name == "enable_connect_log";
+  in.log.connectLog = call.name == "enable_connect_log";
   return base::ok();
 }
 

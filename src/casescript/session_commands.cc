@@ -74,47 +74,30 @@ base::Status connectCommand(Interpreter& in, const CommandCall& call) {
     return scriptErrorf("unsupported connect argument count {}", args.size());
   }
   const std::string& name = args[0];
-  if (name.empty() || in.sessions.count(name)) {
+  if (name.empty() || in.sessions.contains(name)) {
     return scriptErrorf("invalid or duplicate connection {}", base::quote(name));
   }
   VT_ASSIGN(mysql::ConnectionSettings settings,
-            connectSettings(in.config, args, variable(in, "tvmysql_port")));
-  VT_ASSIGN(std::unique_ptr<session> opened, openSession(call.ctx, settings));
-  session* s = opened.get();
-  in.sessions.emplace(name, std::move(opened));
-  in.conn = s;
+            connectSettings(in.sessions.config, args, variable(in, "tvmysql_port")));
+  VT_ASSIGN(std::unique_ptr<Session> opened, openSession(call.ctx, settings));
+  in.sessions.add(name, std::move(opened));
   return base::ok();
 }
 
 base::Status connectionCommand(Interpreter& in, const CommandCall& call) {
   std::string name(base::trimSpace(call.args));
-  auto it = in.sessions.find(name);
-  if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);
-  in.conn = it->second.get();
+  if (!in.sessions.select(name)) return scriptErrorf("unknown connection {}", name);
   in.vars["current_connection"] = name;
   return base::ok();
 }
 
 base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
   std::string name(base::trimSpace(call.args));
-  auto it = in.sessions.find(name);
-  if (it == in.sessions.end()) return scriptErrorf("unknown connection {}", name);
-  session* s = it->second.get();
-  if (in.conn == s) {
-    in.conn = nullptr;
-    in.vars["current_connection"] = std::string(kClosedConnection);
-  }
-  bool pending = in.pending.count(s) > 0;
-  if (call.name == "dirty_close" || pending) VT_TRY(s->socket->close());
-  if (pending) {
-    // Collecting a background statement belongs to statement execution, which
-    // does not exist yet; the session stays registered so that nothing it
-    // uses is freed under the background task.
-    return scriptErrorf("{} of a connection with a pending statement is not supported yet",
-                        call.name);
-  }
-  std::unique_ptr<session> owned = std::move(it->second);
-  in.sessions.erase(it);
+  Session* s = in.sessions.find(name);
+  if (!s) return scriptErrorf("unknown connection {}", name);
+  if (in.sessions.current() == s) in.vars["current_connection"] = std::string(kClosedConnection);
+  std::unique_ptr<Session> owned = in.sessions.take(name);
+  if (call.name == "dirty_close") VT_TRY(owned->socket->close());
   return owned->conn->close();
 }
 

@@ -45,10 +45,7 @@ std::string_view trimLeftWs(std::string_view s) {
 // The stored text that `variable(name)` reads for a lower-cased name, or null
 // when its value comes from elsewhere (the session name, the environment).
 std::string* storedValue(Interpreter& in, const std::string& name) {
-  if (name == "current_connection" && in.conn) {
-    for (const auto& [registered, s] : in.sessions)
-      if (s.get() == in.conn) return nullptr;
-  }
+  if (name == "current_connection" && in.sessions.currentName()) return nullptr;
   auto it = in.vars.find(name);
   return it == in.vars.end() ? nullptr : &it->second;
 }
@@ -99,12 +96,10 @@ base::Result<int64_t> parseInteger(std::string_view text) {
 
 void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
   std::string key = lowered(name);
-  if (key == "current_connection" && in.conn) {
-    for (const auto& [registered, s] : in.sessions) {
-      if (s.get() == in.conn) {
-        out += registered;
-        return;
-      }
+  if (key == "current_connection") {
+    if (const std::string* current = in.sessions.currentName()) {
+      out += *current;
+      return;
     }
   }
   if (auto it = in.vars.find(key); it != in.vars.end()) {

@@ -264,30 +264,30 @@ TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
 
   // "ONCE" outlives an echo (never compared) and ends with the next statement.
   ASSERT_TRUE(stepText(in, "disable_result_log ONCE", true));
-  EXPECT_FALSE(in.resultLog);
+  EXPECT_FALSE(in.log.resultLog);
   ASSERT_TRUE(stepText(in, "echo a", true));
-  EXPECT_FALSE(in.resultLog);
+  EXPECT_FALSE(in.log.resultLog);
   EXPECT_FALSE(stepText(in, "SELECT 1", false));
-  EXPECT_TRUE(in.resultLog);
+  EXPECT_TRUE(in.log.resultLog);
 
   // A lasting change after "ONCE" is not undone.
   ASSERT_TRUE(stepText(in, "disable_query_log ONCE", true));
   ASSERT_TRUE(stepText(in, "disable_query_log", true));
   EXPECT_FALSE(stepText(in, "SELECT 1", false));
-  EXPECT_FALSE(in.queryLog);
+  EXPECT_FALSE(in.log.queryLog);
 
   // A second "ONCE" keeps the value saved first.
   ASSERT_TRUE(stepText(in, "disable_warnings ONCE", true));
   ASSERT_TRUE(stepText(in, "enable_warnings once # comment", true));
   EXPECT_FALSE(stepText(in, "SELECT 1", false));
-  EXPECT_TRUE(in.warnings);
+  EXPECT_TRUE(in.log.warnings);
 
   // Abort-on-error is inverted: disable sets continueOnError.
   ASSERT_TRUE(stepText(in, "disable_abort_on_error ONCE", true));
-  EXPECT_TRUE(in.continueOnError);
+  EXPECT_TRUE(in.log.continueOnError);
   EXPECT_FALSE(stepText(in, "SELECT 1", false));
-  EXPECT_FALSE(in.continueOnError);
-  EXPECT_TRUE(in.restoreProperties.empty());
+  EXPECT_FALSE(in.log.continueOnError);
+  EXPECT_TRUE(!in.log.hasOnceRestores());
 }
 
 TEST(Interpreter, SwitchArguments) {
@@ -296,22 +296,23 @@ TEST(Interpreter, SwitchArguments) {
   in.out.setSink(&sink);
   // The delimiter at the end of a line-form switch is dropped.
   ASSERT_TRUE(stepText(in, "disable_query_log;", true));
-  EXPECT_FALSE(in.queryLog);
+  EXPECT_FALSE(in.log.queryLog);
   in.delimiter = "//";
   ASSERT_TRUE(stepText(in, "enable_query_log//", true));
-  EXPECT_TRUE(in.queryLog);
+  EXPECT_TRUE(in.log.queryLog);
 
   EXPECT_EQ(errorText(stepText(in, "enable_query_log TWICE", true)),
             "unsupported enable_query_log argument \"TWICE\"");
-  EXPECT_TRUE(in.queryLog);
+  EXPECT_TRUE(in.log.queryLog);
   // With another delimiter, a ";" is part of the text: glued to the name it
   // makes another name, after a space it is an argument.
   EXPECT_EQ(errorText(stepText(in, "disable_query_log;", true)),
             "unsupported directive: disable_query_log;");
   EXPECT_EQ(errorText(stepText(in, "disable_query_log ;", true)),
             "unsupported disable_query_log argument \";\"");
-  EXPECT_TRUE(in.queryLog);
-  EXPECT_EQ(errorText(in.command("enable_everything")), "unsupported directive: enable_everything");
+  EXPECT_TRUE(in.log.queryLog);
+  EXPECT_EQ(errorText(in.log.command("enable_everything")),
+            "unsupported directive: enable_everything");
 }
 
 TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
@@ -359,7 +360,7 @@ TEST(Interpreter, DisplaySwitches) {
   EXPECT_FALSE(stepText(in, "SELECT 1", false));
   EXPECT_TRUE(in.display.metadata);
   EXPECT_TRUE(in.display.info);
-  EXPECT_TRUE(in.restoreProperties.empty());
+  EXPECT_TRUE(!in.log.hasOnceRestores());
 }
 
 TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
@@ -396,7 +397,7 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
     StringSink sink;
     in.out.setSink(&sink);
     in.vars["c"] = "con1";
-    in.connectLog = true;
+    in.log.connectLog = true;
     // The line is written before the command runs, whatever its outcome
     // (there is no session con1 here).
     (void)stepText(in, c.text, true);
@@ -405,8 +406,8 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
     Interpreter quiet;
     StringSink quietSink;
     quiet.out.setSink(&quietSink);
-    quiet.connectLog = true;
-    quiet.queryLog = false;
+    quiet.log.connectLog = true;
+    quiet.log.queryLog = false;
     (void)stepText(quiet, c.text, true);
     EXPECT_EQ(quietSink.text(), "") << c.text;
   }
@@ -447,12 +448,11 @@ TEST(Interpreter, FlushErrorsJoinTheStepResult) {
 
 TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {
   ScriptRunner r;
-  auto s = std::make_unique<session>();
-  r.in.conn = s.get();
-  r.in.sessions["con1"] = std::move(s);
+  auto s = std::make_unique<Session>();
+  r.in.sessions.add("con1", std::move(s));
   r.in.vars["current_connection"] = "default";
   ASSERT_TRUE(r.run("echo $current_connection;\n"));
-  r.in.conn = nullptr;
+  (void)r.in.sessions.take("con1");
   r.in.vars["current_connection"] = "-closed_connection-";
   ASSERT_TRUE(r.run("echo $CURRENT_CONNECTION;\n"));
   EXPECT_EQ(r.output(), "con1\n-closed_connection-\n");

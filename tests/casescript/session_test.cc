@@ -300,13 +300,12 @@ class SessionCommandsTest : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     if (!server_) return;
-    in_.config = server_->unixSettings();
+    in_.sessions.config = server_->unixSettings();
     in_.vars["tvmysql_port"] = server_->port();
     in_.vars["current_connection"] = "default";
-    auto s = open(in_.config);
+    auto s = open(in_.sessions.config);
     ASSERT_TRUE(s);
-    in_.conn = s.get();
-    in_.sessions.emplace("default", std::move(s));
+    in_.sessions.add("default", std::move(s));
   }
   // Runs a command through its command-table entry.
   base::Status run(std::string_view name, std::string_view args) {
@@ -319,10 +318,7 @@ class SessionCommandsTest : public SessionTest {
     CommandCall call{ctx, name, args, text, item, 0, expected};
     return e->handler(in_, call);
   }
-  Session* named(const std::string& name) {
-    auto it = in_.sessions.find(name);
-    return it == in_.sessions.end() ? nullptr : it->second.get();
-  }
+  Session* named(const std::string& name) { return in_.sessions.find(name); }
 
   Interpreter in_;
 };
@@ -330,30 +326,30 @@ class SessionCommandsTest : public SessionTest {
 TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
   ASSERT_TRUE(run("connect", "(c1,localhost,root)"));
   ASSERT_NE(named("c1"), nullptr);
-  EXPECT_EQ(in_.conn, named("c1"));
+  EXPECT_EQ(in_.sessions.current(), named("c1"));
   EXPECT_EQ(in_.vars["current_connection"], "default");  // connect leaves it
-  EXPECT_EQ(single(*in_.conn, "SELECT CONCAT(CURRENT_USER(), ' ', DATABASE())"),
+  EXPECT_EQ(single(*in_.sessions.current(), "SELECT CONCAT(CURRENT_USER(), ' ', DATABASE())"),
             "root@localhost test");
 
   ASSERT_TRUE(run("connect", "(c2, 127.0.0.1, root,, *NO-ONE*)"));
   EXPECT_EQ(named("c2")->cfg.network, "tcp");
   EXPECT_EQ(named("c2")->cfg.address, "127.0.0.1:" + server_->port());
-  EXPECT_EQ(single(*in_.conn, "SELECT DATABASE()"), "NULL");
+  EXPECT_EQ(single(*in_.sessions.current(), "SELECT DATABASE()"), "NULL");
 
   ASSERT_TRUE(run("connect", "(c3,localhost,root,,,,,tcp)"));
   EXPECT_EQ(named("c3")->cfg.network, "tcp");
 
   ASSERT_TRUE(run("connection", "c1"));
-  EXPECT_EQ(in_.conn, named("c1"));
+  EXPECT_EQ(in_.sessions.current(), named("c1"));
   EXPECT_EQ(in_.vars["current_connection"], "c1");
 
   // Disconnecting another session keeps the current one.
   ASSERT_TRUE(run("disconnect", "c2"));
   EXPECT_EQ(named("c2"), nullptr);
-  EXPECT_EQ(in_.conn, named("c1"));
+  EXPECT_EQ(in_.sessions.current(), named("c1"));
   // Disconnecting the current one leaves none.
   ASSERT_TRUE(run("disconnect", "c1"));
-  EXPECT_EQ(in_.conn, nullptr);
+  EXPECT_EQ(in_.sessions.current(), nullptr);
   EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
   EXPECT_EQ(in_.sessions.size(), 2u);  // default and c3
 }
@@ -381,7 +377,7 @@ TEST_F(SessionCommandsTest, ScriptErrors) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(in_.sessions.size(), 1u);
-  EXPECT_EQ(in_.conn, named("default"));
+  EXPECT_EQ(in_.sessions.current(), named("default"));
 
   // The name is free again once its session is gone.
   ASSERT_TRUE(run("disconnect", "default"));
@@ -399,7 +395,7 @@ TEST_F(SessionCommandsTest, FailedConnectKeepsTheCurrentSession) {
   EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
   EXPECT_NE(r.error().text().find("[::1]:1"), std::string::npos) << r.error().text();
   EXPECT_EQ(named("c6"), nullptr);
-  EXPECT_EQ(in_.conn, named("default"));
+  EXPECT_EQ(in_.sessions.current(), named("default"));
 
   base::Status denied = run("connect", "(c7,localhost,nobody_here,secret)");
   ASSERT_FALSE(denied);
@@ -414,7 +410,7 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
   uint32_t id = named("c1")->conn->inner().connectionId();
   ASSERT_TRUE(run("dirty_close", "c1"));
   EXPECT_EQ(named("c1"), nullptr);
-  EXPECT_EQ(in_.conn, nullptr);
+  EXPECT_EQ(in_.sessions.current(), nullptr);
   EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
 
   // The server notices the dropped connection.
@@ -431,11 +427,10 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
 // The commands as a script uses them, with the connect log on.
 TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
   testing::ScriptRunner runner;
-  runner.in.config = server_->unixSettings();
-  auto s = open(runner.in.config);
+  runner.in.sessions.config = server_->unixSettings();
+  auto s = open(runner.in.sessions.config);
   ASSERT_TRUE(s);
-  runner.in.conn = s.get();
-  runner.in.sessions.emplace("default", std::move(s));
+  runner.in.sessions.add("default", std::move(s));
   base::Status r = runner.run(
       "--enable_connect_log\n"
       "connect (c1,localhost,root);\n"
@@ -460,7 +455,7 @@ TEST_F(SessionTest, ScriptConnectsSwitchesAndCloses) {
             "connection default;\n"
             "disconnect default;\n");
   EXPECT_TRUE(runner.in.sessions.empty());
-  EXPECT_EQ(runner.in.conn, nullptr);
+  EXPECT_EQ(runner.in.sessions.current(), nullptr);
 }
 
 }  // namespace

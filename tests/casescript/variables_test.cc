@@ -61,14 +61,10 @@ TEST(Variables, LookupOrder) {
   ::unsetenv("VANTREL_VAR_SHADOWED");
 
   in.vars["current_connection"] = "default";
-  auto s = std::make_unique<session>();
-  session* con1 = s.get();
-  in.sessions["con1"] = std::move(s);
-  in.conn = con1;
+  in.sessions.add("con1", std::make_unique<Session>());
   EXPECT_EQ(variable(in, "current_connection"), "con1");
-  // A current session that is not registered falls back to the variable.
-  session stray;
-  in.conn = &stray;
+  // Without a current session the stored text is read.
+  (void)in.sessions.take("con1");
   EXPECT_EQ(variable(in, "current_connection"), "default");
 }
 
@@ -235,9 +231,7 @@ TEST(Variables, SelfAppendMatchesPlainExpansion) {
   // The session name of current_connection is read, not the stored text.
   Interpreter in;
   in.vars["current_connection"] = "default";
-  auto s = std::make_unique<session>();
-  in.conn = s.get();
-  in.sessions["con1"] = std::move(s);
+  in.sessions.add("con1", std::make_unique<Session>());
   ASSERT_TRUE(assignVariable(in, bg(), "current_connection", "$current_connection!"));
   EXPECT_EQ(in.vars["current_connection"], "con1!");
 }
