@@ -100,7 +100,7 @@ base::Result<std::unique_ptr<Instance>> openWithParameters(
   inst->options_ = settings;
 
   SpawnSpec spec{program, serverArguments(baseDir, merged), baseDir, console->get()};
-  auto proc = ServerProcess::start(spec);
+  auto proc = ServerProcess::start(ctx, spec);
   if (!proc) return fail(proc.error());
   inst->cmd_ = std::move(*proc);
 
@@ -127,7 +127,10 @@ void Instance::closeSteps() {
   std::vector<base::Error> errs;
   bool killedHere = false;
   if (cmd_) {
-    // A process that has already been reaped ended by itself: not an error.
+    // SIGKILL to the server's whole process group, so that a wrapper script's
+    // children go too. `killedHere` says whether our signal is what ended the
+    // server; one that had ended by itself, or that somebody else's SIGKILL
+    // was already ending, is not ours to excuse.
     auto sent = cmd_->kill();
     if (!sent) {
       errs.push_back(sent.error());

@@ -7,8 +7,11 @@
 //   <dir>/run/sql.sock        the server's Unix socket (made by the server)
 //   <dir>/console.log         the server's standard output and error
 // The server runs as a child process in a process group of its own and is
-// stopped with SIGKILL: there is no graceful shutdown of a throw-away
-// instance. Closing never removes the directory; callers decide about it.
+// stopped with SIGKILL to that whole group (a server executable may be a
+// wrapper script with children): there is no graceful shutdown of a
+// throw-away instance. The server also dies when the runner is killed (a
+// parent-death signal). Closing never removes the directory; callers decide
+// about it.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +45,11 @@ class Instance;
 //  - "dovrix exited before SQL readiness (<state>), see <dir>/console.log"
 //    when the server ends during the wait;
 //  - "SQL readiness: <context error> (last error: <last probe error>)" when no
-//    probe succeeds within 30 seconds or `ctx` ends first.
+//    probe succeeds within 30 seconds or `ctx` ends first; the probe error
+//    names its step unless it is the dial's own ("handshake: EOF",
+//    "ping: context deadline exceeded").
+// Every blocking step (lock, exec, each probe's dial, handshake and ping)
+// honours `ctx` and its deadline, so a caller can bound the whole start.
 // Any error after the lock file was opened is joined, one per line, with the
 // error of closing the half-started instance.
 base::Result<std::unique_ptr<Instance>> openWithParameters(
@@ -73,7 +80,7 @@ class Instance {
   // The server's process id, or -1 when no process was started.
   pid_t pid() const { return cmd_ ? cmd_->pid() : -1; }
 
-  // Stops the server at once (SIGKILL to the server process only), releases
+  // Stops the server at once (SIGKILL to its process group), releases
   // the client lock, reaps the process and removes the socket alias. Runs its
   // steps once; every later or concurrent call returns the same result.
   // Reports failures to signal, to close the lock, to reap and to remove the

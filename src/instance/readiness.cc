@@ -3,14 +3,31 @@
 #include <poll.h>
 
 #include "mysql/connection.h"
+#include "mysql/stream.h"
 
 namespace vantrel::instance {
 
 base::Status probeServer(const base::Context& ctx, const mysql::ConnectionSettings& settings) {
-  VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, settings));
-  base::Status pinged = conn->ping(ctx);
-  base::Status closed = conn->close();
-  if (!pinged) return pinged;
+  // Dial through our own hook to learn whether a connect failure came after
+  // the dial, i.e. in the handshake.
+  bool dialed = false;
+  mysql::ConnectionSettings probe = settings;
+  probe.dial = [&dialed, &settings](const base::Context& dialCtx, const std::string& network,
+                                    const std::string& address) {
+    auto stream = settings.dial
+                      ? settings.dial(dialCtx, network, address)
+                      : mysql::dialStream(dialCtx, network, address, settings.dialTimeout);
+    dialed = stream.has_value();
+    return stream;
+  };
+  auto conn = mysql::Connection::connect(ctx, probe);
+  if (!conn) {
+    if (!dialed) return conn.error();
+    return base::wrapf(conn.error(), "handshake: {}", conn.error());
+  }
+  base::Status pinged = (*conn)->ping(ctx);
+  base::Status closed = (*conn)->close();
+  if (!pinged) return base::wrapf(pinged.error(), "ping: {}", pinged.error());
   return closed;
 }
 

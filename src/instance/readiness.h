@@ -23,7 +23,10 @@ struct ReadinessWait {
 };
 
 // One probe: connect with `settings` (dial, authenticate) and ping, then close
-// the connection. Errors are the client's.
+// the connection. Errors say which step failed: the dial's own error (it
+// names the socket already), or the client's error wrapped as
+// "handshake: ..." or "ping: ...", so that a server that accepts and then
+// stalls or hangs up does not read as a bare "EOF".
 base::Status probeServer(const base::Context& ctx, const mysql::ConnectionSettings& settings);
 
 // Probes at once and then after every `interval` until a probe succeeds, under

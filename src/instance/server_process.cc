@@ -2,20 +2,32 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 extern char** environ;
 
 namespace vantrel::instance {
+
+// Everything the child needs between fork and exec, prepared beforehand: the
+// child of a multi-threaded process may only make async-signal-safe calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDirectory;
+  int outputFd;
+};
+
 namespace {
 
 // The conventional Linux signal names, lower-case, as process states print them.
@@ -54,29 +66,89 @@ constexpr std::array<std::string_view, 32> kSignalNames = {
     "bad system call",
 };
 
-// Signals whose disposition the runner may have changed (ignored, or blocked
-// for a signal-watching thread) and which the server must see with the
-// default action.
-constexpr std::array<int, 10> kDefaultSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGTERM,
-                                                 SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP};
+constexpr uint64_t kSigkillBit = uint64_t{1} << (SIGKILL - 1);
 
-// posix_spawn attributes and file actions with guaranteed destruction.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Tells the parent why the child could not become the server, and ends it.
+[[noreturn]] void childFailed(int reportFd, int err) {
+  [[maybe_unused]] ssize_t n = ::write(reportFd, &err, sizeof err);
+  ::_exit(127);
+}
 
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-};
+// Runs in the forked child: own process group, the parent-death guard, clean
+// signals, standard streams, working directory, exec. Only async-signal-safe
+// calls. Every failure is reported through `reportFd` (close-on-exec, so a
+// successful exec closes it and the parent reads end-of-file).
+[[noreturn]] void becomeServer(const ChildSetup& setup, int reportFd, pid_t parent) {
+  if (::setpgid(0, 0) < 0) childFailed(reportFd, errno);
+  // Die with the thread that forked us (the waiter, which lives as long as
+  // this process). If the parent is already gone, nobody will ever stop us.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) childFailed(reportFd, errno);
+  if (::getppid() != parent) ::_exit(127);
+
+  // The runner may ignore signals or block them for a signal-watching thread;
+  // the server starts with default dispositions and nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Output first, so that an output descriptor numbered 0 is copied before
+  // /dev/null takes its place.
+  if (::dup2(setup.outputFd, STDOUT_FILENO) < 0) childFailed(reportFd, errno);
+  if (::dup2(setup.outputFd, STDERR_FILENO) < 0) childFailed(reportFd, errno);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) childFailed(reportFd, errno);
+  if (devNull != STDIN_FILENO) {
+    if (::dup2(devNull, STDIN_FILENO) < 0) childFailed(reportFd, errno);
+  } else if (::fcntl(devNull, F_SETFD, 0) < 0) {
+    childFailed(reportFd, errno);
+  }
+  if (::chdir(setup.workingDirectory) < 0) childFailed(reportFd, errno);
+  ::execve(setup.program, setup.argv, setup.envp);
+  childFailed(reportFd, errno);
+}
+
+// Parses the hexadecimal signal mask of a /proc status line's value.
+uint64_t signalMask(std::string_view value) {
+  return std::strtoull(std::string(value).c_str(), nullptr, 16);
+}
+
+// Whether the process is already on its way out: a zombie, or a SIGKILL is
+// pending for it (a kill from elsewhere that the process has not acted on
+// yet). Read from /proc/<pid>/status; false when that cannot be read.
+bool sigkillPendingOrDead(pid_t pid) {
+  base::UniqueFd fd(::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+      value.remove_prefix(1);
+    if (key == "State" && !value.empty() && (value.front() == 'Z' || value.front() == 'X')) {
+      return true;
+    }
+    if ((key == "SigPnd" || key == "ShdPnd") && (signalMask(value) & kSigkillBit) != 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -94,86 +166,126 @@ std::optional<base::Error> exitError(bool signaled, int code) {
                      std::make_shared<ExitErrorDetail>(signaled, code));
 }
 
-base::Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnSpec& spec) {
+base::Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const base::Context& ctx,
+                                                                  const SpawnSpec& spec) {
+  const std::string failure = "fork/exec " + spec.program;
   base::UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!done) return base::systemError("eventfd", errno);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return base::systemError("pipe", errno);
+  base::UniqueFd reportRead(fds[0]);
+  base::UniqueFd reportWrite(fds[1]);
 
-  SpawnSetup setup;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  int rc = posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, spec.outputFd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, spec.outputFd, 2);
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
-  }
-  if (rc != 0) return base::systemError("posix_spawn setup", rc);
-
-  // Everything the child needs is prepared here: posix_spawn allocates nothing
-  // between creating the child and exec.
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const ChildSetup plan{spec.program.c_str(), argv.data(), environ, spec.workingDirectory.c_str(),
+                        spec.outputFd};
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return base::systemError("fork/exec " + spec.program, rc);
-
-  auto proc = std::make_unique<ServerProcess>(Key{}, pid, std::move(done));
-  try {
-    proc->waiter_ = std::thread([p = proc.get()] { p->waiterLoop(); });
-  } catch (const std::system_error& e) {
-    // No waiter: stop and reap the child here so that nothing is left behind.
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto proc = std::make_unique<ServerProcess>(Key{}, std::move(done));
+  {
+    // The plan and argv live on this stack: the waiter uses them only until
+    // it reports the fork, and this function waits for that report.
+    int writeFd = reportWrite.release();
+    try {
+      proc->waiter_ = std::thread(
+          [p = proc.get(), writeFd, &plan] { p->waiterMain(base::UniqueFd(writeFd), plan); });
+    } catch (const std::system_error& e) {
+      ::close(writeFd);
+      return base::errorf("start waiter thread: {}", e.what());
     }
-    proc->reaped_ = true;
-    return base::errorf("start waiter thread: {}", e.what());
   }
-  return proc;
+  int forkErrno;
+  {
+    std::unique_lock lock(proc->mu_);
+    proc->forkCv_.wait(lock, [&] { return proc->forkReported_; });
+    forkErrno = proc->forkErrno_;
+  }
+  if (forkErrno != 0) {
+    (void)proc->wait();  // joins the waiter, which has nothing to wait for
+    return base::systemError(failure, forkErrno);
+  }
+
+  // The report pipe closes with a successful exec; before that, the child
+  // writes the errno of the step that failed.
+  for (;;) {
+    int childErrno = 0;
+    ssize_t n = ::read(reportRead.get(), &childErrno, sizeof childErrno);
+    if (n == 0) return proc;
+    if (n == static_cast<ssize_t>(sizeof childErrno)) {
+      (void)proc->wait();  // the child has exited with status 127: reap it
+      return base::systemError(failure, childErrno);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::optional<base::Error> err;
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = ctx.poll(reportRead.get(), POLLIN);
+      if (ready) continue;
+      err = base::wrapf(ready.error(), "{}: {}", failure, ready.error());
+    } else if (n < 0) {
+      err = base::systemError("read exec report of " + spec.program, errno);
+    } else {
+      err = base::errorf("{}: short exec report", failure);
+    }
+    (void)proc->kill();
+    (void)proc->wait();
+    return *err;
+  }
 }
 
-void ServerProcess::waiterLoop() {
-  // Wait for the end without reaping, so that kill() under mu_ can never hit a
-  // recycled process id; then reap under the lock.
+void ServerProcess::waiterMain(base::UniqueFd execReport, const ChildSetup& plan) {
+  // This thread never handles signals (the runner's own threads do); the
+  // child inherits the full mask and clears it after resetting dispositions,
+  // so no handler of the runner can run in the child before exec.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeServer(plan, execReport.get(), parent);
+  const int forkErrno = pid < 0 ? errno : 0;
+  execReport.reset();
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    forkErrno_ = forkErrno;
+    forkReported_ = true;
+    if (pid < 0) {
+      ended_ = true;
+      reaped_ = true;
+    }
+  }
+  forkCv_.notify_all();
+  if (pid > 0) awaitEnd();
+}
+
+void ServerProcess::awaitEnd() {
+  // Learn of the end without reaping: the zombie keeps the process id, and
+  // with it the group id, reserved until wait() reaps it after the close
+  // steps have swept the group.
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  int waitErrno = r < 0 ? errno : 0;
+  const int waitErrno = r < 0 ? errno : 0;
   {
     std::lock_guard lock(mu_);
-    int status = 0;
-    pid_t w = -1;
-    if (waitErrno == 0) {
-      do {
-        w = ::waitpid(pid_, &status, 0);
-      } while (w < 0 && errno == EINTR);
-      if (w < 0) waitErrno = errno;
-    }
     if (waitErrno != 0) {
+      // Somebody else reaped it (SIGCHLD ignored, for one): the id is no
+      // longer ours to signal.
       exitErr_ = base::systemError("wait", waitErrno);
       stateText_ = exitErr_->text();
-    } else if (WIFSIGNALED(status)) {
-      exitErr_ = exitError(true, WTERMSIG(status));
-      stateText_ = processStateText(true, WTERMSIG(status));
+      reaped_ = true;
     } else {
-      exitErr_ = exitError(false, WEXITSTATUS(status));
-      stateText_ = processStateText(false, WEXITSTATUS(status));
+      const bool signaled = info.si_code != CLD_EXITED;
+      exitErr_ = exitError(signaled, info.si_status);
+      stateText_ = processStateText(signaled, info.si_status);
     }
-    reaped_ = true;
+    ended_ = true;
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(done_.get(), &one, sizeof one);
@@ -181,17 +293,36 @@ void ServerProcess::waiterLoop() {
 
 bool ServerProcess::finished() const {
   std::lock_guard lock(mu_);
-  return reaped_;
+  return ended_;
+}
+
+bool ServerProcess::endedOrDying() const {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid != 0) {
+    return true;
+  }
+  return sigkillPendingOrDead(pid_);
 }
 
 base::Result<bool> ServerProcess::kill() {
   std::lock_guard lock(mu_);
-  if (reaped_) return false;
-  if (::kill(pid_, SIGKILL) < 0) {
-    if (errno == ESRCH) return false;
-    return base::systemError(fmt::format("kill {}", pid_), errno);
+  if (reaped_ || pid_ <= 0) return false;
+  // Decided before our own signal: a server that has ended, or that somebody
+  // else's SIGKILL is already ending, was not stopped by us, even though its
+  // wait status will read "signal: killed" either way.
+  const bool ours = !ended_ && !endedOrDying();
+  // The unreaped leader keeps the group id ours, so the sweep also reaches
+  // what a wrapper script left running after it ended.
+  int rc = ::kill(-pid_, SIGKILL);
+  if (rc < 0 && errno == ESRCH) {
+    // No group yet: a child stopped before its exec may not have made its
+    // group. The unreaped leader itself is still ours to signal.
+    rc = ::kill(pid_, SIGKILL);
+    if (rc < 0 && errno == ESRCH) return false;
   }
-  return true;
+  if (rc < 0) return base::systemError(fmt::format("kill -{}", pid_), errno);
+  return ours;
 }
 
 std::optional<base::Error> ServerProcess::wait() {
@@ -200,6 +331,15 @@ std::optional<base::Error> ServerProcess::wait() {
     if (waiter_.joinable()) waiter_.join();
   }
   std::lock_guard lock(mu_);
+  if (!reaped_ && pid_ > 0) {
+    // The waiter has seen the end, so this returns at once. How the process
+    // ended is already recorded; a failure here could only mean that someone
+    // else reaped it, which changes nothing for the caller.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
   return exitErr_;
 }
 
@@ -209,15 +349,8 @@ std::string ServerProcess::stateText() const {
 }
 
 ServerProcess::~ServerProcess() {
-  bool running = false;
-  {
-    std::lock_guard lock(joinMu_);
-    running = waiter_.joinable();
-  }
-  if (running) {
-    (void)kill();
-    (void)wait();
-  }
+  (void)kill();
+  (void)wait();
 }
 
 }  // namespace vantrel::instance

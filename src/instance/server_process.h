@@ -1,21 +1,32 @@
-// A server child process and the one waiter thread that reaps it.
+// A server child process and the one waiter thread that starts and reaps it.
 //
 // The server runs in a process group of its own (so a terminal's Ctrl-C
 // reaches only the runner, which then stops its servers itself), in a given
 // working directory, with standard input from /dev/null and standard output
-// and error into one file. A waiter thread blocks until the process ends,
-// reaps it, records how it ended and then completes the one-shot `done`
-// signal: an eventfd that turns readable and stays readable, so that waits can
-// combine it with a Context through Context::poll.
+// and error into one file.
 //
-// SIGKILL goes to the server process only, never to its group, and never to a
-// process id that has already been reaped: the waiter first waits without
-// reaping and reaps under the same lock that guards kill(), so the id cannot
-// have been recycled while we signal it.
+// No server may outlive the runner:
+//  - The server is forked by its waiter thread, which lives until the server
+//    has ended, and gets a parent-death signal (SIGKILL) before exec. Linux
+//    sends that signal when the forking *thread* ends, so forking from a
+//    short-lived caller thread would kill the server early; the waiter is
+//    exactly as long-lived as the server. If the runner is killed outright,
+//    the server dies with it.
+//  - Killing goes to the whole process group, so a server executable that is
+//    a wrapper script takes its children down with it.
+//
+// The waiter learns of the end without reaping (waitid with WNOWAIT), records
+// how the process ended and completes the one-shot `done` signal: an eventfd
+// that turns readable and stays readable, so that waits can combine it with a
+// Context through Context::poll. The process itself is reaped only by wait(),
+// after the close steps have killed the group: while the leader is an
+// unreaped zombie its id, which is also the group id, cannot be recycled, so
+// a group kill can never reach a stranger.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -54,33 +66,42 @@ struct SpawnSpec {
   int outputFd = -1;              // receives standard output and standard error
 };
 
+struct ChildSetup;  // what the forked child needs before exec (private)
+
 class ServerProcess {
  public:
-  // Starts the process and its waiter thread. Errors: the start failure as
+  // Starts the process under its waiter thread and waits, under `ctx`, until
+  // the exec has happened. Errors: the start failure as
   // "fork/exec <program>: <reason>" (which also covers a missing working
-  // directory), or a failure to create the done signal or the thread.
-  static base::Result<std::unique_ptr<ServerProcess>> start(const SpawnSpec& spec);
+  // directory), the context's error wrapped the same way when it ends first
+  // (the child is killed and reaped then), or a failure to create the done
+  // signal, the pipe or the thread.
+  static base::Result<std::unique_ptr<ServerProcess>> start(const base::Context& ctx,
+                                                            const SpawnSpec& spec);
 
-  // Kills the process if it still runs and joins the waiter, so that dropping
-  // a handle never leaves a server or a thread behind.
+  // Kills the process group if the process is still unreaped and reaps it, so
+  // that dropping a handle never leaves a server or a thread behind.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Readable once the process has been reaped and its result recorded.
+  // Readable once the process has ended and its result is recorded.
   int doneFd() const { return done_.get(); }
   bool finished() const;
 
-  // Sends SIGKILL to the process unless it has already been reaped. Returns
-  // true when the signal was sent, false when the process had already
-  // finished, or the kill(2) error.
+  // Sends SIGKILL to the server's whole process group, unless the server has
+  // already been reaped. Returns true when this call is what ended the server:
+  // it was still running and no SIGKILL from anyone else was already on its
+  // way. Returns false when the server had ended by itself or was being
+  // killed by somebody else (its group is swept all the same), or the
+  // kill(2) error.
   base::Result<bool> kill();
 
-  // Waits without a time limit until the process has been reaped (callers
-  // make sure it ends, normally with kill()) and joins the waiter thread.
-  // Returns what reaping reported: nullopt for exit status 0, an exit error
+  // Waits without a time limit until the process has ended (callers make
+  // sure it does, normally with kill()), joins the waiter thread and reaps the
+  // process. Returns how it ended: nullopt for exit status 0, an exit error
   // (ExitErrorDetail) or the error of the wait itself.
   std::optional<base::Error> wait();
 
@@ -92,20 +113,26 @@ class ServerProcess {
   struct Key {};  // keeps construction to start()
 
  public:
-  ServerProcess(Key, pid_t pid, base::UniqueFd done) : pid_(pid), done_(std::move(done)) {}
+  ServerProcess(Key, base::UniqueFd done) : done_(std::move(done)) {}
 
  private:
-  void waiterLoop();
+  void waiterMain(base::UniqueFd execReport, const ChildSetup& plan);
+  void awaitEnd();
+  bool endedOrDying() const;
 
-  const pid_t pid_;
+  pid_t pid_ = -1;  // written by the waiter before start() reads it; constant after
   base::UniqueFd done_;
   std::mutex joinMu_;  // serialises joining the waiter
   std::thread waiter_;
 
   mutable std::mutex mu_;
-  bool reaped_ = false;                 // guarded by mu_
-  std::optional<base::Error> exitErr_;  // written before `done`, read after it
-  std::string stateText_;               // likewise
+  std::condition_variable forkCv_;
+  bool forkReported_ = false;  // guarded by mu_: fork() has returned in the waiter
+  int forkErrno_ = 0;          // guarded by mu_: its error, 0 when it succeeded
+  bool ended_ = false;         // guarded by mu_: the end is recorded (done is or will be completed)
+  bool reaped_ = false;        // guarded by mu_: the id is no longer ours to signal
+  std::optional<base::Error> exitErr_;  // guarded by mu_
+  std::string stateText_;               // guarded by mu_
 };
 
 }  // namespace vantrel::instance

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -173,6 +179,106 @@ TEST_F(FakeServerTest, ReadinessWaitEndsWithTheContextAndLeavesNoProcess) {
   }
 }
 
+// When the runner dies by SIGKILL (no chance to close anything), its servers
+// die with it.
+TEST_F(FakeServerTest, ServerDiesWithTheRunner) {
+  writeScript(server(), "echo $$ > ../server.pid\nexec sleep 1000");
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    // Stands in for vantrel: starting, then stuck in the readiness wait.
+    (void)openWithParameters(base::Context::background(), server(), base(), {});
+    ::_exit(0);
+  }
+  pid_t serverPid = testing::waitPidFile(dir_.path() + "/server.pid");
+  ::kill(runner, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_GT(serverPid, 0);
+  bool died = testing::waitProcessDead(serverPid);
+  EXPECT_TRUE(died);
+  if (!died) ::kill(-serverPid, SIGKILL);
+}
+
+// Stands in for a server's socket once openWithParameters has made the run
+// directory: it accepts connections and then either never greets (the
+// kernel's backlog completes the connect) or hangs up at once.
+class SocketSquatter {
+ public:
+  SocketSquatter(std::string path, bool hangUp)
+      : path_(std::move(path)), hangUp_(hangUp), thread_([this] { serve(); }) {}
+  ~SocketSquatter() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketSquatter(const SocketSquatter&) = delete;
+  SocketSquatter& operator=(const SocketSquatter&) = delete;
+
+ private:
+  bool listen() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 64) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);
+    return false;
+  }
+  void serve() {
+    while (!stop_) {
+      if (fd_ < 0) {
+        if (!listen()) std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (!hangUp_ || ::poll(&p, 1, 20) != 1) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) ::close(conn);
+    }
+  }
+
+  std::string path_;
+  bool hangUp_;
+  int fd_ = -1;  // written and read by the serving thread only until the join
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server that accepts and then stalls or hangs up cannot hold the start
+// beyond its context, and the failure says where it happened.
+TEST_F(FakeServerTest, StallingOrHangingUpServerIsBoundedAndNamed) {
+  writeScript(server(), "echo $$ > ../pid\nexec sleep 60");
+  struct Case {
+    bool hangUp;
+    std::string lastError;
+  };
+  const std::vector<Case> cases = {
+      {false, "handshake: context deadline exceeded"},
+      {true, "handshake: EOF"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(base() + "/run");
+    std::filesystem::remove(dir_.path() + "/pid");
+    SocketSquatter squatter(base() + "/run/sql.sock", c.hangUp);
+    auto inst =
+        openWithParameters(base::Context::background().withTimeout(800ms), server(), base(), {});
+    ASSERT_FALSE(inst);
+    EXPECT_TRUE(inst.error().has(base::ErrorKind::kDeadlineExceeded));
+    EXPECT_EQ(inst.error().text(),
+              "SQL readiness: context deadline exceeded (last error: " + c.lastError + ")");
+    pid_t pid = testing::waitPidFile(dir_.path() + "/pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(testing::processExists(pid));
+  }
+}
+
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,21 +321,42 @@ TEST_F(RealServerTest, StartsAnswersAndCloses) {
   EXPECT_TRUE(exists(dir_.path() + "/run/dovrix.clients"));
 }
 
+// A server killed by somebody else is reported as its own death, also when
+// the close steps run right after the kill, before the process is reaped.
 TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
-  auto opened = openWithParameters(base::Context::background(), adapter_, dir_.path(), {});
-  ASSERT_TRUE(opened) << opened.error().text();
-  Instance& inst = **opened;
-  pid_t pid = inst.pid();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(testing::waitProcessGone(pid));  // reaped by the instance's waiter
+  for (int round = 0; round < 3; ++round) {
+    std::string base = dir_.path() + "/round-" + std::to_string(round);
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    auto opened = openWithParameters(base::Context::background(), adapter_, base, {});
+    ASSERT_TRUE(opened) << opened.error().text();
+    Instance& inst = **opened;
+    pid_t pid = inst.pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
-  EXPECT_TRUE(inst.closeAfterFailure());
-  for (int i = 0; i < 2; ++i) {
-    base::Status st = inst.close();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "signal: killed");
+    EXPECT_TRUE(inst.closeAfterFailure()) << "round " << round;
+    for (int i = 0; i < 2; ++i) {
+      base::Status st = inst.close();
+      ASSERT_FALSE(st) << "round " << round;
+      EXPECT_EQ(st.error().text(), "signal: killed");
+    }
+    EXPECT_TRUE(inst.closeAfterFailure());
+    EXPECT_FALSE(testing::processExists(pid));
   }
-  EXPECT_TRUE(inst.closeAfterFailure());
+}
+
+// A dovrix that is a wrapper script: what it started goes with the server.
+TEST_F(RealServerTest, CloseStopsWhatAWrapperStarted) {
+  std::string wrapper = dir_.path() + "/dovrix";
+  writeScript(wrapper, "sleep 1000 &\necho $! > ../child.pid\nexec '" + adapter_ + "' \"$@\"");
+  std::string base = dir_.path() + "/inst";
+  ASSERT_TRUE(std::filesystem::create_directory(base));
+  auto opened = openWithParameters(base::Context::background(), wrapper, base, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  pid_t child = testing::waitPidFile(dir_.path() + "/child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::processAlive(child));
+  EXPECT_TRUE((*opened)->close());
+  EXPECT_TRUE(testing::waitProcessDead(child));
 }
 
 TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {

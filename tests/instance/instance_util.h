@@ -33,6 +33,17 @@ bool processExists(pid_t pid);
 // Waits up to 10 s until `pid` is gone (reaped); returns whether it is.
 bool waitProcessGone(pid_t pid);
 
+// True while `pid` names a process that has not died yet (a zombie counts as
+// dead: whoever inherited it may never reap it).
+bool processAlive(pid_t pid);
+
+// Waits up to 10 s until `pid` has died (see processAlive); returns whether it has.
+bool waitProcessDead(pid_t pid);
+
+// The process id written as text into `path`, waiting up to 10 s for it; -1
+// when it never appears.
+pid_t waitPidFile(const std::string& path);
+
 // The MariaDB stand-in the build made, or "" when it is missing.
 std::string dovrixAdapter();
 

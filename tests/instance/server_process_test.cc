@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "base/unique_fd.h"
 #include "instance_util.h"
 
 namespace vantrel::instance {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeScript;
@@ -55,7 +59,8 @@ TEST(ServerProcessTest, ChildGetsOwnGroupDirectoryOutputAndCleanSignals) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
-  auto proc = ServerProcess::start({script, {"--a", "b c"}, dir.path(), out.get()});
+  auto proc = ServerProcess::start(base::Context::background(),
+                                   {script, {"--a", "b c"}, dir.path(), out.get()});
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(proc) << proc.error().text();
@@ -105,7 +110,8 @@ TEST(ServerProcessTest, ReportsHowTheProcessEnded) {
     std::string script = dir.path() + "/server";
     writeScript(script, c.body);
     base::UniqueFd out = openOutput(dir.path() + "/out");
-    auto proc = ServerProcess::start({script, {}, dir.path(), out.get()});
+    auto proc =
+        ServerProcess::start(base::Context::background(), {script, {}, dir.path(), out.get()});
     ASSERT_TRUE(proc) << proc.error().text();
     struct pollfd fd = {(*proc)->doneFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 10000), 1) << c.body;
@@ -143,7 +149,7 @@ TEST(ServerProcessTest, StartFailuresNameTheProgram) {
        "fork/exec " + notExecutable + ": permission denied"},
   };
   for (const Case& c : cases) {
-    auto proc = ServerProcess::start(c.spec);
+    auto proc = ServerProcess::start(base::Context::background(), c.spec);
     ASSERT_FALSE(proc) << c.want;
     EXPECT_EQ(proc.error().text(), c.want);
   }
@@ -156,13 +162,101 @@ TEST(ServerProcessTest, DroppingTheHandleKillsAndReapsTheServer) {
   base::UniqueFd out = openOutput(dir.path() + "/out");
   pid_t pid;
   {
-    auto proc = ServerProcess::start({script, {}, dir.path(), out.get()});
+    auto proc =
+        ServerProcess::start(base::Context::background(), {script, {}, dir.path(), out.get()});
     ASSERT_TRUE(proc) << proc.error().text();
     pid = (*proc)->pid();
     EXPECT_TRUE(testing::processExists(pid));
   }
   // Reaped, not a zombie: the id no longer exists at all.
   EXPECT_FALSE(testing::processExists(pid));
+}
+
+// A server executable may be a wrapper script with children of its own; they
+// are in the server's process group and go with it, also when the wrapper
+// itself has already ended by the time of the kill.
+TEST(ServerProcessTest, KillSweepsTheWholeProcessGroup) {
+  struct Case {
+    std::string body;
+    bool endsByItself;
+    bool killedHere;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 1000 &\necho $! > child\nwait", false, true, "signal: killed"},
+      {"sleep 1000 &\necho $! > child\nexit 3", true, false, "exit status 3"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string script = dir.path() + "/server";
+    writeScript(script, c.body);
+    std::filesystem::remove(dir.path() + "/child");
+    base::UniqueFd out = openOutput(dir.path() + "/out");
+    auto proc =
+        ServerProcess::start(base::Context::background(), {script, {}, dir.path(), out.get()});
+    ASSERT_TRUE(proc) << proc.error().text();
+    pid_t child = testing::waitPidFile(dir.path() + "/child");
+    ASSERT_GT(child, 0) << c.body;
+    EXPECT_EQ(::getpgid(child), (*proc)->pid());
+    if (c.endsByItself) {
+      struct pollfd fd = {(*proc)->doneFd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&fd, 1, 10000), 1) << c.body;
+    }
+    EXPECT_TRUE(testing::processAlive(child)) << c.body;
+
+    auto sent = (*proc)->kill();
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(*sent, c.killedHere) << c.body;
+    auto exitErr = (*proc)->wait();
+    ASSERT_TRUE(exitErr) << c.body;
+    EXPECT_EQ(exitErr->text(), c.state);
+    EXPECT_TRUE(testing::waitProcessDead(child)) << c.body;
+  }
+}
+
+// A SIGKILL from somebody else is never taken for our own, however close it
+// comes before ours: the server ended by itself as far as closing is
+// concerned.
+TEST(ServerProcessTest, ForeignSigkillIsNeverClaimed) {
+  TempDir dir;
+  std::string script = dir.path() + "/server";
+  writeScript(script, "exec sleep 30");
+  base::UniqueFd out = openOutput(dir.path() + "/out");
+  for (int i = 0; i < 50; ++i) {
+    auto proc =
+        ServerProcess::start(base::Context::background(), {script, {}, dir.path(), out.get()});
+    ASSERT_TRUE(proc) << proc.error().text();
+    ASSERT_EQ(::kill((*proc)->pid(), SIGKILL), 0);
+    auto sent = (*proc)->kill();
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_FALSE(*sent) << "round " << i;
+    auto exitErr = (*proc)->wait();
+    ASSERT_TRUE(exitErr);
+    EXPECT_EQ(exitErr->text(), "signal: killed");
+  }
+}
+
+// The parent-death signal follows the thread that forked the server, not the
+// process: a server started from a thread that then ends must keep running.
+TEST(ServerProcessTest, ServerOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  std::string script = dir.path() + "/server";
+  writeScript(script, "exec sleep 30");
+  base::UniqueFd out = openOutput(dir.path() + "/out");
+  std::unique_ptr<ServerProcess> proc;
+  std::thread starter([&] {
+    auto started =
+        ServerProcess::start(base::Context::background(), {script, {}, dir.path(), out.get()});
+    if (started) proc = std::move(*started);
+  });
+  starter.join();
+  ASSERT_TRUE(proc);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testing::processAlive(proc->pid()));
+  EXPECT_FALSE(proc->finished());
+  auto sent = proc->kill();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
 }
 
 }  // namespace
