@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as a test script until the end or an error, with ";"
 // and with a delimiter taken from the input, and checks the reader's
 // invariants: every read makes progress, line numbers count the newlines
-// consumed, a saved copy re-reads the same items, and the collection of
-// multi-line headers agrees with matching the header pattern line by line.
+// consumed, a saved copy re-reads the same items, the collection of
+// multi-line headers agrees with doing it literally line by line, and the
+// header match agrees with the header pattern.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -35,9 +36,9 @@ std::string fingerprint(const cs::ScriptItem& item) {
 
 std::vector<std::string> readAll(std::string_view script, std::string_view delimiter, int version,
                                  bool noEscapes) {
-  cs::reader r(script);
+  cs::Reader r(script);
   std::vector<std::string> seen;
-  std::optional<cs::reader> saved;
+  std::optional<cs::Reader> saved;
   std::size_t savedAt = 0;
   for (;;) {
     r.version = version;
@@ -67,7 +68,7 @@ std::vector<std::string> readAll(std::string_view script, std::string_view delim
   }
   if (saved) {
     // The copy re-reads what followed it.
-    cs::reader again = *saved;
+    cs::Reader again = *saved;
     for (std::size_t i = savedAt; i < seen.size(); ++i) {
       again.version = version;
       again.noBackslashEscapes = noEscapes;
@@ -78,19 +79,55 @@ std::vector<std::string> readAll(std::string_view script, std::string_view delim
   return seen;
 }
 
-// Header collection done literally: after each added line, trim, match, and
-// require an even number of backquotes in the condition.
-std::optional<std::string> referenceHeader(std::string_view in) {
+// Header collection done literally, line by line: where the condition's
+// parentheses close (outside backquotes) and "{" and more text follow on that
+// line, the header ends at the brace; else the trimmed text must match the
+// pattern with an even number of backquotes in the condition; else a closed
+// condition is refused. Yields the header and the bytes it consumes, or
+// nothing for a refusal.
+struct Collected {
+  std::string header;
+  std::size_t consumed = 0;
+};
+
+std::optional<Collected> referenceHeader(std::string_view in) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto lineSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  };
+  const std::size_t open = in.find('(');
   std::size_t end = 0;
   while (end < in.size()) {
     end += cs::lineEnd(in.substr(end));
+    std::size_t close = std::string_view::npos;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = open; i < end && close == std::string_view::npos; ++i) {
+      if (in[i] == '`') quoted = !quoted;
+      if (!quoted && (in[i] == '(' || in[i] == ')')) depth += in[i] == '(' ? 1 : -1;
+      if (depth == 0) close = i;
+    }
+    if (close != std::string_view::npos) {
+      std::size_t b = close + 1;
+      while (b < end && lineSpace(in[b])) ++b;
+      if (b < end && in[b] == '{') {
+        std::size_t body = b + 1;
+        while (body < end && lineSpace(in[body])) ++body;
+        if (body < end && in[body] != '\n' && in[body] != '#')
+          return Collected{std::string(in.substr(0, b + 1)), b + 1};
+      }
+    }
     std::string_view t = in.substr(0, end);
-    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r')))
-      t.remove_suffix(1);
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
     re2::StringPiece g[3];
     if (cs::headerPattern().Match(t, 0, t.size(), re2::RE2::UNANCHORED, g, 3) &&
-        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0)
-      return std::string(t);
+        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0) {
+      // A header on one line that opens its block leaves its newline.
+      const bool keep =
+          t.find('\n') == std::string_view::npos && t.back() == '{' && in[end - 1] == '\n';
+      return Collected{std::string(t), keep ? end - 1 : end};
+    }
+    if (close != std::string_view::npos) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -109,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readAll(script, ";", version, noEscapes);
   if (!delimiter.empty()) readAll(script, delimiter, version, noEscapes);
 
-  cs::reader skipping(script);
+  cs::Reader skipping(script);
   vantrel::base::Status skipped = cs::skipUnparsed(skipping);
   check(skipped ? skipping.input.size() < script.size()
                 : skipped.error().text() == "missing --enable_parsing" && skipping.input == script);
@@ -119,11 +156,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bound the literal reference, which rescans per line.
   if (script.size() <= 4096) {
     std::string header = "if (" + std::string(script);
-    cs::reader r(header);
+    cs::Reader r(header);
     cs::ReadResult got = cs::multilineControl(r, "if", "", "");
-    std::optional<std::string> want = referenceHeader(header);
+    std::optional<Collected> want = referenceHeader(header);
     check(bool(got) == bool(want));
-    if (got) check((*got)->text == *want);
+    if (got)
+      check((*got)->text == want->header && header.size() - r.input.size() == want->consumed);
+    if (!got) check(r.input == header);
+  }
+
+  // The header match, decided without RE2, is the pattern's.
+  std::string_view firstLine = script.substr(0, cs::lineEnd(script));
+  for (std::string text : {"if (" + std::string(script), "while" + std::string(firstLine)}) {
+    re2::StringPiece g[4];
+    const bool want = cs::headerPattern().Match(text, 0, text.size(), re2::RE2::UNANCHORED, g, 4);
+    std::optional<cs::ControlHeader> h = cs::matchHeader(text);
+    check(h.has_value() == want);
+    if (h) check(h->condition == std::string_view(g[2]) && h->brace == (g[3].data() != nullptr));
   }
   return 0;
 }

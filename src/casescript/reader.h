@@ -6,7 +6,9 @@
 // current delimiter ("SELECT 1;", "let $a = 1;"), brace lines, `if`/`while`
 // headers (on one line or several), and, in result formats 2 and 4, verbatim
 // lines (empty lines and "##" comments) that are copied to the output. A
-// `write_file` item also carries its body.
+// `write_file` item also carries its body. A block written on its header's
+// line ("if ($a) { echo x; }") is read as if it stood on lines of its own: the
+// header through the brace, the body's items, the closing brace.
 //
 // The reader knows the surface syntax only; the interpreter decides what the
 // commands mean. It never touches a database and never writes output.
@@ -116,6 +118,17 @@ struct Reader {
     std::int64_t line = 0;
   };
   HeaderMemo noHeader;
+
+  // Internal to the reader: the last CR in [from, end) of the script, or
+  // nullptr when there is none, so that items after it are not searched for
+  // CR LF. Valid while the input still ends at `end` and begins at or after
+  // `from`.
+  struct CrMemo {
+    const char* from = nullptr;
+    const char* end = nullptr;
+    const char* last = nullptr;
+  };
+  CrMemo crMemo;
 };
 
 // The offset just past the first "\n" in `text`, or its length when it has none.
@@ -142,7 +155,8 @@ CommandParts splitCommand(std::string_view text);
 using ReadResult = base::Result<std::optional<ScriptItem>>;
 
 // Reads one raw item (no post-processing). Errors: "unterminated statement
-// (expected %q)", "unterminated %s condition".
+// (expected %q)", "unterminated %s condition", "unexpected text after %s
+// condition: %q".
 ReadResult nextCommand(Reader& r, std::string_view delimiter);
 
 // Reads one item: `nextCommand`, then CR LF turned into LF, the format-1
@@ -154,9 +168,17 @@ ReadResult next(Reader& r, std::string_view delimiter);
 
 // Collects an if/while header that runs over several lines, starting at the
 // beginning of `r.input`; `name` and `arguments` are the split first line and
-// `first` the first line itself. Yields the trimmed header with its newlines,
-// as a line-form item at the first line's number. Error: "unterminated %s
-// condition" (the lower-cased keyword), with nothing consumed.
+// `first` the first line itself. Lines are added until the trimmed text
+// matches the header pattern with an even number of "`" in the condition;
+// yields that text with its newlines, as a line-form item at the first line's
+// number. The collection stops where the condition's parentheses close
+// (counted outside backquoted queries) on a line that completes no header:
+// when "{" and more text follow there, the item is the header through the
+// brace and the rest of the line stays in the input (a block on the header's
+// line); otherwise the error is "unexpected text after %s condition: %q" (the
+// text after the parenthesis on its line), so that a condition never takes
+// in the lines after it. Error also: "unterminated %s condition" (the
+// lower-cased keyword) when the input ends first. Errors consume nothing.
 ReadResult multilineControl(Reader& r, std::string_view name, std::string_view arguments,
                             std::string_view first);
 
@@ -179,7 +201,8 @@ std::string formatV1(std::string_view text);
 
 // The if/while header pattern (RE2, case-insensitive, "." matches newlines):
 // group 1 the keyword, group 2 the condition, group 3 the "{" when it stands
-// on the header line.
+// on the header line. matchHeader decides it without RE2 for ASCII text; the
+// pattern stays the reference.
 const re2::RE2& headerPattern();
 
 // The parts of a header that matches `headerPattern`, as views into `text`.

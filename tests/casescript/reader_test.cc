@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -243,10 +244,40 @@ const ReadCase kBracesAndHeaders[] = {
      "if (1\r\n\r\n   )\r\n{",
      v(1),
      {"1:L:if (1\n\n   )", "4:L:{"}},
-    {"text after the brace is no header",
+    {"block on the header's line",
      "if ($a) { echo x; }\nSELECT 1;",
      v(2),
-     {"error@1: unterminated if condition"}},
+     {"1:L:if ($a) {", "1:S:echo x", "1:L:}", "2:S:SELECT 1"}},
+    {"block on the header's line takes in no later lines",
+     "if (!$e)  {let $e=`SELECT 1`; let $f=2;}\n\n--disable_warnings\nDROP TABLE t1;\n",
+     v(2),
+     {"1:L:if (!$e)  {", "1:S:let $e=`SELECT 1`", "1:S:let $f=2", "1:L:}",
+      "2:V:", "3:L:disable_warnings", "4:S:DROP TABLE t1"}},
+    {"nested blocks on one line, closed together",
+     "if ($a) { while ($b) {\n  SELECT 1;\n} }\nWHILE ($c) {}\nSELECT 2;",
+     v(2),
+     {"1:L:if ($a) {", "1:L:while ($b) {", "2:S:SELECT 1", "3:L:}", "3:L:}", "4:L:WHILE ($c) {",
+      "4:L:}", "5:S:SELECT 2"}},
+    {"empty block after a header without brace",
+     "if ($a)\n{}",
+     v(2),
+     {"1:L:if ($a)", "2:L:{", "2:L:}"}},
+    {"block after a condition over two lines",
+     "if (`SELECT 1\n  FROM t`) { --echo y\n}\nSELECT 2;",
+     v(2),
+     {"1:L:if (`SELECT 1\n  FROM t`) {", "2:L:echo y", "3:L:}", "4:S:SELECT 2"}},
+    {"backquoted query goes on after a line ending in a parenthesis",
+     "if (`SELECT f(x)\n   IN ('a','b')`)\n{\n}",
+     v(2),
+     {"1:L:if (`SELECT f(x)\n   IN ('a','b')`)", "3:L:{", "4:L:}"}},
+    {"text after a closed condition is refused",
+     "SELECT 1;\nif ($a) echo x;\nSELECT (2)\n",
+     v(2),
+     {"1:S:SELECT 1", "error@2: unexpected text after if condition: \"echo x;\""}},
+    {"comment after a condition without brace is refused",
+     "while ($i) # loop\n{\n}\nSELECT f(1)\n",
+     v(2),
+     {"error@1: unexpected text after while condition: \"# loop\""}},
     {"unterminated header names the keyword",
      "SELECT 1;\nWHILE (`x`\n",
      v(2),
@@ -409,7 +440,7 @@ TEST(Reader, SavedCopyRereadsTheSameItems) {
       if ((*got)->text == "}") break;
     }
   }
-  EXPECT_EQ(first, (items{"3:S:SELECT 'a;b'", "4:V:", "5:L:echo x", "6:L:}"}));
+  EXPECT_EQ(first, (Items{"3:S:SELECT 'a;b'", "4:V:", "5:L:echo x", "6:L:}"}));
   EXPECT_EQ(second, first);
   EXPECT_EQ(show(**next(r, ";")), "7:S:SELECT 2");
 }
@@ -476,45 +507,131 @@ TEST(MatchHeader, Groups) {
   EXPECT_FALSE(matchHeader("if ($a) # c"));
 }
 
-// The header collection follows the pattern line by line, literally: after
-// each added line, trim and match, and require an even number of backquotes
-// in the condition. The reader finds the same headers without rescanning.
-std::optional<std::string> referenceHeader(std::string_view in) {
+// The header collection done literally, line by line: where the condition's
+// parentheses close (outside backquotes) and "{" and more text follow on that
+// line, the header ends at the brace; else the trimmed text must match the
+// pattern with an even number of backquotes in the condition; else a closed
+// condition is refused. The outcome is the header and the bytes consumed, or
+// the error's text.
+struct Collected {
+  std::string header;
+  std::size_t consumed = 0;
+  std::string error;
+  bool operator==(const Collected&) const = default;
+};
+
+void PrintTo(const Collected& c, std::ostream* os) {
+  *os << testing::PrintToString(c.header) << " consumed " << c.consumed << " error "
+      << testing::PrintToString(c.error);
+}
+
+Collected referenceHeader(std::string_view in) {
+  auto space = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+  const std::size_t open = in.find('(');
   std::size_t end = 0;
   while (end < in.size()) {
     end += lineEnd(in.substr(end));
+    std::size_t close = std::string_view::npos;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = open; i < end && close == std::string_view::npos; ++i) {
+      if (in[i] == '`') quoted = !quoted;
+      if (!quoted && (in[i] == '(' || in[i] == ')')) depth += in[i] == '(' ? 1 : -1;
+      if (depth == 0) close = i;
+    }
+    std::string_view rest;
+    if (close != std::string_view::npos) {
+      rest = in.substr(close + 1, end - close - 1);
+      std::size_t b = rest.find_first_not_of(" \t");
+      if (b != std::string_view::npos && rest[b] == '{') {
+        std::size_t body = rest.find_first_not_of(" \t", b + 1);
+        if (body != std::string_view::npos && rest[body] != '\n' && rest[body] != '#')
+          return {std::string(in.substr(0, close + 2 + b)), close + 2 + b, ""};
+      }
+    }
     std::string_view t = in.substr(0, end);
-    while (!t.empty() && isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
     re2::StringPiece g[3];
     if (headerPattern().Match(t, 0, t.size(), re2::RE2::UNANCHORED, g, 3) &&
-        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0)
-      return std::string(t);
+        std::count(g[2].begin(), g[2].end(), '`') % 2 == 0) {
+      // A header on one line that opens its block leaves its newline.
+      bool keep = t.find('\n') == std::string_view::npos && t.back() == '{' && in[end - 1] == '\n';
+      return {std::string(t), keep ? end - 1 : end, ""};
+    }
+    if (close != std::string_view::npos)
+      return {"", 0, "unexpected text after if condition: " + base::quote(base::trimSpace(rest))};
   }
-  return std::nullopt;
+  return {"", 0, "unterminated if condition"};
 }
 
-TEST(MultilineControl, AgreesWithLiteralMatching) {
+TEST(MultilineControl, AgreesWithLiteralCollection) {
   const char alphabet[] = {'(', ')', '`', '{', '#', ' ', '\n', 'x', '\t'};
   std::mt19937 rng(12345);
-  int headers = 0;
+  int headers = 0, blocks = 0, refused = 0;
   for (int n = 0; n < 20000; ++n) {
     std::string s = "if (";
     int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % sizeof(alphabet)]);
     Reader r(s);
     ReadResult got = multilineControl(r, "if", "", "");
-    std::optional<std::string> want = referenceHeader(s);
-    if (want) {
-      ++headers;
-      ASSERT_TRUE(got) << testing::PrintToString(s);
-      EXPECT_EQ((*got)->text, *want) << testing::PrintToString(s);
+    Collected seen;
+    if (got) {
+      seen.header = (*got)->text.str();
+      seen.consumed = s.size() - r.input.size();
     } else {
-      ASSERT_FALSE(got) << testing::PrintToString(s);
-      EXPECT_EQ(got.error().text(), "unterminated if condition");
+      seen.error = got.error().text();
       EXPECT_EQ(r.input, s);  // nothing consumed
     }
+    const Collected want = referenceHeader(s);
+    ASSERT_EQ(seen, want) << testing::PrintToString(s);
+    if (!want.error.empty()) {
+      refused += want.error.starts_with("unexpected");
+    } else if (want.header.back() == '{' && want.consumed == want.header.size() &&
+               want.consumed < s.size() && s[want.consumed] != '\n') {
+      ++blocks;
+    } else {
+      ++headers;
+    }
   }
-  EXPECT_GT(headers, 1000);  // the generator does produce headers
+  // The generator produces every outcome.
+  EXPECT_GT(headers, 500);
+  EXPECT_GT(blocks, 100);
+  EXPECT_GT(refused, 500);
+}
+
+TEST(MatchHeader, AgreesWithThePattern) {
+  // Decided without RE2, the match must be the pattern's, UTF-8 rules
+  // included: RE2 takes no invalid UTF-8 in the condition or the comment.
+  // Inputs are built around the header's shape so that most nearly match.
+  const std::string spaces[] = {"", " ", "\n", "\f", "\v", "\t"};
+  const std::string text[] = {"(", ")", "{", "#", "`", "x", "\xc3\xa9", "\xff", " ", "\n"};
+  std::mt19937 rng(777);
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  auto some = [&](int most) {
+    std::string s;
+    for (int i = static_cast<int>(rng() % most); i > 0; --i) s += pick(text);
+    return s;
+  };
+  int matched = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s = n % 2 == 0 ? "If" : "while";
+    s += pick(spaces) + (rng() % 8 == 0 ? "" : "(") + some(6);
+    if (rng() % 4 != 0) s += ")" + pick(spaces);
+    if (rng() % 2 == 0) s += "{" + pick(spaces);
+    if (rng() % 3 == 0) s += "#" + some(4);
+    if (rng() % 4 == 0) s += some(3);
+    re2::StringPiece g[4];
+    const bool want = headerPattern().Match(s, 0, s.size(), re2::RE2::UNANCHORED, g, 4);
+    std::optional<ControlHeader> h = matchHeader(s);
+    ASSERT_EQ(h.has_value(), want) << testing::PrintToString(s);
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(h->keyword, std::string_view(g[1]));
+    EXPECT_EQ(h->condition, std::string_view(g[2]));
+    EXPECT_EQ(h->brace, g[3].data() != nullptr);
+  }
+  EXPECT_GT(matched, 5000);
+  EXPECT_LT(matched, 15000);
 }
 
 }  // namespace
