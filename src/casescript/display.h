@@ -7,6 +7,8 @@
 // command table is consulted (`formatCommand`).
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -14,6 +16,8 @@
 namespace vantrel::casescript {
 
 struct Interpreter;
+class OutputWriter;
+struct ResultFormat;
 
 struct Display {
   int version = 0;  // result format: 0 = never set, else 1 to 4
@@ -32,10 +36,33 @@ struct FormatOutcome {
   base::Status status;
 };
 
+// Replaces the variable references of a text by their values (the same
+// function type as the result-rewriting commands take).
+using ExpandVariables = std::function<std::string(std::string_view)>;
+
+// What the display switches act on: the case's lasting settings, the pending
+// one-shot format of the next statement (rounding precision and
+// `replace_regex` substitutions), the case output (result_format and
+// explain_protocol echo their value there) and the variable expansion that a
+// `replace_regex` argument made of one variable reference goes through.
+struct DisplayTargets {
+  Display& display;
+  ResultFormat& pending;
+  OutputWriter& out;
+  ExpandVariables expand;
+};
+
 // Runs `name` (lower-case) when it is a display switch. `args` is the trimmed,
 // unexpanded argument text; the flag switches ignore it (they take no "ONCE").
 // Errors (script errors): "invalid %s %q" for result_format and
-// explain_protocol values out of range; "invalid numeric precision %q".
+// explain_protocol values that are not integers in range; "invalid numeric
+// precision %q"; those of replace_regex. On an error nothing changes. The
+// write error of the echoed line, if any, is the command's result.
+FormatOutcome formatCommand(const DisplayTargets& targets, std::string_view name,
+                            std::string_view args);
+
+// The same for a running case: its `display`, pending `format`, `out` and
+// variables.
 FormatOutcome formatCommand(Interpreter& in, std::string_view name, std::string_view args);
 
 }  // namespace vantrel::casescript
