@@ -5,19 +5,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
 #include "driver/options.h"
+#include "driver/progress_display.h"
 #include "driver/query_mode.h"
 #include "driver/run_directory.h"
 #include "driver/signals.h"
 #include "driver/suite_config.h"
+#include "driver/visible_text.h"
 #include "driver/worker_pool.h"
 
 namespace vantrel::driver {
 namespace {
+
+// Writes `text` whole: to `fd` when the program has it (so a line is one
+// write and a failure has its reason), else to `stream`. Errors:
+// "write <name>: <reason>".
+base::Status writeText(std::ostream& stream, int fd, std::string_view text, std::string_view name) {
+  if (fd < 0) return streamSink(stream, std::string(name))(text);
+  stream.flush();
+  return writeAllToFd(fd, text, name);
+}
 
 // Applies the command line's overrides to the suite configuration and fills
 // the case-mode part of `setup`.
@@ -40,6 +52,9 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.sessionInit = std::move(cfg.sessionInit);
   setup.user = std::move(cfg.user);
   setup.password = std::move(cfg.password);
+  // The file's parameters come first, so that a --parameter of the same name
+  // replaces them when the instance merges the list.
+  setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
 }
 
 }  // namespace
@@ -49,16 +64,22 @@ const base::Error& errCasesFailed() {
   return failed;
 }
 
-base::Status executeRun(const base::Context& ctx, const std::string& executable,
-                        const std::string& runDir, int64_t workers, const std::string& query,
-                        const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                        std::ostream& err) {
+base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
   // Selection never yields an empty list without an error, so an empty list
   // means query mode.
-  if (cases.empty()) return runQueryMode(ctx, executable, runDir, query, setup.parameters);
-  err << "run directory: " << runDir << "\n";
-  err.flush();
-  return runPool(ctx, executable, runDir, workers, cases, setup);
+  if (request.cases.empty()) {
+    return runQueryMode(request.ctx, request.executable, request.runDir, request.query,
+                        request.setup.parameters, io.out, io.err);
+  }
+  PoolEnvironment env{realBackend(), streamSink(io.err, "standard error"), DisplayMode{}};
+  if (io.errFd >= 0) {
+    io.err.flush();
+    env.errorOutput = fdSink(io.errFd, "standard error");
+    env.mode = detectDisplayMode(io.errFd, [](const char* name) { return std::getenv(name); });
+  }
+  VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
+  return runPool(request.ctx, request.executable, request.runDir, request.workers, request.cases,
+                 request.setup, env);
 }
 
 base::Status checkExecutable(const std::string& path) {
@@ -72,23 +93,27 @@ base::Status checkExecutable(const std::string& path) {
   return base::ok();
 }
 
-int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const ExecuteFunc& execute) {
+int runMain(const std::vector<std::string>& args, const ProgramIo& io, const ExecuteFunc& execute) {
   CaseSetup setup;
   setup.started = base::Clock::now();
 
+  // Messages are written whole; a failed write of a message changes nothing
+  // about the exit status that follows it.
+  auto say = [&](std::string_view text) {
+    (void)writeText(io.err, io.errFd, text, "standard error");
+  };
   auto parsed = parseOptions(args);
   if (!parsed) {
     if (parsed.error().is(errHelp())) {
-      err << usageText();
+      say(usageText());
       return 0;
     }
-    err << parsed.error().text() << "\n" << usageText();
+    say(parsed.error().text() + "\n" + usageText());
     return 2;
   }
   const Options& o = *parsed;
   auto fatal = [&](std::string_view message) {
-    err << message << "\n";
+    say(visibleText(message) + "\n");
     return 2;
   };
   const bool caseListGiven = o.wasGiven("case-list");
@@ -101,8 +126,13 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return fatal("--list-cases requires a case selection or no selectors for all cases");
     auto cases = selectCases(o.testRoot, o.selectors, o.caseList);
     if (!cases) return fatal(cases.error().text());
-    for (const SelectedCase& c : *cases) out << c.name << "\n";
-    out.flush();
+    std::string names;
+    for (const SelectedCase& c : *cases) names += c.name + "\n";
+    // A full disk or a closed pipe is a failed run, not a silent success.
+    if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st) {
+      say("vantrel: " + visibleText(st.error().text()) + "\n");
+      return 1;
+    }
     return 0;
   }
 
@@ -117,7 +147,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return fatal("--init-files, --user and --password apply to cases");
   if (o.caseTimeout.count() <= 0 || o.workers <= 0 ||
       (queryMode && (o.workers != 1 || !o.selectors.empty() || caseListGiven))) {
-    err << usageText();
+    say(usageText());
     return 2;
   }
 
@@ -132,33 +162,37 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     applyConfig(o, std::move(cfg), setup);
   }
 
-  // From here on SIGINT and SIGTERM cancel the run instead of ending the
-  // process, so the servers are stopped in order.
-  base::Context ctx = base::Context::background().withCancel();
-  auto watch = SignalWatch::start(ctx);
+  // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
+  // the process, so the servers are stopped in order.
+  RunRequest request;
+  request.ctx = base::Context::background().withCancel();
+  auto watch = SignalWatch::start(request.ctx);
   if (!watch) return fatal(watch.error().text());
 
-  std::vector<SelectedCase> cases;
   if (!queryMode) {
     auto selected = selectCases(setup.testRoot, o.selectors, o.caseList);
     if (!selected) return fatal(selected.error().text());
-    cases = std::move(*selected);
+    request.cases = std::move(*selected);
   }
+  request.executable = *executable;
+  request.workers = o.workers;
+  request.query = o.query;
+  request.setup = std::move(setup);
 
-  std::string runDir;
   base::Status result = [&]() -> base::Status {
-    VT_ASSIGN(runDir, createRunDir(o.runDir));
-    VT_TRY(execute(ctx, *executable, runDir, o.workers, o.query, cases, setup, err));
+    VT_ASSIGN(request.runDir, createRunDir(o.runDir));
+    VT_TRY(execute(request, io));
     // Only a fully successful run cleans up; otherwise the directory stays
     // for inspection.
-    return base::removeTree(runDir);
+    return base::removeTree(request.runDir);
   }();
   if (!result) {
     const base::Error& e = result.error();
     // errCasesFailed itself: the pool has already reported the cases.
     bool onlyCasesFailed = e.is(errCasesFailed()) && e.text() == errCasesFailed().text();
-    if (!onlyCasesFailed) err << "vantrel: " << e.text() << " (run directory " << runDir << ")\n";
-    err.flush();
+    if (!onlyCasesFailed) {
+      say("vantrel: " + visibleText(e.text()) + " (run directory " + request.runDir + ")\n");
+    }
     return 1;
   }
   return 0;

@@ -24,27 +24,44 @@ namespace vantrel::driver {
 // failed. Recognised by identity: err.is(errCasesFailed()).
 const base::Error& errCasesFailed();
 
-// Case mode (`cases` not empty): writes "run directory: <runDir>" to `err` and
-// runs the worker pool. Query mode (`cases` empty): runs `query` on a fresh
-// instance in `runDir` with the setup's server parameters.
-base::Status executeRun(const base::Context& ctx, const std::string& executable,
-                        const std::string& runDir, int64_t workers, const std::string& query,
-                        const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                        std::ostream& err);
+// Where the program writes: requested data to `out`, everything else to
+// `err`. The descriptors, when not -1, are the ones behind the streams: the
+// program then writes there directly (whole lines in single writes, and the
+// progress table when standard error is a terminal); without them the streams
+// are used and the output is never interactive.
+struct ProgramIo {
+  std::ostream& out;
+  std::ostream& err;
+  int outFd = -1;
+  int errFd = -1;
+};
 
-using ExecuteFunc = std::function<base::Status(
-    const base::Context&, const std::string&, const std::string&, int64_t, const std::string&,
-    const std::vector<SelectedCase>&, const CaseSetup&, std::ostream&)>;
+// One case-mode or query-mode run, as the start-up has prepared it.
+struct RunRequest {
+  base::Context ctx = base::Context::background();  // cancelled by SIGINT, SIGTERM, SIGHUP
+  std::string executable;                           // absolute
+  std::string runDir;                               // absolute, created for this run
+  int64_t workers = 1;
+  std::string query;                // query mode's statement
+  std::vector<SelectedCase> cases;  // empty exactly in query mode
+  CaseSetup setup;
+};
+
+// Case mode (cases not empty): writes "run directory: <runDir>" to io.err and
+// runs the worker pool. Query mode: runs the query on a fresh instance in the
+// run directory with the setup's server parameters, rows to io.out.
+base::Status executeRun(const RunRequest& request, const ProgramIo& io);
+
+using ExecuteFunc = std::function<base::Status(const RunRequest&, const ProgramIo&)>;
 
 // Checks that `path` names an existing non-directory file that the current
 // user may execute. Errors: `exec: "<path>": <reason>`, for example
 // `exec: "/x/dovrix": no such file or directory`.
 base::Status checkExecutable(const std::string& path);
 
-// Runs the program on `args` (the program name excluded), writing requested
-// data to `out` and everything else to `err`; returns the exit status.
-// `execute` stands in for executeRun (tests replace it).
-int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+// Runs the program on `args` (the program name excluded); returns the exit
+// status. `execute` stands in for executeRun (tests replace it).
+int runMain(const std::vector<std::string>& args, const ProgramIo& io,
             const ExecuteFunc& execute = executeRun);
 
 }  // namespace vantrel::driver

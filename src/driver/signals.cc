@@ -17,6 +17,9 @@ base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start(base::Context ctx)
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a lost session asks the run to stop as well; the
+  // servers must still be stopped in order rather than left behind.
+  sigaddset(&set, SIGHUP);
   w->stop_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!w->stop_) return base::systemError("eventfd", errno);
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &w->previous_); err != 0)

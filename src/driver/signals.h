@@ -1,6 +1,6 @@
-// Turning SIGINT and SIGTERM into cancellation of the run.
+// Turning SIGINT, SIGTERM and SIGHUP into cancellation of the run.
 //
-// While a SignalWatch exists, the two signals no longer end the process: the
+// While a SignalWatch exists, these signals no longer end the process: the
 // first one cancels the run's context, so every worker, readiness wait and
 // query stops and the servers are shut down in order; later ones have no
 // further effect. The signals are blocked and read by a dedicated thread
@@ -25,7 +25,7 @@ class SignalWatch {
  public:
   explicit SignalWatch(Token) {}
 
-  // Blocks SIGINT and SIGTERM for the calling thread (threads started later
+  // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (threads started later
   // inherit that) and starts watching. Must be called before other threads
   // exist. Errors: the failing system call's error.
   static base::Result<std::unique_ptr<SignalWatch>> start(base::Context ctx);
@@ -42,7 +42,7 @@ class SignalWatch {
 
   base::Context ctx_ = base::Context::background();
   sigset_t previous_{};
-  base::UniqueFd signals_;  // signalfd for SIGINT and SIGTERM
+  base::UniqueFd signals_;  // signalfd for the watched signals
   base::UniqueFd stop_;     // eventfd that ends the watch thread
   std::thread thread_;
 };

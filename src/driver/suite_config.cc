@@ -1,17 +1,21 @@
 #include "driver/suite_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <optional>
+#include <sstream>
 
-#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "instance/parameters.h"
 
 namespace vantrel::driver {
 namespace {
@@ -94,6 +98,100 @@ base::Result<std::string> decodeText(const YAML::Node& node, std::string_view fi
   return node.Scalar();
 }
 
+base::Result<std::vector<std::string>> decodeTextList(const YAML::Node& node,
+                                                      std::string_view field) {
+  std::vector<std::string> list;
+  if (isNull(node)) return list;
+  if (!node.IsSequence())
+    return atLine(node, fmt::format("cannot use {} as a list for {}", kindName(node), field));
+  for (const auto& item : node) {
+    VT_ASSIGN(std::string text, decodeText(item, field));
+    list.push_back(std::move(text));
+  }
+  return list;
+}
+
+// Server parameters, checked here so that a bad entry is reported against
+// the file (and its line) before anything starts.
+base::Result<std::vector<std::string>> decodeParameters(const YAML::Node& node,
+                                                        std::string_view field) {
+  VT_ASSIGN(std::vector<std::string> list, decodeTextList(node, field));
+  size_t i = 0;
+  for (const auto& item : node) {
+    if (!instance::validParameter(list[i])) {
+      return atLine(item, fmt::format("invalid dovrix parameter {}, expected name=value",
+                                      base::quote(list[i])));
+    }
+    ++i;
+  }
+  return list;
+}
+
+// Receives the events of one YAML document and keeps nothing: used to learn
+// whether the text holds a further document without building it.
+class DiscardEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// True when `text` holds nothing after its first document. The parser is
+// driven one document at a time and stopped at the second: some inputs (a
+// lone ",") make it produce empty documents without end, so loading all
+// documents would never finish.
+bool singleDocument(const std::string& text) {
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DiscardEvents discard;
+    if (!parser.HandleNextDocument(discard)) return true;
+    return !parser.HandleNextDocument(discard);
+  } catch (const std::exception&) {
+    return false;  // garbage after the first document
+  }
+}
+
+// Reads at most kMaxSuiteConfigSize bytes of the regular file `path`.
+// nullopt when the file does not exist.
+base::Result<std::optional<std::string>> readConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::systemError("open " + path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
+  auto tooLarge = [&] {
+    return base::errorf("read {}: larger than {} bytes", path, kMaxSuiteConfigSize);
+  };
+  if (size_t(st.st_size) > kMaxSuiteConfigSize) return tooLarge();
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::systemError("read " + path, errno);
+    }
+    if (n == 0) return std::optional<std::string>(std::move(text));
+    // The file may have grown since fstat.
+    if (text.size() + size_t(n) > kMaxSuiteConfigSize) return tooLarge();
+    text.append(buf, size_t(n));
+  }
+}
+
 // Calls `each(key text, key node, value)` for every pair of a mapping, refusing non-scalar
 // and repeated keys (the YAML reader itself keeps both copies of a repeated key).
 template <class F>
@@ -145,16 +243,9 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
         } else if (key == "password") {
           VT_ASSIGN(cfg.password, decodeText(value, key));
         } else if (key == "init-files") {
-          cfg.initFiles.clear();
-          if (isNull(value)) return base::ok();
-          if (!value.IsSequence()) {
-            return atLine(value,
-                          fmt::format("cannot use {} as a list for {}", kindName(value), key));
-          }
-          for (const auto& item : value) {
-            VT_ASSIGN(std::string file, decodeText(item, key));
-            cfg.initFiles.push_back(std::move(file));
-          }
+          VT_ASSIGN(cfg.initFiles, decodeTextList(value, key));
+        } else if (key == "parameters") {
+          VT_ASSIGN(cfg.parameters, decodeParameters(value, key));
         } else if (key == "ignore-trailing-space") {
           VT_ASSIGN(cfg.ignoreTrailingSpace, decodeBool(value, key));
         } else {
@@ -191,29 +282,19 @@ base::Status parseSuiteConfig(const std::string& text, SuiteConfig& dest) {
       return base::errorf("vantrel.yaml: score precision for {} must be between 0 and 15", suite);
   }
   // Anything after the first document, a second one or garbage, is refused.
-  bool single = false;
-  try {
-    single = YAML::LoadAll(text).size() <= 1;
-  } catch (const std::exception&) {
-    single = false;
-  }
-  if (!single) return base::Error("vantrel.yaml: expected a single YAML document");
+  if (!singleDocument(text)) return base::Error("vantrel.yaml: expected a single YAML document");
   dest = std::move(cfg);
   return base::ok();
 }
 
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest) {
-  std::string path = base::joinPath(testRoot, "vantrel.yaml");
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) {
-      dest = SuiteConfig{};
-      return base::ok();
-    }
-    return base::systemError("open " + path, errno);
+  const std::string path = base::joinPath(testRoot, "vantrel.yaml");
+  VT_ASSIGN(std::optional<std::string> text, readConfigFile(path));
+  if (!text) {
+    dest = SuiteConfig{};
+    return base::ok();
   }
-  VT_ASSIGN(std::string text, base::readAll(fd.get(), path));
-  return parseSuiteConfig(text, dest);
+  return parseSuiteConfig(*text, dest);
 }
 
 }  // namespace vantrel::driver

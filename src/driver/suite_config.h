@@ -26,15 +26,25 @@ struct SuiteConfig {
   std::string password;                               // password
   std::vector<std::string> initFiles;                 // init-files, as written
   bool ignoreTrailingSpace = false;                   // ignore-trailing-space
+  // parameters: server parameters name=value, applied before the command
+  // line's --parameter values (which win on a repeated name).
+  std::vector<std::string> parameters;
 };
+
+// Largest vantrel.yaml accepted, in bytes.
+inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 
 // Fills `dest` with the defaults overlaid by <testRoot>/vantrel.yaml.
 // A missing file, an empty one or one holding only comments gives the
-// defaults. Errors: an open or read error naming the path (unchanged);
+// defaults. Only a regular file is read (a FIFO or a link to a device is
+// refused at once), and at most kMaxSuiteConfigSize bytes of it. Errors: an
+// open or read error naming the path (unchanged); "read <path>: not a regular
+// file"; "read <path>: larger than 1048576 bytes";
 // "vantrel.yaml: <reason>" for syntax errors, unknown or repeated keys and
 // values of the wrong type, the reason naming the line and the key or value;
 // "vantrel.yaml: score-result-decimals must be between 0 and 15";
 // "vantrel.yaml: score precision for %s must be between 0 and 15";
+// "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
 // "vantrel.yaml: expected a single YAML document".
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);
 

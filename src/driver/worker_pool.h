@@ -1,24 +1,93 @@
 // The worker pool that runs the selected cases of a case-mode run.
+//
+// Each worker owns at most one server instance at a time, in its own worker
+// directory under the run directory, and takes cases one at a time from a
+// shared queue. A case gets at most two attempts: a failure other than a
+// script error tears the instance down and retries on a new one. Attempts are
+// reported on the progress display (or as plain log lines), mismatches leave
+// reject files, and the pool ends with a failure list and a summary line.
+//
+// The server and interpreter operations that a worker calls are gathered in
+// a WorkerBackend, so that the pool's logic can run against scripted ones.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "casescript/case_run.h"
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
+#include "driver/progress_display.h"
+#include "mysql/settings.h"
 
 namespace vantrel::driver {
 
+// A running server instance as a worker uses it.
+class CaseServer {
+ public:
+  virtual ~CaseServer() = default;
+  // How to reach the server over its Unix socket; copied before any change.
+  virtual const mysql::ConnectionSettings& settings() const = 0;
+  // Stops the server; reports how it ended when it ended by itself.
+  virtual base::Status close() = 0;
+  // Stops the server after a failed case; a crash is part of that failure.
+  virtual base::Status closeAfterFailure() = 0;
+};
+
+// The operations behind a worker, with the arguments of instance::
+// openWithParameters, casescript::sqlPort, casescript::initialize and
+// casescript::run.
+struct WorkerBackend {
+  std::function<base::Result<std::unique_ptr<CaseServer>>(
+      const base::Context&, const std::string& executable, const std::string& directory,
+      const std::vector<std::string>& parameters)>
+      start;
+  std::function<base::Result<std::string>(const base::Context&, const mysql::ConnectionSettings&)>
+      sqlPort;
+  std::function<base::Status(const base::Context&, const mysql::ConnectionSettings&,
+                             const std::vector<std::string>& files)>
+      initialize;
+  std::function<base::Status(const base::Context&, const casescript::CaseRequest&)> runCase;
+};
+
+// The real instances and the real case interpreter.
+WorkerBackend realBackend();
+
+// Where the pool reports, and through what it runs cases.
+struct PoolEnvironment {
+  WorkerBackend backend;
+  TextSink errorOutput;  // standard error
+  DisplayMode mode;
+};
+
 // Runs `cases` (not empty) on min(workers, cases) workers, each with a private
-// server instance under `runDir`, and reports the attempts and a summary on
-// standard error. Returns errCasesFailed() when only cases failed, an error
-// whose first line is "interrupted" when `ctx` was cancelled, and the workers'
-// errors otherwise.
+// server instance under `runDir`, and reports the attempts, the failed cases
+// ("FAILS: a,b") and the "[SUMMARY] ..." line on env.errorOutput. Returns
+// errCasesFailed() when only cases failed, an error whose first line is
+// "interrupted" when `ctx` was cancelled, and the workers' errors otherwise
+// (joined one per line, with a failed write to standard error).
 base::Status runPool(const base::Context& ctx, const std::string& executable,
                      const std::string& runDir, int64_t workers,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup);
+                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
+                     const PoolEnvironment& env);
+
+// True when `err` is the cancellation error itself, or wraps it through
+// single causes, or joins errors that are all such.
+bool cancellationOnly(const std::optional<base::Error>& err);
+
+// The error `kind` found in `err`'s chain when it is the only cause there:
+// nothing else is joined to it on the way (a clean-up error joined to a skip
+// must not be hidden by the skip).
+std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKind kind);
+
+// The "[SUMMARY] ..." line (with its line feed) for the records at the end of
+// a run that started at `started`.
+std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
+                        base::Duration elapsed);
 
 }  // namespace vantrel::driver

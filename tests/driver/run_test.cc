@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "driver/options.h"
 #include "temp_tree_util.h"
 
@@ -56,24 +58,20 @@ class RunMainTest : public ::testing::Test {
               std::function<base::Status(const base::Context&)> during = nullptr) {
     std::ostringstream out, err;
     rec_ = Recorded{};
-    int status = runMain(
-        args, out, err,
-        [&](const base::Context& ctx, const std::string& exe, const std::string& runDir,
-            int64_t workers, const std::string& query, const std::vector<SelectedCase>& cases,
-            const CaseSetup& setup, std::ostream&) -> base::Status {
-          rec_.called = true;
-          rec_.executable = exe;
-          rec_.runDir = runDir;
-          rec_.workers = workers;
-          rec_.query = query;
-          rec_.cases = cases;
-          rec_.setup = setup;
-          struct stat st;
-          rec_.runDirExisted = ::stat(runDir.c_str(), &st) == 0;
-          rec_.runDirMode = st.st_mode & 07777;
-          if (during) return during(ctx);
-          return result;
-        });
+    int status = runMain(args, ProgramIo{out, err}, [&](const RunRequest& req, const ProgramIo&) {
+      rec_.called = true;
+      rec_.executable = req.executable;
+      rec_.runDir = req.runDir;
+      rec_.workers = req.workers;
+      rec_.query = req.query;
+      rec_.cases = req.cases;
+      rec_.setup = req.setup;
+      struct stat st;
+      rec_.runDirExisted = ::stat(req.runDir.c_str(), &st) == 0;
+      rec_.runDirMode = st.st_mode & 07777;
+      if (during) return during(req.ctx);
+      return result;
+    });
     return {status, out.str(), err.str()};
   }
 
@@ -318,6 +316,50 @@ TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
   EXPECT_FALSE(sigismember(&mask, SIGINT));
   EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGHUP));
+}
+
+TEST_F(RunMainTest, HangupCancelsTheRunLikeTerminate) {
+  Outcome o = run(caseArgs(), base::ok(), [](const base::Context& ctx) -> base::Status {
+    ::kill(::getpid(), SIGHUP);
+    auto polled = ctx.poll(ctx.cancelFd(), POLLIN, base::Clock::now() + 30s);
+    if (!polled) return polled.error();
+    if (auto e = ctx.err()) return *e;
+    return base::Error("not cancelled");
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "vantrel: context canceled (run directory " + rec_.runDir + ")\n");
+}
+
+TEST_F(RunMainTest, ConfiguredParametersComeBeforeTheCommandLine) {
+  t_.write("vantrel.yaml", "parameters: [a=1, 'b=x:y']\n");
+  Outcome o = run(caseArgs({"--parameter", "a=2"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(rec_.setup.parameters, ElementsAre("a=1", "b=x:y", "a=2"));
+
+  t_.write("vantrel.yaml", "parameters:\n  - a=1\n  - novalue\n");
+  o = run(caseArgs());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "vantrel.yaml: line 3: invalid dovrix parameter \"novalue\", expected name=value\n");
+  EXPECT_FALSE(rec_.called);
+}
+
+TEST_F(RunMainTest, AFailedListWriteIsAFailedRun) {
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  std::ostringstream out, err;
+  int status = runMain({"--list-cases", "--test-root", root_}, ProgramIo{out, err, full.get(), -1});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "vantrel: write standard output: no space left on device\n");
+}
+
+TEST_F(RunMainTest, ControlCharactersInMessagesAreEscaped) {
+  Outcome o = run(caseArgs(), base::Error("server said \x1b[2Jboom\r\nsecond line"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "vantrel: server said \\x1b[2Jboom\\r\nsecond line (run directory " +
+                       rec_.runDir + ")\n");
+  std::filesystem::remove(rec_.runDir);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "driver/suite_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +136,15 @@ TEST(SuiteConfigTest, Errors) {
       {"hello\n", "vantrel.yaml: line 1: expected a mapping of settings, got the value \"hello\""},
       {"user: a\n---\nuser: b\n", "vantrel.yaml: expected a single YAML document"},
       {"user: a\n...\nuser: [\n", "vantrel.yaml: expected a single YAML document"},
+      // The parser makes empty documents of this without end.
+      {",", "vantrel.yaml: expected a single YAML document"},
+      {"user: a\n...\n,\n", "vantrel.yaml: expected a single YAML document"},
+      {"parameters: a=1\n",
+       "vantrel.yaml: line 1: cannot use the value \"a=1\" as a list for parameters"},
+      {"parameters:\n  - a=1\n  - =1\n",
+       "vantrel.yaml: line 3: invalid dovrix parameter \"=1\", expected name=value"},
+      {"parameters: [novalue]\n",
+       "vantrel.yaml: line 1: invalid dovrix parameter \"novalue\", expected name=value"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
 }
@@ -162,7 +174,7 @@ TEST(SuiteConfigTest, ReadFromTestRoot) {
   dir.mkdir("vantrel.yaml");
   auto st = readSuiteConfig(dir.path(), cfg);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "read " + dir.at("vantrel.yaml") + ": is a directory");
+  EXPECT_EQ(st.error().text(), "read " + dir.at("vantrel.yaml") + ": not a regular file");
 
   t.write("vantrel.yaml", "user: a\nuser: b\n");
   st = readSuiteConfig(t.path(), cfg);
@@ -170,6 +182,37 @@ TEST(SuiteConfigTest, ReadFromTestRoot) {
   EXPECT_EQ(st.error().text(),
             "vantrel.yaml: line 2: mapping key \"user\" already defined at line 1");
   EXPECT_EQ(cfg.user, "tester");  // a failed read leaves the destination alone
+}
+
+TEST(SuiteConfigTest, Parameters) {
+  SuiteConfig cfg = parsed("parameters:\n  - max_connections=10\n  - 'sql_mode=ANSI'\n");
+  EXPECT_THAT(cfg.parameters, ElementsAre("max_connections=10", "sql_mode=ANSI"));
+  EXPECT_THAT(parsed("user: a\n").parameters, IsEmpty());
+}
+
+TEST(SuiteConfigTest, OnlyBoundedRegularFilesAreRead) {
+  TempTree t;
+  SuiteConfig cfg;
+  const std::string path = t.at("vantrel.yaml");
+  // A link to an endless device and a FIFO without a writer are refused at
+  // once instead of being read for ever or waited on.
+  t.symlink("/dev/zero", "vantrel.yaml");
+  auto st = readSuiteConfig(t.path(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read " + path + ": not a regular file");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  st = readSuiteConfig(t.path(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read " + path + ": not a regular file");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  t.write("vantrel.yaml", "# " + std::string(kMaxSuiteConfigSize, 'x') + "\n");
+  st = readSuiteConfig(t.path(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read " + path + ": larger than 1048576 bytes");
+  t.write("vantrel.yaml", "# " + std::string(kMaxSuiteConfigSize - 3, 'x') + "\n");
+  EXPECT_TRUE(readSuiteConfig(t.path(), cfg));
 }
 
 TEST(SuiteConfigTest, SuiteKey) {

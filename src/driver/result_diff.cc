@@ -1,0 +1,180 @@
+#include "driver/result_diff.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace vantrel::driver {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kReplacement = "\uFFFD";
+// A UTF-8 character has at most three continuation bytes, so a window edge
+// moves at most that far to reach a character boundary, whatever the bytes.
+constexpr size_t kMaxContinuation = 3;
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// Letters, marks, numbers, punctuation and symbols are shown as they are.
+bool printableCategory(int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool spaceSeparatorShown(int32_t cp) {
+  return cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+void appendCodePoint(std::string& out, int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), size_t(n));
+}
+
+void appendRendered(std::string& out, int32_t cp) {
+  if (cp == '\t' || cp == ' ' || printableCategory(cp) || spaceSeparatorShown(cp)) {
+    appendCodePoint(out, cp);
+    return;
+  }
+  switch (cp) {
+    case 0x07:
+      out += "\\a";
+      return;
+    case 0x08:
+      out += "\\b";
+      return;
+    case 0x0c:
+      out += "\\f";
+      return;
+    case 0x0a:
+      out += "\\n";
+      return;
+    case 0x0d:
+      out += "\\r";
+      return;
+    case 0x0b:
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (cp < 0x20 || cp == 0x7f) {
+    out += fmt::format("\\x{:02x}", cp);
+  } else if (cp > 0xffff) {
+    out += fmt::format("\\U{:08x}", cp);
+  } else {
+    out += fmt::format("\\u{:04x}", cp);
+  }
+}
+
+// Renders the bytes of `text`, decoded as UTF-8; a byte that starts no valid
+// sequence counts as U+FFFD.
+void appendVisible(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    appendRendered(out, cp);
+    i += size_t(n);
+  }
+}
+
+std::string rangeText(int lineNumber, const std::string& line) {
+  if (line.empty()) return fmt::format("{},0", lineNumber - 1);
+  return std::to_string(lineNumber);
+}
+
+// Appends the windowed rendering of `line` from `start`, and the marker line
+// when the line has no line feed. An empty line adds nothing.
+void appendDiffLine(std::vector<std::string>& lines, std::string_view line, size_t start, char sign,
+                    std::string_view colour, bool color) {
+  if (line.empty()) return;
+  const bool hasLineFeed = line.back() == '\n';
+  std::string_view t = hasLineFeed ? line.substr(0, line.size() - 1) : line;
+  start = std::min(start, t.size());
+  size_t end = std::min(start + kDiffWindow, t.size());
+  for (size_t moved = 0; end < t.size() && continuationByte(t[end]) && moved < kMaxContinuation;
+       ++moved)
+    ++end;
+
+  std::string out;
+  if (color) out += colour;
+  out += sign;
+  if (start > 0) out += kEllipsis;
+  appendVisible(out, t.substr(start, end - start));
+  if (end < t.size()) out += kEllipsis;
+  if (color) out += kReset;
+  lines.push_back(std::move(out));
+  if (!hasLineFeed) lines.emplace_back("\\ No newline at end of file");
+}
+
+}  // namespace
+
+std::string resultDiff(const casescript::ResultMismatch& mismatch, const std::string& rejectPath,
+                       bool color) {
+  const std::string& expected = mismatch.expectedLine;
+  const std::string& actual = mismatch.actualLine;
+  const auto common = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  const size_t prefix = size_t(common.first - expected.begin());
+
+  size_t start = prefix > kDiffLead ? prefix - kDiffLead : 0;
+  // The bytes before the first difference are equal, so a boundary found in
+  // the expected line is one in the produced line as well.
+  for (size_t moved = 0; start > 0 && continuationByte(expected[start]) && moved < kMaxContinuation;
+       ++moved)
+    --start;
+
+  std::vector<std::string> lines;
+  lines.push_back("--- " + mismatch.expectedFile);
+  lines.push_back("+++ " + rejectPath);
+  lines.push_back(fmt::format("@@ -{} +{} @@", rangeText(mismatch.lineNumber, expected),
+                              rangeText(mismatch.lineNumber, actual)));
+  appendDiffLine(lines, expected, start, '-', kRed, color);
+  appendDiffLine(lines, actual, start, '+', kGreen, color);
+
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace vantrel::driver

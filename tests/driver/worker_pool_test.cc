@@ -1,0 +1,413 @@
+// The worker pool against a scripted backend: no server, no interpreter, only
+// the pool's own decisions (statuses, retries, rejects, reports, summary).
+#include "driver/worker_pool.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "casescript/script_errors.h"
+#include "driver/run.h"
+#include "temp_tree_util.h"
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempTree;
+using namespace std::chrono_literals;
+
+// What a scripted attempt does: write `output` (when set) to the output file
+// and return `result`; `action` runs first when set.
+struct Attempt {
+  Attempt() = default;
+  Attempt(base::Status r, std::optional<std::string> out = std::nullopt,  // NOLINT
+          std::function<void(const base::Context&)> act = nullptr)
+      : result(std::move(r)), output(std::move(out)), action(std::move(act)) {}
+  base::Status result = base::ok();
+  std::optional<std::string> output;
+  std::function<void(const base::Context&)> action;
+};
+
+class FakeServer : public CaseServer {
+ public:
+  FakeServer(int id, std::function<void()> onFailureClose)
+      : onFailureClose_(std::move(onFailureClose)) {
+    settings_.address = "/fake/" + std::to_string(id);
+  }
+  const mysql::ConnectionSettings& settings() const override { return settings_; }
+  base::Status close() override { return base::ok(); }
+  base::Status closeAfterFailure() override {
+    if (onFailureClose_) onFailureClose_();
+    return base::ok();
+  }
+
+ private:
+  mysql::ConnectionSettings settings_;
+  std::function<void()> onFailureClose_;
+};
+
+// A backend that plays scripted attempts per case name and records calls.
+struct Script {
+  std::mutex mu;
+  std::map<std::string, std::deque<Attempt>> attempts;  // by case name
+  std::function<base::Status(int startNumber)> startResult = [](int) { return base::ok(); };
+  std::function<base::Result<std::string>(const base::Context&)> port =
+      [](const base::Context&) -> base::Result<std::string> { return std::string("3306"); };
+  std::function<void()> onFailureClose;
+  int starts = 0;
+  std::vector<casescript::CaseRequest> requests;
+  std::vector<std::string> initialized;   // database of every initialize call
+  std::vector<std::string> serverOfCase;  // "name@address" per attempt
+
+  WorkerBackend backend() {
+    WorkerBackend b;
+    b.start = [this](const base::Context&, const std::string&, const std::string& dir,
+                     const std::vector<std::string>&) -> base::Result<std::unique_ptr<CaseServer>> {
+      int n;
+      {
+        std::lock_guard lock(mu);
+        n = ++starts;
+      }
+      struct stat st;
+      EXPECT_EQ(::stat(dir.c_str(), &st), 0) << "the worker directory exists before the start";
+      VT_TRY(startResult(n));
+      return std::unique_ptr<CaseServer>(std::make_unique<FakeServer>(n, onFailureClose));
+    };
+    b.sqlPort = [this](const base::Context& ctx, const mysql::ConnectionSettings&) {
+      return port(ctx);
+    };
+    b.initialize = [this](const base::Context&, const mysql::ConnectionSettings& s,
+                          const std::vector<std::string>&) {
+      std::lock_guard lock(mu);
+      initialized.push_back(s.database);
+      return base::ok();
+    };
+    b.runCase = [this](const base::Context& ctx,
+                       const casescript::CaseRequest& req) -> base::Status {
+      Attempt a;
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(req);
+        serverOfCase.push_back(base::baseName(req.testFile) + "@" + req.settings.address);
+        std::string name = base::baseName(req.testFile);
+        auto& queue = attempts[name.substr(0, name.rfind('.'))];
+        if (!queue.empty()) {
+          a = queue.front();
+          queue.pop_front();
+        }
+      }
+      if (a.action) a.action(ctx);
+      if (a.output) std::ofstream(req.outputFile, std::ios::binary) << *a.output;
+      return a.result;
+    };
+    return b;
+  }
+};
+
+base::Error mismatch(const std::string& actual) {
+  return base::wrapPrefix(casescript::resultMismatchError("x.result", 2, "two\n", actual),
+                          "case: ");
+}
+
+struct PoolRun {
+  base::Status result;
+  std::string err;
+};
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runDir_ = tree_.mkdir("run");
+    setup_.timeout = 10s;
+    setup_.testRoot = tree_.path();
+    setup_.started = base::Clock::now();
+    setup_.user = "tester";
+  }
+
+  SelectedCase addCase(const std::string& suite, const std::string& name) {
+    tree_.addCase(suite, name);
+    const std::string dir = tree_.at(suite.empty() ? "cases" : "cases/" + suite);
+    return {suite.empty() ? name : suite + "." + name, dir + "/t/" + name + ".test",
+            dir + "/r/" + name + ".result"};
+  }
+
+  PoolRun run(const base::Context& ctx, const std::vector<SelectedCase>& cases, int workers,
+              bool interactive = false) {
+    std::string err;
+    std::mutex mu;
+    PoolEnvironment env{script_.backend(),
+                        [&](std::string_view text) {
+                          std::lock_guard lock(mu);
+                          err.append(text);
+                          return base::ok();
+                        },
+                        DisplayMode{interactive, false}};
+    base::Status st = runPool(ctx, "/bin/dovrix", runDir_, workers, cases, setup_, env);
+    return {std::move(st), err};
+  }
+
+  // The lines of `text` with the durations and the run directory replaced.
+  std::vector<std::string> normalised(const std::string& text) {
+    std::string s = std::regex_replace(text, std::regex("elapsed=[0-9.]+[a-zµ]+"), "elapsed=T");
+    s = std::regex_replace(s, std::regex(runDir_), "RUN");
+    s = std::regex_replace(s, std::regex(tree_.path()), "ROOT");
+    auto lines = base::split(s, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  TempTree tree_;
+  std::string runDir_;
+  CaseSetup setup_;
+  Script script_;
+};
+
+TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
+  auto p = addCase("s", "p");
+  auto skip = addCase("s", "k");
+  auto script = addCase("s", "e");
+  auto twice = addCase("s", "m");
+  auto once = addCase("", "r");
+  script_.attempts["k"] = {{casescript::skipError("not today")}};
+  script_.attempts["e"] = {
+      {base::wrapPrefix(casescript::scriptError("bad \x1b[2J command"), "e.test:1: ")}};
+  script_.attempts["m"] = {{mismatch("first\n"), "out 1\n"}, {mismatch("second\n"), "out 2\n"}};
+  script_.attempts["r"] = {{mismatch("three\n"), "r out\n"}, {}};
+
+  PoolRun r = run(base::Context::background(), {p, skip, script, twice, once}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_EQ(r.result.error().text(), "cases failed");
+  EXPECT_THAT(normalised(r.err),
+              ElementsAre("[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
+                          "[PASS] [worker=1 s.p attempt=1]",
+                          "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
+                          "[SKIP] [worker=1 s.k attempt=1] not today",
+                          "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
+                          "[FAIL] [worker=1 s.e attempt=1] e.test:1: bad \\x1b[2J command",
+                          "[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
+                          "[RETRY] [worker=1 s.m attempt=1] elapsed=T",
+                          "[RUN] [worker=1 s.m attempt=2] instance=RUN/worker-1",
+                          "[FAIL] [worker=1 s.m attempt=2]", "--- x.result",
+                          "+++ ROOT/rejects/s/m.reject", "@@ -2 +2 @@", "-two", "+second",
+                          "[RUN] [worker=1 r attempt=1] instance=RUN/worker-1",
+                          "[RETRY] [worker=1 r attempt=1] elapsed=T",
+                          "[RUN] [worker=1 r attempt=2] instance=RUN/worker-1",
+                          "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e,s.m",
+                          "[SUMMARY] total=5 passed=2 failed=2 skipped=1 interrupted=0 not_run=0 "
+                          "startup_errors=0 retried=2 recovered=1 elapsed=T"));
+
+  // The script error kept the instance; each other failure rebuilt it (for a
+  // retry at once, after a second failure lazily for the next case).
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("p.test@/fake/1", "k.test@/fake/1", "e.test@/fake/1", "m.test@/fake/1",
+                          "m.test@/fake/2", "r.test@/fake/3", "r.test@/fake/4"));
+  // The rejects hold the output of the last failed attempt of each case.
+  std::ifstream m(tree_.at("rejects/s/m.reject")), rr(tree_.at("rejects/r.reject"));
+  std::string mText((std::istreambuf_iterator<char>(m)), {});
+  std::string rText((std::istreambuf_iterator<char>(rr)), {});
+  EXPECT_EQ(mText, "out 2\n");
+  EXPECT_EQ(rText, "r out\n");
+  // A worker that ends cleanly removes its directory.
+  struct stat st;
+  EXPECT_NE(::stat((runDir_ + "/worker-1").c_str(), &st), 0);
+}
+
+TEST_F(WorkerPoolTest, CaseRequestsCarryTheSuiteSettings) {
+  setup_.sessionInit["alpha"] = "SET @a = 1";
+  setup_.suiteScoreDecimals["alpha"] = 3;
+  setup_.compare.scoreDecimals = 2;
+  setup_.compare.ignoreTrailingSpace = true;
+  setup_.files = {"/init.sql"};
+  auto a = addCase("alpha", "x");
+  auto b = addCase("alpha/beta", "y");
+  PoolRun r = run(base::Context::background(), {a, b}, 1);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  ASSERT_EQ(script_.requests.size(), 2u);
+  const auto& first = script_.requests[0];
+  EXPECT_EQ(first.port, "3306");
+  EXPECT_EQ(first.settings.database, "test");
+  EXPECT_TRUE(first.settings.multiStatements);
+  EXPECT_EQ(first.settings.user, "tester");
+  EXPECT_EQ(first.sessionSql, "SET @a = 1");
+  EXPECT_EQ(first.options.scoreDecimals, 3);
+  EXPECT_TRUE(first.options.ignoreTrailingSpace);
+  EXPECT_EQ(first.outputFile, runDir_ + "/worker-1/case-output.tmp");
+  EXPECT_EQ(first.testRoot, tree_.path());
+  const auto& second = script_.requests[1];
+  EXPECT_EQ(second.sessionSql, "");
+  EXPECT_EQ(second.options.scoreDecimals, 2);
+  EXPECT_THAT(script_.initialized, ElementsAre("tirnavale"));
+}
+
+TEST_F(WorkerPoolTest, RefusedStartsAreStartupErrorsOfEveryWorker) {
+  script_.startResult = [](int) { return base::Error("invalid dovrix parameter \"x\""); };
+  std::vector<SelectedCase> cases = {addCase("s", "a"), addCase("s", "b"), addCase("s", "c")};
+  PoolRun r = run(base::Context::background(), cases, 2);
+  ASSERT_FALSE(r.result);
+  auto lines = base::split(r.result.error().text(), '\n');
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(
+      lines,
+      ElementsAre("worker 1 start " + runDir_ + "/worker-1: invalid dovrix parameter \"x\"",
+                  "worker 2 start " + runDir_ + "/worker-2: invalid dovrix parameter \"x\""));
+  EXPECT_THAT(normalised(r.err),
+              ElementsAre("[SUMMARY] total=3 passed=0 failed=0 skipped=0 interrupted=0 "
+                          "not_run=3 startup_errors=2 retried=0 recovered=0 elapsed=T"));
+  // A failed worker keeps its directory for inspection.
+  struct stat st;
+  EXPECT_EQ(::stat((runDir_ + "/worker-1").c_str(), &st), 0);
+}
+
+TEST_F(WorkerPoolTest, AFailedRebuildFailsTheCaseAndEndsTheWorker) {
+  script_.startResult = [](int n) {
+    return n == 2 ? base::Status(base::Error("no memory")) : base::ok();
+  };
+  auto a = addCase("s", "a");
+  auto b = addCase("s", "b");
+  script_.attempts["a"] = {{base::Error("connection lost")}};
+  PoolRun r = run(base::Context::background(), {a, b}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "s.a retry: worker 1 start " + runDir_ + "/worker-1: no memory");
+  auto lines = normalised(r.err);
+  EXPECT_THAT(lines, ::testing::Contains("[FAIL] [worker=1 s.a attempt=1] instance rebuild "
+                                         "failed: worker 1 start RUN/worker-1: no memory"));
+  EXPECT_EQ(lines.back(),
+            "[SUMMARY] total=2 passed=0 failed=1 skipped=0 interrupted=0 not_run=1 "
+            "startup_errors=1 retried=0 recovered=0 elapsed=T");
+}
+
+TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
+  auto a = addCase("s", "a");
+  auto joined = *base::joinErrors(
+      {casescript::skipError("later"), base::Error("remove case-files-1: permission denied")});
+  script_.attempts["a"] = {{joined}, {joined}};
+  PoolRun r = run(base::Context::background(), {a}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  auto lines = normalised(r.err);
+  EXPECT_THAT(lines, ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T"));
+  EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied"));
+  // A single failed case has no "FAILS:" line.
+  EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=1 passed=0 failed=1 skipped=0"));
+  EXPECT_THAT(lines[lines.size() - 2], ::testing::Not(StartsWith("FAILS:")));
+}
+
+TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
+  base::Context ctx = base::Context::background().withCancel();
+  auto a = addCase("s", "a");
+  auto b = addCase("s", "b");
+  auto c = addCase("s", "c");
+  // The first attempt is under way when the run is cancelled.
+  script_.attempts["a"] = {
+      {base::Error("killed"), std::nullopt, [ctx](const base::Context&) { ctx.cancel(); }}};
+  PoolRun r = run(ctx, {a, b, c}, 1, /*interactive=*/true);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "interrupted");
+  auto lines = normalised(r.err);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Running 3 cases on 1 workers");
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_THAT(lines.back(), HasSubstr("interrupted=1 not_run=2 startup_errors=0"));
+}
+
+TEST_F(WorkerPoolTest, CancellationRightAfterAFirstFailureEndsQuietly) {
+  base::Context ctx = base::Context::background().withCancel();
+  auto a = addCase("s", "a");
+  script_.attempts["a"] = {{base::Error("connection lost")}};
+  // The run is cancelled while the failed instance is torn down.
+  script_.onFailureClose = [ctx] { ctx.cancel(); };
+  PoolRun r = run(ctx, {a}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "interrupted");
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("rebuild")));
+  EXPECT_THAT(normalised(r.err).back(), HasSubstr("failed=1 skipped=0 interrupted=0 not_run=0 "
+                                                  "startup_errors=0"));
+}
+
+TEST_F(WorkerPoolTest, APortQueryThatNeverAnswersIsAStartupError) {
+  setup_.timeout = 50ms;
+  script_.port = [](const base::Context& ctx) -> base::Result<std::string> {
+    VT_TRY(ctx.sleep(1h));
+    return std::string("never");
+  };
+  PoolRun r = run(base::Context::background(), {addCase("s", "a")}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "worker 1 start " + runDir_ + "/worker-1: context deadline exceeded");
+  EXPECT_THAT(r.err, HasSubstr("not_run=1 startup_errors=1"));
+}
+
+TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
+  std::vector<SelectedCase> cases = {addCase("s", "a"), addCase("s", "b"), addCase("s", "c")};
+  // Every attempt waits until all three run at once: three workers, each on
+  // an instance of its own.
+  std::atomic<int> running = 0;
+  auto together = [&](const base::Context& ctx) {
+    ++running;
+    for (int i = 0; i < 500 && running < 3 && !ctx.done(); ++i) (void)ctx.sleep(10ms);
+  };
+  for (const char* name : {"a", "b", "c"})
+    script_.attempts[name] = {{base::ok(), std::nullopt, together}};
+  PoolRun r = run(base::Context::background(), cases, 8, /*interactive=*/true);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  auto lines = normalised(r.err);
+  EXPECT_EQ(lines[0], "Running 3 cases on 3 workers");
+  EXPECT_EQ(running, 3);
+  EXPECT_EQ(script_.starts, 3);
+  EXPECT_THAT(lines.back(), HasSubstr("total=3 passed=3"));
+}
+
+TEST(CancellationOnlyTest, Table) {
+  const base::Error canceled = base::canceledError();
+  const std::pair<std::optional<base::Error>, bool> cases[] = {
+      {std::nullopt, false},
+      {canceled, true},
+      {base::wrapf(canceled, "worker 1 start /r: SQL readiness: {} (last error: x)", canceled),
+       true},
+      {base::Error::joined({canceled, base::wrapPrefix(canceled, "w: ")}), true},
+      {base::Error::joined({canceled, base::Error("close: exit status 1")}), false},
+      {base::deadlineExceededError(), false},
+      {base::Error("context canceled"), false},
+  };
+  for (const auto& [err, want] : cases)
+    EXPECT_EQ(cancellationOnly(err), want) << (err ? err->text() : "none");
+}
+
+TEST(SoleCauseTest, JoinedSiblingsHideNothing) {
+  const base::Error skip = casescript::skipError("no");
+  EXPECT_TRUE(soleCauseOfKind(skip, base::ErrorKind::kSkip));
+  EXPECT_TRUE(soleCauseOfKind(base::wrapPrefix(base::wrapPrefix(skip, "a:1: "), "b:2: "),
+                              base::ErrorKind::kSkip));
+  EXPECT_FALSE(soleCauseOfKind(*base::joinErrors({skip, base::Error("remove x: busy")}),
+                               base::ErrorKind::kSkip));
+  EXPECT_FALSE(soleCauseOfKind(base::Error("no"), base::ErrorKind::kSkip));
+}
+
+TEST(SummaryLineTest, DurationText) {
+  std::vector<CaseResult> records(2);
+  records[0].status = kPass;
+  records[0].attempts = 2;
+  EXPECT_EQ(summaryLine(records, 0, 62345400us),
+            "[SUMMARY] total=2 passed=1 failed=0 skipped=0 interrupted=0 not_run=1 "
+            "startup_errors=0 retried=1 recovered=1 elapsed=1m2.345s\n");
+  EXPECT_THAT(summaryLine(records, 0, 849600us), HasSubstr("elapsed=850ms\n"));
+  EXPECT_THAT(summaryLine(records, 0, 0s), HasSubstr("elapsed=0s\n"));
+}
+
+}  // namespace
+}  // namespace vantrel::driver
