@@ -84,6 +84,9 @@ class Error {
   std::optional<Error> findKind(ErrorKind kind) const;
   // The errno of the first system error in the chain, or 0.
   int systemErrno() const;
+  // The errors this one wraps: one for a wrapper, several for a join, none
+  // for an error that wraps nothing.
+  const std::vector<Error>& causes() const { return node_->causes; }
 
  private:
   struct Node {

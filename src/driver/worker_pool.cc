@@ -28,10 +28,6 @@
 namespace vantrel::driver {
 namespace {
 
-size_t lineCount(std::string_view text) {
-  return size_t(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
 // The cases not yet taken, in selection order; safe for concurrent takers.
 class CaseQueue {
  public:
@@ -331,26 +327,21 @@ class InstanceServer : public CaseServer {
 
 bool cancellationOnly(const std::optional<base::Error>& err) {
   if (!err) return false;
-  if (err->is(base::canceledError()) && err->kind() == base::ErrorKind::kCanceled) return true;
-  if (!err->is(base::canceledError())) return false;
-  // Joined errors list their causes one per line, and wrappers keep their
-  // cause's text: every line must come from the cancellation.
-  for (const std::string& line : base::split(err->text(), '\n'))
-    if (line.find(base::canceledError().text()) == std::string::npos) return false;
+  const std::vector<base::Error>& causes = err->causes();
+  // A leaf must be the cancellation value itself; wrappers and joins must
+  // lead only to it.
+  if (causes.empty()) return err->is(base::canceledError());
+  for (const base::Error& cause : causes)
+    if (!cancellationOnly(cause)) return false;
   return true;
 }
 
 std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKind kind) {
-  std::optional<base::Error> found = err.findKind(kind);
-  if (!found) return std::nullopt;
-  // Wrappers prefix their cause's text ("file:line: "); anything joined adds
-  // lines of its own.
-  const std::string& all = err.text();
-  const std::string& own = found->text();
-  const bool endsWithCause =
-      all.size() >= own.size() && all.compare(all.size() - own.size(), own.size(), own) == 0;
-  if (!endsWithCause || lineCount(all) != lineCount(own)) return std::nullopt;
-  return found;
+  // Only a chain of single-cause wrappers leads to the sole cause: a join
+  // means other errors (a failed clean-up, say) came with it.
+  if (err.kind() == kind) return err;
+  if (err.causes().size() != 1) return std::nullopt;
+  return soleCauseOfKind(err.causes().front(), kind);
 }
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
