@@ -240,7 +240,7 @@ void runStatement(benchmark::State& state, const Recording& rec, Layout layout, 
   casescript::Session& s = **session;
 
   ReplyObserver observer;
-  observer.TextRows = true;
+  observer.textRows = true;
   observer.trackCap = s.socket->trackCap;
   s.socket->observer = &observer;
   auto rows = s.conn->query(ctx, "SELECT id, name, note, amount, maybe FROM t");

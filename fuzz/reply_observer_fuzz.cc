@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to a reply observer in chunks chosen by the input and
 // checks that (1) nothing crashes, (2) the result is the same as feeding the
-// bytes whole, and (3) nothing the observer keeps outgrows the input.
+// bytes whole, (3) nothing the observer keeps outgrows the input, and (4)
+// captured rows read the same as strings and as views.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@ namespace {
 
 size_t keptBytes(const ReplyObserver& o) {
   size_t n = o.pending.size() + (o.continuation ? o.continuation->size() : 0);
-  for (const auto& r : o.rawRows) n += r.size();
+  n += o.rawRows.bytes();
   for (const auto& s : o.sets) {
     n += s.info.size();
     for (const auto& c : s.columns)
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto make = [&] {
     ReplyObserver o;
-    o.TextRows = flags & 1;
+    o.textRows = flags & 1;
     o.metadata = flags & 2;
     o.trackCap = flags & 4;
     return o;
@@ -63,9 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keptBytes(chunked) > bytes.size()) std::abort();
   if (chunked.sets.size() > bytes.size() / 5 + 1) std::abort();
 
-  // Decode whatever rows were captured with a column count from the flags.
+  // Decode whatever rows were captured with a column count from the flags,
+  // as strings and as views: both must read the same values or fail alike.
   std::vector<std::optional<std::string>> row(flags >> 4);
-  while (!chunked.rawRows.empty()) (void)chunked.readTextRow(row);
+  std::vector<std::optional<std::string_view>> views(flags >> 4);
+  while (!chunked.rawRows.empty()) {
+    const bool asStrings = static_cast<bool>(chunked.readTextRow(row));
+    const bool asViews = static_cast<bool>(whole.readTextRow(views));
+    if (asStrings != asViews) std::abort();
+    if (!asStrings) continue;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (row[i].has_value() != views[i].has_value()) std::abort();
+      if (row[i] && *row[i] != *views[i]) std::abort();
+    }
+  }
+  if (!whole.rawRows.empty()) std::abort();
 
   std::string out;
   for (const auto& s : chunked.sets) {

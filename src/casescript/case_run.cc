@@ -117,16 +117,17 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
     script = in->file(scriptCtx, req.testFile, 0);
     scriptCtx.cancel();
   }
-  base::Status released;  // RELEASE-PENDING-HOOK
+  // Statements still pending are cancelled and released before comparing.
+  in->releasePending(ctx);
   if (!script && isExitRequest(script.error())) script = base::ok();
-  if (script && released && !in->expect.empty())
+  if (script && !in->expect.empty())
     script = scriptErrorf("{}: missing statement after --error", req.testFile);
   base::Status flushed = in->out.flush();
   base::Status closed = closeSessions(in->sessions);
   base::Status removed = base::removeTree(*sandbox);
   std::optional<base::Error> failure =
-      base::joinErrors({script.optionalError(), released.optionalError(), flushed.optionalError(),
-                        closed.optionalError(), removed.optionalError()});
+      base::joinErrors({script.optionalError(), flushed.optionalError(), closed.optionalError(),
+                        removed.optionalError()});
   if (failure) return *failure;
   return compareOutput(outputFd, resultFd, req.resultFile, req.options, recorder.get());
 }

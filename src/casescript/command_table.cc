@@ -6,8 +6,10 @@
 #include "base/text.h"
 #include "casescript/display.h"
 #include "casescript/interpreter.h"
+#include "casescript/result_rewriting.h"
 #include "casescript/script_errors.h"
 #include "casescript/session_commands.h"
+#include "casescript/variables.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -25,12 +27,45 @@ base::Status displaySwitch(Interpreter& in, const CommandCall& call) {
   return formatCommand(in, call.name, call.args).status;
 }
 
-// Commands whose meaning is built in later work (sessions, statements,
-// expected errors, result rewriting, the file sandbox). Each such entry is
-// replaced by its real handler when that work lands; until then the command
-// fails plainly instead of pretending to run.
+// The case-file commands, built in later work. Each such entry is replaced
+// by its real handler when that work lands; until then the command fails
+// plainly instead of pretending to run.
 base::Status notSupportedYet(Interpreter&, const CommandCall& call) {
   return scriptErrorf("command {} is not supported yet", base::quote(call.name));
+}
+
+// `error`: the expected errors of the next step.
+base::Status errorCommand(Interpreter& in, const CommandCall& call) {
+  VT_ASSIGN(in.expect, expectedErrors(in, call.args));
+  return base::ok();
+}
+
+// The result-rewriting commands take their arguments as written and expand
+// each token once it is cut out.
+ExpandVariables expander(const Interpreter& in) {
+  return [&in](std::string_view text) { return expand(in, text); };
+}
+
+base::Status replaceResult(Interpreter& in, const CommandCall& call) {
+  return replaceResultCommand(in.format, call.args, expander(in));
+}
+
+base::Status replaceColumn(Interpreter& in, const CommandCall& call) {
+  return replaceColumnCommand(in.format, call.args, expander(in));
+}
+
+base::Status sortedResult(Interpreter& in, const CommandCall&) {
+  sortedResultCommand(in.format);
+  return base::ok();
+}
+
+base::Status sortAllSwitch(Interpreter& in, const CommandCall& call) {
+  if (call.name == "enable_sorted_result") {
+    enableSortedResultCommand(in.sortAll);
+  } else {
+    disableSortedResultCommand(in.sortAll);
+  }
+  return base::ok();
 }
 
 using enum ErrorCheck;
@@ -38,7 +73,7 @@ using enum ErrorCheck;
 // Sorted by name (checked below) for binary search.
 constexpr std::array kCommands = {
     CommandEntry{"cat_file", notSupportedYet, kNever},
-    CommandEntry{"change_user", notSupportedYet, kAlways},
+    CommandEntry{"change_user", changeUserCommand, kAlways},
     CommandEntry{"character_set", characterSetCommand, kNever},
     CommandEntry{"connect", connectCommand, kAlways},
     CommandEntry{"connection", connectionCommand, kNever},
@@ -52,10 +87,10 @@ constexpr std::array kCommands = {
     CommandEntry{"disable_metadata", displaySwitch, kNever},
     CommandEntry{"disable_ps_protocol", displaySwitch, kNever},
     CommandEntry{"disable_query_log", switchCommand, kNever},
-    CommandEntry{"disable_reconnect", notSupportedYet, kNever},
+    CommandEntry{"disable_reconnect", reconnectCommand, kNever},
     CommandEntry{"disable_result_log", switchCommand, kNever},
     CommandEntry{"disable_session_track_info", displaySwitch, kNever},
-    CommandEntry{"disable_sorted_result", notSupportedYet, kNever},
+    CommandEntry{"disable_sorted_result", sortAllSwitch, kNever},
     CommandEntry{"disable_warnings", switchCommand, kNever},
     CommandEntry{"disconnect", disconnectCommand, kNever},
     CommandEntry{"echo", echoCommand, kNever},
@@ -65,13 +100,13 @@ constexpr std::array kCommands = {
     CommandEntry{"enable_metadata", displaySwitch, kNever},
     CommandEntry{"enable_ps_protocol", displaySwitch, kNever},
     CommandEntry{"enable_query_log", switchCommand, kNever},
-    CommandEntry{"enable_reconnect", notSupportedYet, kNever},
+    CommandEntry{"enable_reconnect", reconnectCommand, kNever},
     CommandEntry{"enable_result_log", switchCommand, kNever},
     CommandEntry{"enable_session_track_info", displaySwitch, kNever},
-    CommandEntry{"enable_sorted_result", notSupportedYet, kNever},
+    CommandEntry{"enable_sorted_result", sortAllSwitch, kNever},
     CommandEntry{"enable_warnings", switchCommand, kNever},
-    CommandEntry{"error", notSupportedYet, kNever},
-    CommandEntry{"eval", notSupportedYet, kAlways},
+    CommandEntry{"error", errorCommand, kNever},
+    CommandEntry{"eval", evalCommand, kAlways},
     CommandEntry{"exec", switchCommand, kNever},
     CommandEntry{"execw", switchCommand, kNever},
     CommandEntry{"exit", exitCommand, kNever},
@@ -83,24 +118,24 @@ constexpr std::array kCommands = {
     CommandEntry{"let", letCommand, kServerErrorOnly},
     CommandEntry{"list_files", notSupportedYet, kNever},
     CommandEntry{"perl", switchCommand, kNever},
-    CommandEntry{"ping", notSupportedYet, kAlways},
+    CommandEntry{"ping", pingCommand, kAlways},
     CommandEntry{"python", switchCommand, kNever},
-    CommandEntry{"query", notSupportedYet, kAlways},
+    CommandEntry{"query", queryCommand, kAlways},
     CommandEntry{"real_sleep", sleepCommand, kNever},
-    CommandEntry{"reap", notSupportedYet, kAlways},
+    CommandEntry{"reap", reapCommand, kAlways},
     CommandEntry{"remove_file", notSupportedYet, kNever},
-    CommandEntry{"replace_column", notSupportedYet, kNever},
+    CommandEntry{"replace_column", replaceColumn, kNever},
     CommandEntry{"replace_numeric_round", displaySwitch, kNever},
     CommandEntry{"replace_regex", displaySwitch, kNever},
-    CommandEntry{"replace_result", notSupportedYet, kNever},
+    CommandEntry{"replace_result", replaceResult, kNever},
     CommandEntry{"require", notSupportedYet, kNever},
-    CommandEntry{"reset_connection", notSupportedYet, kAlways},
+    CommandEntry{"reset_connection", resetConnectionCommand, kAlways},
     CommandEntry{"result_format", displaySwitch, kNever},
-    CommandEntry{"send", notSupportedYet, kOnFailure},
-    CommandEntry{"send_eval", notSupportedYet, kOnFailure},
+    CommandEntry{"send", sendCommand, kOnFailure},
+    CommandEntry{"send_eval", sendCommand, kOnFailure},
     CommandEntry{"skip", skipCommand, kNever},
     CommandEntry{"sleep", sleepCommand, kNever},
-    CommandEntry{"sorted_result", notSupportedYet, kNever},
+    CommandEntry{"sorted_result", sortedResult, kNever},
     CommandEntry{"source", sourceCommand, kNever},
     CommandEntry{"ssh", switchCommand, kNever},
     CommandEntry{"system", switchCommand, kNever},

@@ -70,4 +70,25 @@ base::Status dieCommand(Interpreter& in, const CommandCall& call);
 base::Status characterSetCommand(Interpreter& in, const CommandCall& call);
 base::Status connectLogCommand(Interpreter& in, const CommandCall& call);
 
+// Handlers defined with statement execution (statement_commands.cc).
+base::Status queryCommand(Interpreter& in, const CommandCall& call);
+base::Status evalCommand(Interpreter& in, const CommandCall& call);
+// send and send_eval, with or without a statement. Script error: "already
+// waiting for SQL after send" for a second bare send.
+base::Status sendCommand(Interpreter& in, const CommandCall& call);
+base::Status reapCommand(Interpreter& in, const CommandCall& call);
+// ping on the current session. Script error "no active connection"; a
+// session whose background statement is not reaped yet is refused with
+// ServerError 2014 "Commands out of sync; you can't run this command now"
+// without touching the wire.
+base::Status pingCommand(Interpreter& in, const CommandCall& call);
+// enable_reconnect and disable_reconnect. Script error: "no active connection".
+base::Status reconnectCommand(Interpreter& in, const CommandCall& call);
+// change_user [user[,password[,database]]]. Script errors: "change_user
+// requires an idle connection", "change_user expects user,password,database".
+base::Status changeUserCommand(Interpreter& in, const CommandCall& call);
+// reset_connection. Script error: "reset_connection requires an idle
+// connection".
+base::Status resetConnectionCommand(Interpreter& in, const CommandCall& call);
+
 }  // namespace vantrel::casescript

@@ -244,12 +244,12 @@ base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall&
 
 base::Status Interpreter::statement(const base::Context& ctx, std::string_view text,
                                     bool& compared) {
-  (void)ctx;
-  (void)text;
-  // SQL statements need statement execution; until it is wired they are
-  // refused, not silently skipped.
-  compared = true;
-  return scriptError("SQL statements are not supported yet");
+  // A statement sent in the background meets the expected errors at its
+  // `reap`; here only when sending it failed.
+  const bool sending = sendNext;
+  base::Status outcome = sql(ctx, text);
+  compared = !outcome || !sending;
+  return outcome;
 }
 
 }  // namespace vantrel::casescript

@@ -79,6 +79,10 @@ struct Interpreter {
   // While set, no explain variant of a statement runs. Set for a step that
   // carries expected errors and restored after every step.
   bool suppressExplain = false;
+  // The next statement is sent in the background (`send` without one).
+  bool sendNext = false;
+  // The statement being sent has its variables expanded first (`send_eval`).
+  bool sendExpand = false;
   // The trailing whitespace with which the last finished sourced file ended;
   // handed to the parent's reader before its next read, then cleared.
   char includeTail = 0;
@@ -107,6 +111,27 @@ struct Interpreter {
   // after %s", the condition's error, the body's error.
   base::Status control(const base::Context& ctx, std::string_view name, int depth, Reader& r,
                        std::string_view header, bool executing);
+
+  // Runs one SQL statement on the current session: echo, explain form,
+  // execution and rendering, or the background send when `sendNext` is set
+  // (see statement.h). Errors: "connection has an unreaped query" (script
+  // error) on a session with a pending statement; ServerError 2006 without a
+  // current session; the statement's own error, as "query failed: %s\n%w"
+  // around a server error while the query log is on.
+  base::Status sql(const base::Context& ctx, std::string_view statement);
+
+  // `reap`: takes the current session's background statement and renders it
+  // with the one-shot format pending now. Error: "no pending query on
+  // current connection" (script error), else those of the statement.
+  base::Status reap(const base::Context& ctx);
+
+  // Ends every statement sent with `send` and not reaped: each is cancelled,
+  // its session's stream is cut (so a task blocked reading wakes up), its
+  // task joined and its response closed, draining under `ctx` with the
+  // observer detached. The sessions concerned are unusable afterwards. The
+  // case entry calls this when the script has ended, on every way out,
+  // before it closes the sessions; destroying the interpreter does the same.
+  void releasePending(const base::Context& ctx);
 
  private:
   // Runs the handler of a table command and says whether its outcome goes to

@@ -1,12 +1,20 @@
 #include "casescript/query_values.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "base/text.h"
 #include "casescript/interpreter.h"
 #include "casescript/script_errors.h"
+#include "casescript/session.h"
 #include "casescript/variables.h"
 
 namespace vantrel::casescript {
 namespace {
+
+constexpr std::string_view kNoSuchRow = "No such row";
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
@@ -41,12 +49,57 @@ base::Result<std::string> queryGetValue(Interpreter& in, const base::Context& ct
   return readValue(in, ctx, args[0], args[1], *row);
 }
 
-// Running the query needs the reply observer attached to the session's
-// socket; until statement execution provides that, a value query is refused
-// rather than answered from a plain client cursor whose values could differ.
-base::Result<std::string> readValue(Interpreter&, const base::Context&, std::string_view,
-                                    std::string_view, int64_t) {
-  return scriptError("query values are not supported yet");
+base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
+                                    std::string_view query, std::string_view column, int64_t row) {
+  Session* s = in.sessions.current();
+  if (!s || s->pending)
+    return scriptError("query_get_value requires an active connection without a pending query");
+  VT_TRY(s->ensureConnected(ctx));
+
+  // The values come from the observer's raw rows, exactly as the server
+  // sent them. Nothing is rendered and the one-shot format stays pending.
+  ReplyObserver observer;
+  observer.textRows = true;
+  observer.header = true;
+  s->socket->observer = &observer;
+  struct Detach {
+    TrackedSocket& socket;
+    ~Detach() { socket.observer = nullptr; }
+  } detach{*s->socket};
+
+  VT_ASSIGN(std::unique_ptr<TextRows> rows, s->conn->query(ctx, query));
+  auto pick = [&]() -> base::Result<std::string> {
+    const std::vector<mysql::ColumnInfo>& columns = rows->columns();
+    size_t index = 0;
+    if (!column.empty()) {
+      auto it = std::find_if(columns.begin(), columns.end(),
+                             [&](const mysql::ColumnInfo& c) { return c.name == column; });
+      if (it == columns.end())
+        return scriptErrorf("query_get_value: unknown column {}", base::quote(column));
+      index = size_t(it - columns.begin());
+    }
+    const bool whole = column.empty();
+    if (row == 0) return std::string(kNoSuchRow);
+    std::vector<std::optional<std::string>> values;
+    for (int64_t at = 1; at <= row; ++at) {
+      VT_ASSIGN(bool more, rows->next(ctx, &values));
+      if (!more) return std::string(whole ? "" : kNoSuchRow);
+    }
+    if (!whole) return values[index] ? *values[index] : std::string("NULL");
+    if (values.empty() || !values[0]) return std::string();
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) joined += '\t';
+      if (values[i]) joined += *values[i];
+    }
+    return joined;
+  };
+  base::Result<std::string> value = pick();
+  // The rest of the reply is drained; a later result's server error is the
+  // value's error, since the query did not run as a whole.
+  base::Status closed = rows->close(ctx);
+  if (value && !closed) return std::move(closed).error();
+  return value;
 }
 
 }  // namespace vantrel::casescript

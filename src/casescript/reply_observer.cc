@@ -2,30 +2,48 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
+
+#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
 
+using mysql::WireReader;
+
 constexpr size_t kHeaderSize = 4;
-constexpr size_t kContinuedLength = 0xFFFFFF;
 // Above this, a drained `pending` gives its memory back instead of keeping a
 // huge buffer for the rest of the statement.
 constexpr size_t kKeepPendingCapacity = 1 << 20;
+// Consumed rows are cut from the front of the row buffer only once they are
+// this large (and most of it), so compaction stays rare.
+constexpr size_t kCompactRowBytes = 64 * 1024;
+// The first row buffer holds about one socket read of rows.
+constexpr size_t kMinRowBuffer = 16 * 1024;
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-uint64_t littleEndian(std::string_view s, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t{byteAt(s, at + i)} << (8 * i);
-  return v;
+// The 3-byte little-endian payload length of a 4-byte packet header. Read as
+// one 4-byte load where the machine is little-endian: walking a run of rows
+// is a chain of such loads, so each one's latency counts.
+size_t payloadLength(const char* header) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t word;
+    std::memcpy(&word, header, sizeof word);
+    return word & 0xFFFFFF;
+  } else {
+    return static_cast<size_t>(static_cast<uint8_t>(header[0])) |
+           static_cast<size_t>(static_cast<uint8_t>(header[1])) << 8 |
+           static_cast<size_t>(static_cast<uint8_t>(header[2])) << 16;
+  }
 }
 
-uint16_t le16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(littleEndian(s, at, 2));
-}
-
-size_t payloadLength(std::string_view header) { return littleEndian(header, 0, 3); }
+// A payload shorter than 9 bytes that starts with 0xFE: an EOF packet (a row
+// starting with 0xFE would hold an 8-byte length and so be longer).
+bool isEof(std::string_view payload) { return payload.size() < 9 && byteAt(payload, 0) == 0xFE; }
 
 constexpr std::array<std::string_view, 6> kTrackerNames = {
     "SYSTEM_VARIABLES", "SCHEMA", "STATE_CHANGE", "GTIDS", "TRANSACTION_CHARACTERISTICS",
@@ -38,60 +56,85 @@ bool numericType(int t) { return (t >= 0 && t <= 6) || t == 8 || t == 9 || t == 
 constexpr int kNotNullFlag = 0x0001;
 constexpr int kNumFlag = 0x8000;
 
+// Decodes one text row into `destination`, one value per entry: 0xFB is
+// NULL, anything else a length-encoded string handed to `assign`.
+template <typename Value, typename Assign>
+base::Status decodeRow(std::string_view row, std::vector<std::optional<Value>>& destination,
+                       Assign assign) {
+  WireReader r(row);
+  for (std::optional<Value>& value : destination) {
+    if (r.peek() == 0xFB) {
+      value.reset();
+      r.skip(1);
+      continue;
+    }
+    std::optional<std::string_view> s = r.lenencString();
+    if (!s) return base::Error("invalid MySQL text row");
+    assign(value, *s);
+  }
+  if (!r.empty()) return base::Error("unexpected fields in MySQL text row");
+  return base::ok();
+}
+
 }  // namespace
-
-std::optional<uint64_t> number(std::string_view& cursor) {
-  if (cursor.empty()) return std::nullopt;
-  uint8_t first = byteAt(cursor, 0);
-  if (first <= 0xFA) {
-    cursor.remove_prefix(1);
-    return first;
-  }
-  size_t width = 0;
-  switch (first) {
-    case 0xFC:
-      width = 2;
-      break;
-    case 0xFD:
-      width = 3;
-      break;
-    case 0xFE:
-      width = 8;
-      break;
-    default:
-      return std::nullopt;  // 0xFB (NULL) and 0xFF (error) carry no number
-  }
-  if (cursor.size() < 1 + width) return std::nullopt;
-  uint64_t v = littleEndian(cursor, 1, width);
-  cursor.remove_prefix(1 + width);
-  return v;
-}
-
-std::optional<std::string_view> lengthString(std::string_view& cursor) {
-  std::optional<uint64_t> n = number(cursor);
-  if (!n || *n > cursor.size()) return std::nullopt;
-  std::string_view s = cursor.substr(0, *n);
-  cursor.remove_prefix(*n);
-  return s;
-}
 
 TrackerValues decodeTrackers(std::string_view bytes) {
   TrackerValues t;
-  while (!bytes.empty()) {
-    uint8_t type = byteAt(bytes, 0);
-    bytes.remove_prefix(1);
-    std::optional<std::string_view> data = lengthString(bytes);
+  WireReader r(bytes);
+  while (std::optional<uint8_t> type = r.u8()) {
+    std::optional<std::string_view> data = r.lenencString();
     if (!data) break;
-    if (type == kTrackSystemVariables || type == kTrackSchema) {
+    if (*type == kTrackSystemVariables || *type == kTrackSchema) {
       // A run of length-encoded strings: name, value, name, value... for
       // system variables; the schema name for the schema tracker.
-      std::string_view run = *data;
-      while (std::optional<std::string_view> s = lengthString(run)) t.append(type, std::string(*s));
+      WireReader run(*data);
+      while (std::optional<std::string_view> s = run.lenencString()) {
+        t.append(*type, std::string(*s));
+      }
     } else {
-      t.append(type, std::string(*data));
+      t.append(*type, std::string(*data));
     }
   }
   return t;
+}
+
+void RawRows::clear() {
+  used_ = 0;
+  ends_.clear();
+  head_ = 0;
+}
+
+void RawRows::grow(size_t more) {
+  size_t capacity = std::max({capacity_ * 2, used_ + more, kMinRowBuffer});
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ != 0) std::memcpy(bigger.get(), data_.get(), used_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void RawRows::compact() {
+  if (empty()) {
+    clear();
+    return;
+  }
+  size_t consumed = startOf(head_);
+  if (consumed < kCompactRowBytes || consumed < used_ / 2) return;
+  std::memmove(data_.get(), data_.get() + consumed, used_ - consumed);
+  used_ -= consumed;
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(head_));
+  for (size_t& end : ends_) end -= consumed;
+  head_ = 0;
+}
+
+bool RawRows::operator==(const RawRows& o) const {
+  if (size() != o.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    size_t a = startOf(head_ + i), b = o.startOf(o.head_ + i);
+    std::string_view mine(data_.get() + a, ends_[head_ + i] - a);
+    std::string_view theirs(o.data_.get() + b, o.ends_[o.head_ + i] - b);
+    if (mine != theirs) return false;
+  }
+  return true;
 }
 
 const std::vector<std::string>& TrackerValues::values(uint8_t type) const {
@@ -194,7 +237,7 @@ void ReplyObserver::feed(std::string_view bytes) {
       bytes.remove_prefix(take);
       if (pending.size() < kHeaderSize) return;
     }
-    size_t total = kHeaderSize + payloadLength(pending);
+    size_t total = kHeaderSize + payloadLength(pending.data());
     size_t take = std::min(total - pending.size(), bytes.size());
     pending.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
@@ -206,18 +249,57 @@ void ReplyObserver::feed(std::string_view bytes) {
       pending.clear();
     }
   }
-  // Whole packets are parsed in place.
-  while (bytes.size() >= kHeaderSize) {
-    size_t length = payloadLength(bytes);
-    if (bytes.size() - kHeaderSize < length) break;
-    frame(bytes.substr(kHeaderSize, length));
-    bytes.remove_prefix(kHeaderSize + length);
+  // Whole packets are parsed in place. The rows of a large result are the
+  // bulk of the bytes, so they get loops of their own: rows that are not
+  // captured are stepped over by their headers alone, captured rows are
+  // copied straight into the row buffer. Any packet that may change the
+  // state (an EOF packet, an ERR packet, the part of a split packet) goes
+  // through `frame` and the loop starts over in the new state.
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (end - at >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
+    if (passingOver()) {
+      at = skipRows(at, end);
+    } else if (capturing()) {
+      at = captureRows(at, end);
+    }
+    if (end - at < static_cast<std::ptrdiff_t>(kHeaderSize)) break;
+    size_t length = payloadLength(at);
+    if (static_cast<size_t>(end - at) - kHeaderSize < length) break;
+    frame(std::string_view(at + kHeaderSize, length));
+    at += kHeaderSize + length;
   }
-  pending.assign(bytes);
+  pending.assign(at, static_cast<size_t>(end - at));
+}
+
+const char* ReplyObserver::skipRows(const char* at, const char* end) {
+  while (end - at >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
+    size_t length = payloadLength(at);
+    if (static_cast<size_t>(end - at) - kHeaderSize < length) return at;
+    bool mayMatter =
+        (length < 9 && (length == 0 || static_cast<uint8_t>(at[kHeaderSize]) == 0xFE)) ||
+        length == mysql::kMaxPhysicalPayload;
+    if (mayMatter) return at;
+    at += kHeaderSize + length;
+  }
+  return at;
+}
+
+const char* ReplyObserver::captureRows(const char* at, const char* end) {
+  while (end - at >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
+    size_t length = payloadLength(at);
+    if (static_cast<size_t>(end - at) - kHeaderSize < length) return at;
+    if (length == 0 || length == mysql::kMaxPhysicalPayload) return at;
+    std::string_view payload(at + kHeaderSize, length);
+    if (isEof(payload) || byteAt(payload, 0) == 0xFF) return at;
+    rawRows.push_back(payload);
+    at += kHeaderSize + length;
+  }
+  return at;
 }
 
 void ReplyObserver::frame(std::string_view payload) {
-  if (payload.size() == kContinuedLength) {
+  if (payload.size() == mysql::kMaxPhysicalPayload) {
     if (!continuation) continuation.emplace();
     continuation->append(payload);
     return;
@@ -234,68 +316,78 @@ void ReplyObserver::frame(std::string_view payload) {
 
 void ReplyObserver::packet(std::string_view payload) {
   if (payload.empty()) return;
-  uint8_t first = byteAt(payload, 0);
-
   if (header) {
-    sets.emplace_back();
-    header = false;
-    ReplySet& set = sets.back();
-    if (first == 0x00) {
-      readOk(set, payload.substr(1));
-    } else if (first != 0xFF) {
-      // The error of an ERR packet reaches the caller through the client;
-      // anything else starts a result set with its column count.
-      std::string_view c = payload;
-      columnsLeft = number(c).value_or(0);
-      set.hasColumns = columnsLeft > 0;
-    }
-    set.trackers = previous;
-    return;
-  }
-
-  if (columnsLeft > 0) {
+    startResult(payload);
+  } else if (columnsLeft > 0) {
     columnPacket(payload);
+  } else if (isEof(payload)) {
+    eofPacket(payload);
+  } else if (textRows && inRows && byteAt(payload, 0) != 0xFF) {
+    rawRows.push_back(payload);
+  }
+  // Anything else (rows that are not captured, ERR packets among rows,
+  // packets after the reply) is passed over.
+}
+
+void ReplyObserver::startResult(std::string_view payload) {
+  sets.emplace_back();
+  header = false;
+  ReplySet& set = sets.back();
+  uint8_t first = byteAt(payload, 0);
+  if (first == 0x00) {
+    readOk(set, payload.substr(1));
+  } else if (first != 0xFF) {
+    // The error of an ERR packet reaches the caller through the client;
+    // anything else starts a result set with its column count.
+    columnsLeft = WireReader(payload).lenenc().value_or(0);
+    set.hasColumns = columnsLeft > 0;
+  }
+  set.trackers = previous;
+}
+
+void ReplyObserver::eofPacket(std::string_view payload) {
+  if (afterColumns) {
+    afterColumns = false;
+    inRows = true;
     return;
   }
-
-  if (payload.size() < 9 && first == 0xFE) {
-    if (afterColumns) {
-      afterColumns = false;
-      inRows = true;
-      return;
-    }
-    inRows = false;
-    if (payload.size() >= 5) {
-      warningCount = le16(payload, 1);
-      serverStatus = le16(payload, 3);
-      hasStatus = true;
-      header = (serverStatus & kStatusMoreResultsExist) != 0;
-    }
-    return;
-  }
-
-  if (TextRows && inRows && first != 0xFF) rawRows.emplace_back(payload);
+  inRows = false;
+  WireReader r(payload.substr(1));
+  std::optional<uint16_t> warnings = r.u16();
+  std::optional<uint16_t> status = r.u16();
+  if (!warnings || !status) return;
+  warningCount = *warnings;
+  serverStatus = *status;
+  hasStatus = true;
+  header = (serverStatus & mysql::kServerMoreResultsExists) != 0;
 }
 
 void ReplyObserver::readOk(ReplySet& set, std::string_view rest) {
-  if (std::optional<uint64_t> affected = number(rest)) set.affected = *affected;
-  (void)number(rest);  // last insert id
-  if (rest.size() < 4) return;
+  WireReader r(rest);
+  if (std::optional<uint64_t> affected = r.lenenc()) set.affected = *affected;
+  (void)r.lenenc();  // last insert id
+  std::optional<uint16_t> status = r.u16();
+  std::optional<uint16_t> warnings = r.u16();
+  if (!status || !warnings) return;
   set.okPacket = true;
-  serverStatus = le16(rest, 0);
+  serverStatus = *status;
   hasStatus = true;
-  header = (serverStatus & kStatusMoreResultsExist) != 0;
-  warningCount = le16(rest, 2);
-  rest.remove_prefix(4);
-  if (trackCap) {
-    set.info = std::string(lengthString(rest).value_or(std::string_view()));
-    previous = {};
-    if (serverStatus & kStatusSessionStateChanged) {
-      previous = decodeTrackers(lengthString(rest).value_or(std::string_view()));
-    }
-  } else {
-    size_t start = rest.find_first_not_of(' ');
-    set.info = start == std::string_view::npos ? std::string() : std::string(rest.substr(start));
+  header = (serverStatus & mysql::kServerMoreResultsExists) != 0;
+  warningCount = *warnings;
+  if (!trackCap) {
+    std::string_view info = r.rest();
+    size_t start = info.find_first_not_of(' ');
+    set.info = start == std::string_view::npos ? std::string() : std::string(info.substr(start));
+    return;
+  }
+  std::optional<std::string_view> info = r.lenencString();
+  // An info text longer than the packet leaves the reader after its length,
+  // where the tracker data would start.
+  if (!info) (void)r.lenenc();
+  set.info = std::string(info.value_or(std::string_view()));
+  previous = {};
+  if (serverStatus & mysql::kServerSessionStateChanged) {
+    previous = decodeTrackers(r.lenencString().value_or(std::string_view()));
   }
 }
 
@@ -303,40 +395,51 @@ void ReplyObserver::columnPacket(std::string_view payload) {
   if (columnsLeft-- == 1) afterColumns = true;
   if (!metadata) return;
   ColumnDefinition col;
-  std::string_view c = payload;
+  WireReader r(payload);
   for (std::string& name : col.names) {
-    std::optional<std::string_view> s = lengthString(c);
+    std::optional<std::string_view> s = r.lenencString();
     if (!s) return;
     name = *s;
   }
   // The fixed-length fields: their length byte, charset (2), length (4),
   // type (1), flags (2), decimals (1); the filler after them is not read.
-  if (c.size() < 11) return;
-  col.charset = le16(c, 1);
-  col.length = static_cast<uint32_t>(littleEndian(c, 3, 4));
-  col.columnType = byteAt(c, 7);
-  col.flags = le16(c, 8);
-  col.decimals = byteAt(c, 10);
+  if (!r.skip(1)) return;
+  std::optional<uint16_t> charset = r.u16();
+  std::optional<uint32_t> length = r.u32();
+  std::optional<uint8_t> type = r.u8();
+  std::optional<uint16_t> flags = r.u16();
+  std::optional<uint8_t> decimals = r.u8();
+  if (!charset || !length || !type || !flags || !decimals) return;
+  col.charset = *charset;
+  col.length = *length;
+  col.columnType = *type;
+  col.flags = *flags;
+  col.decimals = *decimals;
   sets.back().columns.push_back(std::move(col));
 }
 
 base::Status ReplyObserver::readTextRow(std::vector<std::optional<std::string>>& destination) {
   if (rawRows.empty()) return base::Error("missing MySQL text row");
-  std::string row = std::move(rawRows.front());
+  std::string_view row = rawRows.front();
   rawRows.pop_front();
-  std::string_view c = row;
-  for (std::optional<std::string>& value : destination) {
-    if (!c.empty() && byteAt(c, 0) == 0xFB) {
-      value.reset();
-      c.remove_prefix(1);
-      continue;
+  return decodeRow(row, destination, [](std::optional<std::string>& value, std::string_view s) {
+    if (value) {
+      // Keeps the string's memory; cheaper than assign, which must allow
+      // for the source overlapping the string.
+      value->clear();
+      value->append(s.data(), s.size());
+    } else {
+      value.emplace(s);
     }
-    std::optional<std::string_view> s = lengthString(c);
-    if (!s) return base::Error("invalid MySQL text row");
-    value.emplace(*s);
-  }
-  if (!c.empty()) return base::Error("unexpected fields in MySQL text row");
-  return base::ok();
+  });
+}
+
+base::Status ReplyObserver::readTextRow(std::vector<std::optional<std::string_view>>& destination) {
+  if (rawRows.empty()) return base::Error("missing MySQL text row");
+  std::string_view row = rawRows.front();
+  rawRows.pop_front();
+  return decodeRow(row, destination,
+                   [](std::optional<std::string_view>& value, std::string_view s) { value = s; });
 }
 
 }  // namespace vantrel::casescript

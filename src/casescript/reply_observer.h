@@ -15,13 +15,15 @@
 // leaves every field it cannot read at its previous value. Only `readTextRow`
 // reports errors. Only an incomplete packet is buffered (`pending`) and only a
 // split packet is reassembled (`continuation`); everything else is parsed in
-// place as it arrives. Result sets are followed in their EOF-packet framing
-// (the client never asks for CLIENT_DEPRECATE_EOF).
+// place as it arrives. Captured rows share one growing buffer (no allocation
+// per row), and their values are handed out into reused strings or as views.
+// Result sets are followed in their EOF-packet framing (the client never asks
+// for CLIENT_DEPRECATE_EOF).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,11 +44,6 @@ inline constexpr uint8_t kTrackStateChange = 2;
 inline constexpr uint8_t kTrackGtids = 3;
 inline constexpr uint8_t kTrackTransactionCharacteristics = 4;
 inline constexpr uint8_t kTrackTransactionState = 5;
-
-// Server status bits the observer and its users look at.
-inline constexpr uint16_t kStatusMoreResultsExist = 0x0008;
-inline constexpr uint16_t kStatusNoBackslashEscapes = 0x0200;
-inline constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 
 // Tracker values of one OK packet: per tracker type, its values in wire
 // order. System variables appear as alternating name and value entries.
@@ -128,25 +125,75 @@ struct ReplySet {
   bool operator==(const ReplySet&) const = default;
 };
 
-// Reads a length-encoded integer at the front of `cursor` and advances past
-// it. No value (nothing consumed) for 0xFB, 0xFF, an empty cursor or a
-// multi-byte form whose bytes are not all present.
-std::optional<uint64_t> number(std::string_view& cursor);
-// Reads a length-encoded string. No value when the length is missing or
-// larger than what remains; the cursor then stands after the length prefix,
-// if one was read. The result points into the cursor's bytes.
-std::optional<std::string_view> lengthString(std::string_view& cursor);
 // Decodes the session-state information of an OK packet. Stops quietly at the
 // first entry that cannot be read.
 TrackerValues decodeTrackers(std::string_view bytes);
+
+// Captured row payloads, oldest first, kept back to back in one buffer so
+// that capturing a row costs no allocation of its own. A payload handed out
+// by front() stays valid until the next push_back or clear.
+class RawRows {
+ public:
+  bool empty() const { return head_ == ends_.size(); }
+  size_t size() const { return ends_.size() - head_; }
+  // The oldest row not yet consumed; only when not empty.
+  std::string_view front() const {
+    size_t begin = startOf(head_);
+    return std::string_view(data_.get() + begin, ends_[head_] - begin);
+  }
+  // Bytes held by the rows not yet consumed.
+  size_t bytes() const { return empty() ? 0 : ends_.back() - startOf(head_); }
+
+  void push_back(std::string_view payload) {
+    if (head_ != 0) compact();
+    if (capacity_ - used_ < payload.size()) grow(payload.size());
+    copyBytes(data_.get() + used_, payload.data(), payload.size());
+    used_ += payload.size();
+    ends_.push_back(used_);
+  }
+  // Drops the oldest row; only when not empty.
+  void pop_front() { ++head_; }
+  void clear();
+
+  // Same rows in the same order (consumed rows do not count).
+  bool operator==(const RawRows& o) const;
+
+ private:
+  size_t startOf(size_t row) const { return row == 0 ? 0 : ends_[row - 1]; }
+  // Forgets consumed rows when they are all gone, or when they hold most of
+  // the buffer, so the buffer tracks what is still unread.
+  void compact();
+  // Makes room for `more` bytes after the used ones.
+  void grow(size_t more);
+  // Rows are mostly short: copying them with a few fixed-size moves saves
+  // the call into the library's memcpy that a variable size costs.
+  static void copyBytes(char* to, const char* from, size_t n) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
+  std::unique_ptr<char[]> data_;  // payloads back to back
+  size_t used_ = 0, capacity_ = 0;
+  std::vector<size_t> ends_;  // end offset of each payload in data_
+  size_t head_ = 0;           // index of the oldest row not yet consumed
+};
 
 // The observer of one statement's reply. See the file comment.
 struct ReplyObserver {
   uint16_t serverStatus = 0;                // status of the last OK or EOF packet that carried one
   bool hasStatus = false;                   // serverStatus has been set at least once
-  bool TextRows = false;                    // capture raw row packets
+  bool textRows = false;                    // capture raw row packets
   bool inRows = false;                      // between the columns EOF and the rows EOF
-  std::deque<std::string> rawRows;          // captured row payloads, oldest first
+  RawRows rawRows;                          // captured row payloads, oldest first
   std::optional<std::string> continuation;  // parts of a packet split over several
   bool metadata = false;                    // record column definitions
   uint16_t warningCount = 0;                // of the last OK or EOF packet that carried one
@@ -168,8 +215,13 @@ struct ReplyObserver {
   // Fills `destination` (already sized to the cursor's column count) from the
   // oldest captured row and drops that row. Errors: "missing MySQL text row"
   // (none captured), "invalid MySQL text row" (fewer fields than columns or a
-  // bad length), "unexpected fields in MySQL text row" (more fields).
+  // bad length), "unexpected fields in MySQL text row" (more fields). Values
+  // already in `destination` are overwritten in place, so a destination that
+  // is reused row after row keeps its strings' memory.
   base::Status readTextRow(std::vector<std::optional<std::string>>& destination);
+  // The same, with each value a view into the captured row, valid until the
+  // next feed: no copy at all.
+  base::Status readTextRow(std::vector<std::optional<std::string_view>>& destination);
 
   // Writes the footers of the OK-packet results from `first` to the end of
   // `sets`, each with its own affected count; other results are passed over.
@@ -177,8 +229,23 @@ struct ReplyObserver {
 
  private:
   void frame(std::string_view payload);
+  // The loops of feed for runs of rows; each returns where it stopped: at a
+  // packet that is incomplete or that it leaves to `frame`.
+  const char* skipRows(const char* at, const char* end);
+  const char* captureRows(const char* at, const char* end);
+  // True while packets are neither structure nor captured rows: only an EOF
+  // packet, or the first part of a split packet, can change anything.
+  bool passingOver() const {
+    return !header && columnsLeft == 0 && !(textRows && inRows) && !continuation;
+  }
+  // True while whole packets are rows to capture.
+  bool capturing() const {
+    return textRows && inRows && !header && columnsLeft == 0 && !continuation;
+  }
+  void startResult(std::string_view payload);
   void readOk(ReplySet& set, std::string_view rest);
   void columnPacket(std::string_view payload);
+  void eofPacket(std::string_view payload);
 };
 
 }  // namespace vantrel::casescript

@@ -27,6 +27,8 @@
 
 namespace vantrel::casescript {
 
+class PendingStatement;
+
 // A row cursor whose values come from the reply observer: the client consumes
 // each row packet without decoding it, and the observer's raw copy of that
 // row is decoded instead. Without an observer (`reply` null) or when the
@@ -86,10 +88,22 @@ class TextConn {
 };
 
 struct Session {
+  Session();
+  // Releases a pending statement first (cancelled, stream cut, task joined),
+  // so no background task outlives the session.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   std::unique_ptr<TextConn> conn;         // statements, pings and raw exchanges
   std::shared_ptr<TrackedSocket> socket;  // the byte stream under conn
   mysql::ConnectionSettings cfg;          // own copy; a reconnect reopens with it
   bool reconnect = false;                 // enable_reconnect / disable_reconnect
+  // The statement sent with `send` and not yet reaped. While it is set, its
+  // background task owns `conn` and `socket`: nothing else may use them
+  // except to cut the stream (see statement.h). Declared last, so it is
+  // destroyed first.
+  std::unique_ptr<PendingStatement> pending;
 
   // Turns a connection failure of a statement into the client error a test
   // expects: success, an ended context and server errors pass unchanged; a
@@ -104,7 +118,39 @@ struct Session {
   // the ping's error when it is not a lost connection, the new connection's
   // error when reconnecting fails (the old connection then stays).
   base::Status ensureConnected(const base::Context& ctx);
+
+  // COM_CHANGE_USER: reconnects first when asked to (ensureConnected), reads
+  // the connection's collation id, then sends the command with an empty
+  // auth response and answers a mysql_native_password auth switch request
+  // with the scramble of `password`. On success `cfg` takes the new user,
+  // password and database, so a reconnect uses them. Errors: the server's
+  // ServerError; "unexpected MySQL command reply", "invalid MySQL command
+  // reply", "unsupported change_user authentication challenge"; I/O errors
+  // (the connection is cut after one, as the exchange is out of step).
+  base::Status changeUser(const base::Context& ctx, const std::string& user,
+                          const std::string& password, const std::string& database);
+
+  // COM_RESET_CONNECTION, with no reconnection first. The socket's
+  // no-backslash-escapes state and trackers stay as they were. Errors as for
+  // changeUser.
+  base::Status reset(const base::Context& ctx);
 };
+
+// The reply to a raw command: OK is success, an ERR packet with an SQL state
+// marker the ServerError it carries, anything else "unexpected MySQL command
+// reply".
+base::Status commandResult(std::string_view reply);
+
+// The COM_CHANGE_USER payload: user, an empty auth response, database,
+// collation id and the mysql_native_password plugin name.
+std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation);
+
+// The answer to a COM_CHANGE_USER auth switch request (`request` is the
+// whole reply, 0xFE first): empty for an empty password, else the
+// mysql_native_password scramble against the first 20 challenge bytes.
+// Error: "unsupported change_user authentication challenge" for another
+// plugin, a missing name terminator or a challenge under 20 bytes.
+base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password);
 
 // Opens one client connection through a new tracked socket. The settings'
 // own `dial`, when set, opens the transport; otherwise a plain dial of its

@@ -10,6 +10,7 @@
 #include "casescript/interpreter.h"
 #include "casescript/script_errors.h"
 #include "casescript/session.h"
+#include "casescript/statement.h"
 #include "casescript/variables.h"
 
 namespace vantrel::casescript {
@@ -97,6 +98,13 @@ base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
   if (!s) return scriptErrorf("unknown connection {}", name);
   if (in.sessions.current() == s) in.vars["current_connection"] = std::string(kClosedConnection);
   std::unique_ptr<Session> owned = in.sessions.take(name);
+  // A background statement is cancelled, its stream cut and its task waited
+  // for before the connection is closed, so the descriptor is released once,
+  // after nobody can be reading it.
+  if (owned->pending) {
+    owned->pending->release(call.ctx);
+    owned->pending.reset();
+  }
   if (call.name == "dirty_close") VT_TRY(owned->socket->close());
   return owned->conn->close();
 }

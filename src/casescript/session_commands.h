@@ -29,7 +29,9 @@ base::Status connectionCommand(Interpreter& in, const CommandCall& call);
 // removes the session and closes its connection; `dirty_close` cuts the
 // stream first, so the server sees the connection drop without COM_QUIT.
 // Closing the current session leaves none ("current_connection" becomes
-// "-closed_connection-"). Script error: "unknown connection %s".
+// "-closed_connection-"). A statement sent with `send` and not reaped is
+// released first: cancelled, its stream cut, its task waited for. Script
+// error: "unknown connection %s".
 base::Status disconnectCommand(Interpreter& in, const CommandCall& call);
 
 // The settings `connect` derives from `base` for the given arguments (name

@@ -2,11 +2,19 @@
 
 #include <utility>
 
+#include "mysql/wire.h"
+
 namespace vantrel::casescript {
 namespace {
 
 constexpr uint8_t kProtocolVersion = 10;
 constexpr size_t kVersionOffset = 5;  // after the 4-byte header and the protocol byte
+// Header, capabilities, max packet, character set and the 23 filler bytes.
+constexpr size_t kMinResponse = 36;
+// CLIENT_SESSION_TRACK (bit 23) in the upper half of the greeting's flags and
+// in the third byte of the response's flags.
+constexpr uint16_t kSessionTrackUpper = mysql::kClientSessionTrack >> 16;
+constexpr uint8_t kSessionTrackThirdByte = mysql::kClientSessionTrack >> 16;
 
 // The connection's view of a shared tracked socket.
 class SocketTransport : public mysql::Stream {
@@ -18,6 +26,7 @@ class SocketTransport : public mysql::Stream {
   base::Status write(const base::Context& ctx, std::string_view data) override {
     return socket_->write(ctx, data);
   }
+  void shutdown() override { socket_->shutdown(); }
   base::Status close() override { return socket_->close(); }
 
  private:
@@ -30,7 +39,7 @@ base::Error noStream() {
 
 }  // namespace
 
-bool requestSessionTrack(std::string_view greeting, std::string& response) {
+bool sessionTrackNegotiated(std::string_view greeting, std::string_view response) {
   if (greeting.size() <= kVersionOffset || static_cast<uint8_t>(greeting[4]) != kProtocolVersion) {
     return false;
   }
@@ -39,12 +48,14 @@ bool requestSessionTrack(std::string_view greeting, std::string& response) {
   // After the version string: connection id (4), auth data (8), filler (1),
   // lower capabilities (2), character set (1), status (2), upper capabilities (2).
   size_t a = zero - kVersionOffset;
-  if (greeting.size() < a + 26 || response.size() < 36 || response[3] != 1) return false;
-  uint16_t upper = static_cast<uint16_t>(static_cast<uint8_t>(greeting[a + 24]) |
-                                         static_cast<uint8_t>(greeting[a + 25]) << 8);
-  if (!(upper & kSessionTrackUpperBit)) return false;
-  response[6] = static_cast<char>(static_cast<uint8_t>(response[6]) | kSessionTrackUpperBit);
-  return true;
+  if (greeting.size() < a + 26 || response.size() < kMinResponse || response[3] != 1) {
+    return false;
+  }
+  auto upper = static_cast<uint16_t>(static_cast<uint8_t>(greeting[a + 24]) |
+                                     static_cast<uint8_t>(greeting[a + 25]) << 8);
+  // The response's capability flags follow its 4-byte header, little-endian.
+  auto requested = static_cast<uint8_t>(response[4 + 2]);
+  return (upper & kSessionTrackUpper) != 0 && (requested & kSessionTrackThirdByte) != 0;
 }
 
 void TrackedSocket::sent() {
@@ -73,12 +84,16 @@ base::Result<size_t> TrackedSocket::read(const base::Context& ctx, char* buf, si
 
 base::Status TrackedSocket::write(const base::Context& ctx, std::string_view data) {
   if (!stream) return noStream();
-  if (authenticated) return stream->write(ctx, data);
-  authenticated = true;
-  std::string response(data);
-  trackCap = requestSessionTrack(greeting, response);
-  std::string().swap(greeting);
-  return stream->write(ctx, response);
+  if (!authenticated) {
+    authenticated = true;
+    trackCap = sessionTrackNegotiated(greeting, data);
+    std::string().swap(greeting);
+  }
+  return stream->write(ctx, data);
+}
+
+void TrackedSocket::shutdown() {
+  if (stream) stream->shutdown();
 }
 
 base::Status TrackedSocket::close() {

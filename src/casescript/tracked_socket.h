@@ -1,10 +1,12 @@
 // The tracked socket: the byte stream between our MySQL client and the
 // network connection of one session.
 //
-// It is how the interpreter sees a reply the way the server sent it:
-// - it keeps the server greeting and, when the server offers
-//   CLIENT_SESSION_TRACK, turns that capability on in the client's handshake
-//   response (the first write), so OK packets carry session-state trackers;
+// It only observes; every byte passes through unchanged. It is how the
+// interpreter sees a reply the way the server sent it:
+// - it keeps the server greeting and, at the client's handshake response (the
+//   first write), notes whether CLIENT_SESSION_TRACK was negotiated: offered
+//   by the server and requested by the client (ConnectionSettings::
+//   sessionTrack), so OK packets carry session-state trackers;
 // - it hands every byte read to the reply observer of the statement in
 //   flight;
 // - it fires `awaitingReply` at the first read after a background statement
@@ -29,17 +31,12 @@
 
 namespace vantrel::casescript {
 
-// CLIENT_SESSION_TRACK is capability bit 23: bit 0x80 of the upper half of
-// the server's flags, and of the third flag byte of a handshake response.
-inline constexpr uint8_t kSessionTrackUpperBit = 0x80;
-
 // Examines the greeting (the bytes read before the first write, header
-// included) and, when it is a protocol-10 greeting that offers
-// CLIENT_SESSION_TRACK and `response` looks like a HandshakeResponse41
-// (sequence id 1, at least 36 bytes), sets that capability in the response.
-// Returns whether the capability was found and set; otherwise `response` is
-// left byte for byte as it was.
-bool requestSessionTrack(std::string_view greeting, std::string& response);
+// included) and the client's first write. True when the greeting is a
+// protocol-10 greeting that offers CLIENT_SESSION_TRACK and `response` is a
+// HandshakeResponse41 (sequence id 1, at least 36 bytes) that requests it:
+// only then does the server send session-state data in its OK packets.
+bool sessionTrackNegotiated(std::string_view greeting, std::string_view response);
 
 struct TrackedSocket : mysql::Stream {
   // The server's SERVER_STATUS_NO_BACKSLASH_ESCAPES as last reported on this
@@ -47,7 +44,7 @@ struct TrackedSocket : mysql::Stream {
   std::atomic<bool> noBackslashEscapes{false};
   std::string greeting;                          // bytes read before the first write; emptied by it
   bool authenticated = false;                    // the first write (handshake response) was seen
-  bool trackCap = false;                         // CLIENT_SESSION_TRACK offered and requested
+  bool trackCap = false;                         // CLIENT_SESSION_TRACK negotiated
   TrackerValues trackers;                        // of the last OK packet of the previous statement
   std::unique_ptr<mysql::Stream> stream;         // the dialled network stream
   std::shared_ptr<OneShotSignal> awaitingReply;  // set by a background send
@@ -61,9 +58,12 @@ struct TrackedSocket : mysql::Stream {
   // `readFailed`, collects the greeting until the first write and feeds the
   // attached observer. A socket without a stream reads as a closed connection.
   base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override;
-  // Writes to `stream`; the first write is the handshake response, in which
-  // CLIENT_SESSION_TRACK is requested when the greeting offered it.
+  // Writes to `stream` unchanged; the first write is the handshake response,
+  // from which `trackCap` is set.
   base::Status write(const base::Context& ctx, std::string_view data) override;
+  // Cuts `stream` (see mysql::Stream::shutdown): a read blocked on another
+  // task ends with an error, later reads and writes fail.
+  void shutdown() override;
   // Closes `stream`; closing again succeeds. Safe while another task is
   // blocked reading the stream (the read then fails).
   base::Status close() override;

@@ -56,19 +56,19 @@ struct OkInfo {
   uint16_t status = 0, warnings = 0;
 };
 
-// Parses an OK packet payload (first byte 0x00). The info text and session
-// state data that may follow are not needed here.
+// Parses an OK packet payload (first byte 0x00). Protocol 4.1 always sends
+// the status flags and the warning count; an OK packet without them is
+// malformed (reading on would take the next result for a continuation that
+// observers of the raw reply cannot see). The info text and session state
+// data that may follow are not needed here.
 std::optional<OkInfo> okPacket(std::string_view payload) {
   WireReader r(payload.substr(1));
-  OkInfo ok;
   auto affected = r.lenenc();
   auto insertId = r.lenenc();
-  if (!affected || !insertId) return std::nullopt;
-  ok.affected = *affected;
-  ok.insertId = *insertId;
-  if (auto s = r.u16()) ok.status = *s;
-  if (auto w = r.u16()) ok.warnings = *w;
-  return ok;
+  auto status = r.u16();
+  auto warnings = r.u16();
+  if (!affected || !insertId || !status || !warnings) return std::nullopt;
+  return OkInfo{*affected, *insertId, *status, *warnings};
 }
 
 bool isEofPacket(std::string_view p) {
@@ -282,7 +282,7 @@ base::Status Connection::Core::handshake(const base::Context& ctx) {
   serverVersion = g.serverVersion;
   connectionId = g.connectionId;
   status = g.status;
-  clientCaps = clientCapabilities(serverCaps, settings);
+  clientCaps = mysql::clientCapabilities(serverCaps, settings);
 
   // A server whose default plugin we do not speak still accepts a native
   // password answer as the start of an authentication switch.
@@ -457,8 +457,16 @@ base::Status Connection::close() {
   return st;
 }
 
+void Connection::shutdown() {
+  if (!core_) return;
+  // Marked broken first, so that close() sends no COM_QUIT into a cut stream.
+  core_->broken = true;
+  core_->stream->shutdown();
+}
+
 bool Connection::usable() const { return !core_->closed && !core_->broken; }
 uint32_t Connection::serverCapabilities() const { return core_->serverCaps; }
+uint32_t Connection::clientCapabilities() const { return core_->clientCaps; }
 uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
@@ -594,6 +602,13 @@ base::Result<bool> Rows::next(const base::Context& ctx,
         return e;
       }
       dest->emplace_back(std::string(*v));
+    }
+    if (!r.empty()) {
+      // More fields than columns: the row does not belong to this result.
+      state_ = State::kDone;
+      Error e = core_->protocolFault("malformed text row");
+      finish();
+      return e;
     }
   }
   return true;

@@ -126,10 +126,18 @@ class Connection {
   // closes the stream. Idempotent. Does not wait for an open Rows: its stream
   // is closed under it, so a blocked read on another thread ends.
   base::Status close();
+  // Cuts the stream without a goodbye: a read or write blocked on another
+  // thread ends with an error, and every later operation fails. Safe from any
+  // thread and idempotent; close() is still called (or the destructor runs)
+  // to finish the connection.
+  void shutdown();
 
   // False after close() or after a failed or cancelled I/O.
   bool usable() const;
   uint32_t serverCapabilities() const;
+  // The capability flags this client asked for in its handshake response
+  // (always a subset of the server's).
+  uint32_t clientCapabilities() const;
   // Status flags of the last OK or EOF packet received.
   uint16_t statusFlags() const;
   const std::string& serverVersion() const;

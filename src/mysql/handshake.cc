@@ -84,6 +84,7 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
                   kClientPluginAuth | kClientPluginAuthLenencClientData;
   if (!settings.database.empty()) want |= kClientConnectWithDb;
   if (settings.multiStatements) want |= kClientMultiStatements;
+  if (settings.sessionTrack) want |= kClientSessionTrack;
   return want & serverCaps;
 }
 

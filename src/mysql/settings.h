@@ -43,6 +43,10 @@ struct ConnectionSettings {
   bool logging = false;
   // One query text may hold several statements (CLIENT_MULTI_STATEMENTS).
   bool multiStatements = false;
+  // Ask for CLIENT_SESSION_TRACK when the server offers it, so that OK
+  // packets carry session-state tracker data for observers of the raw reply.
+  // The client itself reads no tracker data.
+  bool sessionTrack = false;
 };
 
 }  // namespace vantrel::mysql

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -41,48 +42,89 @@ class FdStream final : public Stream {
 
   base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
     if (len == 0) return size_t{0};
+    InFlight io(*this);
+    if (!io.entered) return closedError("read");
     for (;;) {
-      if (closed_) return closedError("read");
-      ssize_t n = ::read(fd_.get(), buf, len);
+      if (cut_) return closedError("read");
+      ssize_t n = ::read(io.fd, buf, len);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        if (closed_) return closedError("read");
+        if (cut_) return closedError("read");
         return Error(ErrorKind::kEndOfStream, "EOF");
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return networkError(opName("read"), errno);
-      auto ready = ctx.poll(fd_.get(), POLLIN);
+      auto ready = ctx.poll(io.fd, POLLIN);
       if (!ready) return ready.error();
     }
   }
 
   base::Status write(const base::Context& ctx, std::string_view data) override {
+    InFlight io(*this);
+    if (!io.entered) return closedError("write");
     while (!data.empty()) {
-      if (closed_) return closedError("write");
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) n = ::write(fd_.get(), data.data(), data.size());
+      if (cut_) return closedError("write");
+      ssize_t n = ::send(io.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(io.fd, data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return networkError(opName("write"), errno);
-      auto ready = ctx.poll(fd_.get(), POLLOUT);
+      auto ready = ctx.poll(io.fd, POLLOUT);
       if (!ready) return ready.error();
     }
     return base::ok();
   }
 
-  // Shuts the socket down rather than closing the descriptor, so a read or
-  // write blocked on another thread wakes up and the descriptor number cannot
-  // be reused under it; the descriptor itself is released by the destructor.
+  // Shuts the socket down instead of closing the descriptor: a read or write
+  // blocked on another thread wakes up (its poll sees the hang-up), and the
+  // descriptor number stays ours, so it cannot be reused under that thread.
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    cutLocked();
+  }
+
+  // Cuts the stream and releases the descriptor once no read or write is
+  // inside it any more; an operation still running releases it as it leaves.
   base::Status close() override {
-    if (closed_.exchange(true)) return base::ok();
-    ::shutdown(fd_.get(), SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    cutLocked();
+    closeRequested_ = true;
+    if (active_ == 0) fd_.reset();
     return base::ok();
   }
 
  private:
+  // Marks one read or write as running on the descriptor, so close() leaves
+  // the descriptor alone until it has returned.
+  struct InFlight {
+    explicit InFlight(FdStream& s) : stream(s) {
+      std::lock_guard lock(s.mu_);
+      if (s.cut_) return;
+      ++s.active_;
+      entered = true;
+      fd = s.fd_.get();
+    }
+    ~InFlight() {
+      if (!entered) return;
+      std::lock_guard lock(stream.mu_);
+      if (--stream.active_ == 0 && stream.closeRequested_) stream.fd_.reset();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    FdStream& stream;
+    bool entered = false;
+    int fd = -1;
+  };
+
+  void cutLocked() {
+    if (cut_.exchange(true)) return;
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
   std::string opName(std::string_view op) const {
     return fmt::format("{} {} {}", op, network_, address_);
   }
@@ -90,9 +132,12 @@ class FdStream final : public Stream {
     return Error(ErrorKind::kNetwork, opName(op) + ": use of closed network connection");
   }
 
-  base::UniqueFd fd_;
+  std::mutex mu_;      // guards fd_, active_ and closeRequested_
+  base::UniqueFd fd_;  // released by close() once active_ is 0
+  int active_ = 0;     // reads and writes inside the descriptor
+  bool closeRequested_ = false;
+  std::atomic<bool> cut_{false};  // read without the lock by running I/O
   std::string network_, address_;
-  std::atomic<bool> closed_{false};
 };
 
 // Connects the non-blocking socket `fd` to `addr`, waiting under ctx until

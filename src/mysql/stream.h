@@ -27,9 +27,16 @@ class Stream {
   virtual base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) = 0;
   // Writes all of `data` under `ctx` (same errors as read).
   virtual base::Status write(const base::Context& ctx, std::string_view data) = 0;
-  // Closes the stream; closing an already closed stream succeeds. Must be safe
-  // to call while another thread is blocked in read or write on the same
-  // stream: that operation then ends with an error instead of hanging.
+  // Cuts the stream: a read or write blocked on another thread wakes up with
+  // an error, and every later read or write fails. Safe to call from any
+  // thread, any number of times; releases nothing (close() does). A stream
+  // whose close() already has these properties may keep this default.
+  virtual void shutdown() { (void)close(); }
+  // Cuts the stream as shutdown() does and releases what it holds (its
+  // descriptor) exactly once; closing again succeeds. Safe while another
+  // thread is blocked in read or write on the same stream: that operation
+  // ends with an error, and the release waits until it has returned, so the
+  // descriptor number cannot be reused under it.
   virtual base::Status close() = 0;
 };
 

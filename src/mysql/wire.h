@@ -56,24 +56,78 @@ class WireReader {
   bool empty() const { return pos_ >= data_.size(); }
   // The unread rest of the payload.
   std::string_view rest() const { return data_.substr(pos_); }
+  // The next byte without consuming it; nullopt at the end.
+  std::optional<uint8_t> peek() const {
+    if (empty()) return std::nullopt;
+    return static_cast<uint8_t>(data_[pos_]);
+  }
 
   // Each returns nullopt, without moving, when the payload is too short.
-  std::optional<uint8_t> u8();
-  std::optional<uint16_t> u16();
-  std::optional<uint32_t> u24();
-  std::optional<uint32_t> u32();
-  std::optional<uint64_t> u64();
+  std::optional<uint8_t> u8() {
+    auto v = peek();
+    if (v) ++pos_;
+    return v;
+  }
+  std::optional<uint16_t> u16() { return fixed<uint16_t>(2); }
+  std::optional<uint32_t> u24() { return fixed<uint32_t>(3); }
+  std::optional<uint32_t> u32() { return fixed<uint32_t>(4); }
+  std::optional<uint64_t> u64() { return fixed<uint64_t>(8); }
   // Length-encoded integer; 0xFB (NULL) and 0xFF are not integers: nullopt.
-  std::optional<uint64_t> lenenc();
-  std::optional<std::string_view> bytes(size_t n);
+  std::optional<uint64_t> lenenc() {
+    if (empty()) return std::nullopt;
+    auto first = static_cast<uint8_t>(data_[pos_]);
+    if (first < 0xFB) {
+      ++pos_;
+      return first;
+    }
+    size_t width = first == 0xFC ? 2 : first == 0xFD ? 3 : first == 0xFE ? 8 : 0;
+    if (width == 0 || remaining() < 1 + width) return std::nullopt;
+    uint64_t v = littleEndian(pos_ + 1, width);
+    pos_ += 1 + width;
+    return v;
+  }
+  std::optional<std::string_view> bytes(size_t n) {
+    if (remaining() < n) return std::nullopt;
+    std::string_view out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  // Moves past `n` bytes; false (without moving) when fewer remain.
+  bool skip(size_t n) { return bytes(n).has_value(); }
   // A string ended by a zero byte (the zero is consumed, not returned).
   std::optional<std::string_view> nulString();
   // Length-encoded string.
-  std::optional<std::string_view> lenencString();
+  std::optional<std::string_view> lenencString() {
+    size_t start = pos_;
+    auto n = lenenc();
+    if (!n) return std::nullopt;
+    if (*n > remaining()) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return bytes(static_cast<size_t>(*n));
+  }
   // Consumes everything left.
-  std::string_view restAndSkip();
+  std::string_view restAndSkip() {
+    std::string_view out = rest();
+    pos_ = data_.size();
+    return out;
+  }
 
  private:
+  uint64_t littleEndian(size_t at, size_t width) const {
+    uint64_t v = 0;
+    for (size_t i = width; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(data_[at + i]);
+    return v;
+  }
+  template <typename T>
+  std::optional<T> fixed(size_t width) {
+    if (remaining() < width) return std::nullopt;
+    auto v = static_cast<T>(littleEndian(pos_, width));
+    pos_ += width;
+    return v;
+  }
+
   std::string_view data_;
   size_t pos_ = 0;
 };

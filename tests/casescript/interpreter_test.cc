@@ -145,9 +145,13 @@ TEST(Interpreter, DispatchByCommandName) {
       {"--perl\n", "t.test:1: unsupported directive: perl", ""},
       {"exec ls;\n", "t.test:1: unsupported directive: exec", ""},
       {"--enable_parsing\n", "t.test:1: unsupported directive: enable_parsing", ""},
-      {"SELECT 1;\n", "t.test:1: SQL statements are not supported yet", ""},
-      {"disable_parsing;\n", "t.test:1: SQL statements are not supported yet", ""},
-      {"send SELECT 1;\n", "t.test:1: command \"send\" is not supported yet", ""},
+      // Without a session, statements fail as a server that has gone away.
+      {"SELECT 1;\n", "t.test:1: Error 2006 (HY000): Tirnavale server has gone away",
+       "SELECT 1;\n"},
+      {"disable_parsing;\n", "t.test:1: Error 2006 (HY000): Tirnavale server has gone away",
+       "disable_parsing;\n"},
+      {"send SELECT 1;\n", "t.test:1: Error 2006 (HY000): Tirnavale server has gone away",
+       "SELECT 1;\n"},
       {"--disable_parsing\n--bogus\nSELECT 'unterminated\n--enable_parsing\necho after;\n", "",
        "after\n"},
       {"--disable_parsing\necho x;\n", "t.test:1: missing --enable_parsing", ""},
@@ -285,7 +289,8 @@ TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
   // Abort-on-error is inverted: disable sets continueOnError.
   ASSERT_TRUE(stepText(in, "disable_abort_on_error ONCE", true));
   EXPECT_TRUE(in.log.continueOnError);
-  EXPECT_FALSE(stepText(in, "SELECT 1", false));
+  // The server error is logged and the case goes on, this once.
+  EXPECT_TRUE(stepText(in, "SELECT 1", false));
   EXPECT_FALSE(in.log.continueOnError);
   EXPECT_TRUE(!in.log.hasOnceRestores());
 }
@@ -324,8 +329,9 @@ TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
   EXPECT_TRUE(in.expect.empty());
   EXPECT_FALSE(in.suppressExplain);
   // The statement after the echo no longer carries the expectation.
-  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)), "SQL statements are not supported yet");
-  EXPECT_EQ(sink.text(), "x\n");
+  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)),
+            "Error 2006 (HY000): Tirnavale server has gone away");
+  EXPECT_EQ(sink.text(), "x\nSELECT 1;\n");
 }
 
 TEST(Interpreter, DisplaySwitches) {
@@ -370,14 +376,14 @@ TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
   // The rest is a statement (not the unsupported directive "select"), and the
   // layout switch lasts for that step only.
   EXPECT_EQ(errorText(stepText(in, "query_vertical SELECT 1", true)),
-            "SQL statements are not supported yet");
+            "Error 2006 (HY000): Tirnavale server has gone away");
   EXPECT_FALSE(in.display.vertical);
   in.display.vertical = true;
   EXPECT_EQ(errorText(stepText(in, "query_horizontal SELECT 1", true)),
-            "SQL statements are not supported yet");
+            "Error 2006 (HY000): Tirnavale server has gone away");
   EXPECT_TRUE(in.display.vertical);
   ASSERT_TRUE(stepText(in, "query_vertical echo inner", true));
-  EXPECT_EQ(sink.text(), "inner\n");
+  EXPECT_EQ(sink.text(), "SELECT 1;\nSELECT 1;\ninner\n");
 }
 
 TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
@@ -442,8 +448,9 @@ TEST(Interpreter, FlushErrorsJoinTheStepResult) {
   in.out.setSink(&sink);
   EXPECT_EQ(errorText(stepText(in, "echo x", true)), "disk full");
   // Sticky: a later failing step reports both.
-  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)),
-            "SQL statements are not supported yet\ndisk full");
+  // The statement's echo cannot be flushed, so it is not sent; the step's
+  // own flush reports the sticky error again.
+  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)), "disk full\ndisk full");
 }
 
 TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mysql/wire.h"
+
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -102,9 +105,9 @@ std::string systemVariableTracker(std::string_view name, std::string_view value)
   return std::string(1, '\0') + lstr(lstr(name) + lstr(value));
 }
 
-ReplyObserver fresh(bool TextRows, bool metadata, bool trackCap) {
+ReplyObserver fresh(bool textRows, bool metadata, bool trackCap) {
   ReplyObserver o;
-  o.TextRows = TextRows;
+  o.textRows = textRows;
   o.metadata = metadata;
   o.trackCap = trackCap;
   return o;
@@ -130,14 +133,14 @@ void expectSameState(const ReplyObserver& want, const ReplyObserver& got, const 
 
 struct Reply {
   std::string name;
-  bool TextRows, metadata, trackCap;
+  bool textRows, metadata, trackCap;
   std::string bytes;
   void (*check)(const ReplyObserver&);
 };
 
 std::vector<Reply> replies() {
-  const uint16_t kMore = kStatusMoreResultsExist;
-  const uint16_t kChanged = kStatusSessionStateChanged;
+  const uint16_t kMore = mysql::kServerMoreResultsExists;
+  const uint16_t kChanged = mysql::kServerSessionStateChanged;
   std::vector<Reply> r;
   r.push_back({"insert ok, no info", false, false, false, packet(ok(3, 0x0002, 0)),
                [](const ReplyObserver& o) {
@@ -163,7 +166,7 @@ std::vector<Reply> replies() {
                [](const ReplyObserver& o) {
                  ASSERT_EQ(o.sets.size(), 1u);
                  EXPECT_EQ(o.sets[0].info, "changed");
-                 EXPECT_EQ(o.serverStatus, 0x0002 | kStatusSessionStateChanged);
+                 EXPECT_EQ(o.serverStatus, 0x0002 | mysql::kServerSessionStateChanged);
                  std::string out;
                  o.sets[0].printFooter(out, {.info = false, .track = true}, 0, false);
                  EXPECT_EQ(
@@ -218,19 +221,19 @@ std::vector<Reply> replies() {
 TEST(ReplyObserverFraming, EverySplitPositionGivesTheSameState) {
   for (const Reply& r : replies()) {
     SCOPED_TRACE(r.name);
-    ReplyObserver whole = fresh(r.TextRows, r.metadata, r.trackCap);
+    ReplyObserver whole = fresh(r.textRows, r.metadata, r.trackCap);
     whole.feed(r.bytes);
     r.check(whole);
     EXPECT_TRUE(whole.pending.empty());
 
     for (size_t i = 0; i <= r.bytes.size(); ++i) {
-      ReplyObserver split = fresh(r.TextRows, r.metadata, r.trackCap);
+      ReplyObserver split = fresh(r.textRows, r.metadata, r.trackCap);
       split.feed(std::string_view(r.bytes).substr(0, i));
       split.feed(std::string_view(r.bytes).substr(i));
       expectSameState(whole, split, "split at " + std::to_string(i));
       if (::testing::Test::HasFailure()) return;
     }
-    ReplyObserver bytewise = fresh(r.TextRows, r.metadata, r.trackCap);
+    ReplyObserver bytewise = fresh(r.textRows, r.metadata, r.trackCap);
     for (char c : r.bytes) bytewise.feed(std::string_view(&c, 1));
     expectSameState(whole, bytewise, "byte by byte");
   }
@@ -337,7 +340,7 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
   {  // Trackers announced but unreadable: info kept, trackers empty.
     ReplyObserver o = fresh(false, false, true);
     o.previous.set(kTrackSchema, {"old"});
-    o.packet(ok(1, kStatusSessionStateChanged, 0, lstr("i") + "\xFD\x01"));
+    o.packet(ok(1, mysql::kServerSessionStateChanged, 0, lstr("i") + "\xFD\x01"));
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_EQ(o.sets[0].info, "i");
     EXPECT_TRUE(o.previous.empty());
@@ -381,51 +384,7 @@ TEST(ReplyObserverPackets, RowsAndMetadataAreCapturedOnlyWhenAsked) {
   EXPECT_TRUE(o.sets[0].hasColumns);
 }
 
-// --- Length-encoded values and trackers ------------------------------------
-
-TEST(ReplyObserverValues, NumberAndLengthString) {
-  struct Case {
-    std::string in;
-    std::optional<uint64_t> value;
-    size_t consumed;
-  };
-  const Case cases[] = {
-      {"\x05", 5, 1},
-      {"\xFA", 250, 1},
-      {"\xFC\x01\x02", 0x0201, 3},
-      {"\xFD\x01\x02\x03", 0x030201, 4},
-      {std::string("\xFE\x01\x00\x00\x00\x00\x00\x00\x80", 9), 0x8000000000000001ull, 9},
-      {"\xFB", std::nullopt, 0},
-      {"\xFF", std::nullopt, 0},
-      {"", std::nullopt, 0},
-      {"\xFC\x01", std::nullopt, 0},
-      {"\xFE\x01\x02\x03\x04\x05\x06\x07", std::nullopt, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    std::string_view cursor = c.in;
-    EXPECT_EQ(number(cursor), c.value);
-    EXPECT_EQ(c.in.size() - cursor.size(), c.consumed);
-  }
-
-  std::string_view s =
-      "\x03"
-      "abcd";
-  EXPECT_EQ(lengthString(s), std::optional<std::string_view>("abc"));
-  EXPECT_EQ(s, "d");
-  std::string_view tooLong =
-      "\x05"
-      "ab";
-  EXPECT_EQ(lengthString(tooLong), std::nullopt);
-  EXPECT_EQ(tooLong, "ab");  // after the length prefix
-  std::string_view missing =
-      "\xFB"
-      "ab";
-  EXPECT_EQ(lengthString(missing), std::nullopt);
-  EXPECT_EQ(missing,
-            "\xFB"
-            "ab");
-}
+// --- Trackers -----------------------------------------------------------------
 
 TEST(ReplyObserverValues, DecodeTrackers) {
   std::string bytes = systemVariableTracker("autocommit", "OFF") + std::string(1, '\1') +
@@ -481,6 +440,62 @@ TEST(ReplyObserverRows, ReadTextRow) {
   base::Status none = o.readTextRow(dest);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "missing MySQL text row");
+}
+
+TEST(ReplyObserverRows, ViewsAndReusedValuesReadTheSameRow) {
+  ReplyObserver o;
+  o.rawRows.push_back(row({std::nullopt, "", "abc"}));
+  o.rawRows.push_back(row({"a longer value than any short string buffer", std::nullopt, "x"}));
+  o.rawRows.push_back(row({"only"}));
+
+  std::vector<std::optional<std::string_view>> views(3);
+  ASSERT_TRUE(o.readTextRow(views));
+  EXPECT_EQ(views, (std::vector<std::optional<std::string_view>>{std::nullopt, "", "abc"}));
+
+  // A destination reused for the next row takes the new values in place.
+  Row dest{std::string("stale value, long enough to live on the heap"), std::nullopt, "y"};
+  const char* reused = dest[0]->data();
+  ASSERT_TRUE(o.readTextRow(dest));
+  EXPECT_EQ(dest, (Row{"a longer value than any short string buffer", std::nullopt, "x"}));
+  EXPECT_EQ(dest[0]->data(), reused);
+
+  base::Status fewer = o.readTextRow(views);
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error().text(), "invalid MySQL text row");
+  EXPECT_TRUE(o.rawRows.empty());
+}
+
+// Rows are captured into one buffer while the renderer consumes them; rows
+// still unread survive the buffer's compaction in order and intact.
+TEST(ReplyObserverRows, RawRowsKeepOrderWhileConsumedAndRefilled) {
+  RawRows rows;
+  std::deque<std::string> model;
+  size_t next = 0;
+  auto payload = [](size_t i) {
+    return std::string(100 + i % 37, static_cast<char>('a' + i % 26));
+  };
+  for (int round = 0; round < 2000; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      rows.push_back(payload(next));
+      model.push_back(payload(next++));
+    }
+    // Consume fewer than were added most of the time, all of them sometimes.
+    size_t take = round % 50 == 0 ? model.size() : 2;
+    for (size_t i = 0; i < take && !model.empty(); ++i) {
+      ASSERT_EQ(rows.front(), model.front());
+      rows.pop_front();
+      model.pop_front();
+    }
+    ASSERT_EQ(rows.size(), model.size());
+  }
+  size_t held = 0;
+  for (const std::string& m : model) held += m.size();
+  EXPECT_EQ(rows.bytes(), held);
+  RawRows same;
+  for (const std::string& m : model) same.push_back(m);
+  EXPECT_EQ(rows, same);
+  same.pop_front();
+  EXPECT_FALSE(rows == same);
 }
 
 // --- Printing ---------------------------------------------------------------

@@ -213,7 +213,7 @@ class ResultRenderingTest : public ::testing::Test {
                           OutputWriter& out) {
     Session& s = *session_;
     ReplyObserver observer;
-    observer.TextRows = mode.log;
+    observer.textRows = mode.log;
     observer.metadata = format.display.metadata;
     observer.trackCap = s.socket->trackCap;
     observer.previous = s.socket->trackers;

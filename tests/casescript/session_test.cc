@@ -54,14 +54,14 @@ base::Result<Sets> observe(Session& s, std::string_view sql, ReplyObserver& obse
 // One statement's outcome after error translation.
 base::Status statement(Session& s, std::string_view sql) {
   ReplyObserver observer;
-  observer.TextRows = true;
+  observer.textRows = true;
   base::Result<Sets> r = observe(s, sql, observer);
   return s.queryError(bg(), r ? base::ok() : base::Status(r.error()));
 }
 
 std::string single(Session& s, std::string_view sql) {
   ReplyObserver observer;
-  observer.TextRows = true;
+  observer.textRows = true;
   base::Result<Sets> r = observe(s, sql, observer);
   if (!r) return "error: " + r.error().text();
   if (r->empty() || r->front().empty() || r->front().front().empty()) return "no rows";
@@ -126,7 +126,7 @@ TEST_F(SessionTest, AutocommitChangeYieldsSystemVariableTracker) {
             "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n");
   // Carried into the next statement: its result sets show them again.
   ReplyObserver next;
-  next.TextRows = true;
+  next.textRows = true;
   ASSERT_TRUE(observe(*s, "SELECT 1", next));
   ASSERT_EQ(next.sets.size(), 1u);
   EXPECT_EQ(next.sets[0].trackers, observer.sets[0].trackers);
@@ -139,7 +139,7 @@ TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
   ASSERT_TRUE(s->conn->exec(
       bg(), "CREATE PROCEDURE two_sets() BEGIN SELECT 1 AS a; SELECT 'x' AS b, NULL AS c; END"));
   ReplyObserver observer;
-  observer.TextRows = true;
+  observer.textRows = true;
   observer.metadata = true;
   auto sets = observe(*s, "CALL two_sets()", observer);
   ASSERT_TRUE(sets) << sets.error().text();
@@ -160,7 +160,7 @@ TEST_F(SessionTest, SkippedRowDropsItsCapturedCopy) {
   auto s = open(server_->unixSettings());
   ASSERT_TRUE(s);
   ReplyObserver observer;
-  observer.TextRows = true;
+  observer.textRows = true;
   s->socket->observer = &observer;
   base::Context ctx = bg();
   auto rows = s->conn->query(ctx, "SELECT 'a' UNION ALL SELECT 'b' UNION ALL SELECT 'c'");

@@ -1,7 +1,9 @@
 #include "casescript/tracked_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -59,10 +61,12 @@ std::string greeting(std::string_view version, uint16_t upperCaps) {
   return h + p;
 }
 
-// A HandshakeResponse41 of 40 bytes with sequence id 1.
-std::string response(uint8_t seq = 1) {
+// A HandshakeResponse41 of 40 bytes with sequence id 1, requesting session
+// tracking or not.
+std::string response(bool track, uint8_t seq = 1) {
   std::string r = {36, 0, 0, static_cast<char>(seq)};
   r += std::string("\x85\xa6\x03\x00", 4);  // client capabilities
+  if (track) r[6] = static_cast<char>(r[6] | 0x80);
   r += std::string("\x00\x00\x00\x01", 4);  // max packet
   r += '\x21';
   r += std::string(23, '\0');
@@ -70,13 +74,13 @@ std::string response(uint8_t seq = 1) {
   return r;
 }
 
-TEST(RequestSessionTrack, PatchesOnlyTheTrackBitWhenOffered) {
+TEST(SessionTrackNegotiated, NeedsTheOfferAndTheRequest) {
   const uint16_t kTrack = 0x0080 | 0x0001;  // with an unrelated upper bit
   struct Case {
     std::string name;
     std::string greeting;
     std::string response;
-    bool patched;
+    bool negotiated;
   };
   std::string noZero = greeting("10.11.6-MariaDB", kTrack);
   noZero.resize(5 + 15);  // cut inside the version string
@@ -85,27 +89,24 @@ TEST(RequestSessionTrack, PatchesOnlyTheTrackBitWhenOffered) {
   std::string shortGreeting = greeting("8.0", kTrack);
   shortGreeting.resize(3 + 26 - 1);  // ends inside the upper capability flags
   const Case cases[] = {
-      {"offered", greeting("10.11.6-MariaDB", kTrack), response(), true},
-      {"empty version", greeting("", kTrack), response(), true},
-      {"not offered", greeting("10.11.6-MariaDB", 0x0001), response(), false},
-      {"wrong protocol version", wrongProtocol, response(), false},
-      {"unterminated version", noZero, response(), false},
-      {"greeting too short", shortGreeting, response(), false},
-      {"response sequence id not 1", greeting("8.0", kTrack), response(2), false},
-      {"response too short", greeting("8.0", kTrack), response().substr(0, 35), false},
-      {"no greeting", "", response(), false},
+      {"offered and requested", greeting("10.11.6-MariaDB", kTrack), response(true), true},
+      {"empty version", greeting("", kTrack), response(true), true},
+      {"offered, not requested", greeting("10.11.6-MariaDB", kTrack), response(false), false},
+      {"requested, not offered", greeting("10.11.6-MariaDB", 0x0001), response(true), false},
+      {"wrong protocol version", wrongProtocol, response(true), false},
+      {"unterminated version", noZero, response(true), false},
+      {"greeting too short", shortGreeting, response(true), false},
+      {"response sequence id not 1", greeting("8.0", kTrack), response(true, 2), false},
+      {"response too short", greeting("8.0", kTrack), response(true).substr(0, 35), false},
+      {"no greeting", "", response(true), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = c.response;
-    EXPECT_EQ(requestSessionTrack(c.greeting, got), c.patched);
-    std::string want = c.response;
-    if (c.patched) want[6] = static_cast<char>(want[6] | 0x80);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(sessionTrackNegotiated(c.greeting, c.response), c.negotiated);
   }
 }
 
-TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
+TEST(TrackedSocket, ObservesHandshakeWithoutChangingItAndFeedsObserver) {
   auto socket = std::make_shared<TrackedSocket>();
   auto owned = std::make_unique<ScriptedStream>();
   ScriptedStream* raw = owned.get();
@@ -124,18 +125,18 @@ TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
   }
   EXPECT_EQ(socket->greeting, g);
 
-  std::string r = response();
+  std::string r = response(true);
   ASSERT_TRUE(transport->write(ctx, r));
-  std::string patched = r;
-  patched[6] = static_cast<char>(patched[6] | 0x80);
-  EXPECT_EQ(raw->written, patched);
+  EXPECT_EQ(raw->written, r);
   EXPECT_TRUE(socket->authenticated);
   EXPECT_TRUE(socket->trackCap);
   EXPECT_TRUE(socket->greeting.empty());
 
-  // Later writes pass untouched, even when they look like a response.
-  ASSERT_TRUE(transport->write(ctx, r));
-  EXPECT_EQ(raw->written, patched + r);
+  // Later writes pass untouched and do not change what was negotiated.
+  std::string plain = response(false);
+  ASSERT_TRUE(transport->write(ctx, plain));
+  EXPECT_EQ(raw->written, r + plain);
+  EXPECT_TRUE(socket->trackCap);
 
   // Bytes read after the handshake go to the attached observer only.
   ReplyObserver observer;
@@ -159,7 +160,7 @@ TEST(TrackedSocket, CapturesGreetingPatchesFirstWriteOnlyAndFeedsObserver) {
   EXPECT_TRUE(socket->close());
 }
 
-TEST(TrackedSocket, LeavesResponseAloneWithoutTrackCapability) {
+TEST(TrackedSocket, NoTrackCapabilityWhenTheServerDoesNotOfferIt) {
   TrackedSocket socket;
   auto owned = std::make_unique<ScriptedStream>();
   ScriptedStream* raw = owned.get();
@@ -168,8 +169,8 @@ TEST(TrackedSocket, LeavesResponseAloneWithoutTrackCapability) {
   raw->chunks = {greeting("5.7.44", 0x0001)};
   char buf[4096];
   ASSERT_TRUE(socket.read(ctx, buf, sizeof buf));
-  ASSERT_TRUE(socket.write(ctx, response()));
-  EXPECT_EQ(raw->written, response());
+  ASSERT_TRUE(socket.write(ctx, response(false)));
+  EXPECT_EQ(raw->written, response(false));
   EXPECT_FALSE(socket.trackCap);
 }
 
@@ -205,6 +206,32 @@ TEST(OneShotSignal, WaitEndsWithTheContext) {
   canceller.join();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().has(base::ErrorKind::kCanceled));
+}
+
+// dirty_close cuts the stream under a statement that a background task is
+// reading: the read ends, is remembered as failed, and the socket still
+// closes cleanly afterwards.
+TEST(TrackedSocket, ShutdownEndsABlockedReadOnAnotherTask) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd server(fds[1]);
+  auto socket = std::make_shared<TrackedSocket>();
+  socket->stream = mysql::streamFromFd(base::UniqueFd(fds[0]), "tcp", "127.0.0.1:3306");
+  std::unique_ptr<mysql::Stream> transport = TrackedSocket::transport(socket);
+
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    socket->shutdown();
+  });
+  char buf[16];
+  base::Result<size_t> n = transport->read(base::Context::background(), buf, sizeof buf);
+  cutter.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().has(base::ErrorKind::kNetwork));
+  EXPECT_TRUE(socket->readFailed);
+  EXPECT_FALSE(transport->write(base::Context::background(), "x"));
+  EXPECT_TRUE(transport->close());
+  EXPECT_TRUE(socket->close());
 }
 
 TEST(TrackedSocket, WithoutStreamFailsAsClosedConnection) {

@@ -178,15 +178,19 @@ TEST(Variables, AssignmentForms) {
       {" \t\r\n keep  ", "keep  "},
       {"`SELECT 1", "!unterminated query expression"},
       {"`", "!unterminated query expression"},
-      {"`SELECT 1` \n", "!query values are not supported yet"},
+      {"`SELECT 1` \n", "!query_get_value requires an active connection without a pending query"},
       {"query_get_value(SELECT 1 AS a, a, 1", "!invalid query_get_value arguments"},
       {"QUERY_GET_VALUE(SELECT 1 AS a, a)", "!query_get_value expects query,column,row"},
       {"query_get_value(SELECT a, b FROM t, b, 1)", "!query_get_value expects query,column,row"},
       {"query_get_value('SELECT 1', , 1)", "!query_get_value expects query,column,row"},
       {"query_get_value('SELECT 1', a, x )", "!invalid query_get_value row \"x \""},
       {"query_get_value('SELECT 1', a, -1)", "!invalid query_get_value row \"-1\""},
-      {"query_get_value('SELECT 1', a, 2)", "!query values are not supported yet"},
-      {"$q, 1)", "!query values are not supported yet"},  // the form may come from a value
+      {"query_get_value('SELECT 1', a, 2)",
+       "!query_get_value requires an active connection without a pending query"},
+      {"$q, 1)",
+       "!query_get_value requires an active connection without a pending query"},  // the form may
+                                                                                   // come from a
+                                                                                   // value
       {"query_get_value", "query_get_value"},
   };
   for (const FormCase& c : cases) {
@@ -253,7 +257,8 @@ TEST(Variables, SelfAppendThatFormsAQueryLeavesTheVariableAlone) {
   in.vars["q"] = "QUERY_GET";
   st = assignVariable(in, bg(), "q", "$q$u");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "query values are not supported yet");
+  EXPECT_EQ(st.error().text(),
+            "query_get_value requires an active connection without a pending query");
   EXPECT_EQ(in.vars["q"], "QUERY_GET");
 
   in.vars["q"] = "query_get_value('SELECT 1', a";

@@ -70,6 +70,44 @@ TEST(Login, NativePasswordSendsScrambleAndDatabase) {
   EXPECT_TRUE((*conn)->usable());
 }
 
+// Session tracking is a capability the settings ask for: it is requested
+// only when the server offers it, and then the handshake response differs
+// from the one without it in that one bit alone.
+TEST(Login, SessionTrackRequestedWhenAskedAndOffered) {
+  const uint32_t kAll = 0xFFFFFFFF & ~kClientDeprecateEof & ~kClientSsl;
+  auto responseFor = [](bool ask, uint32_t serverCaps) {
+    std::string payload;
+    FakePeer peer([&](PeerIo& io) {
+      io.writePacket(greeting("mysql_native_password", testNonce(), serverCaps), 0);
+      auto resp = io.readPacket();
+      ASSERT_TRUE(resp);
+      payload = *resp;
+      io.writePacket(okPacket(), 2);
+    });
+    ConnectionSettings s = peer.settings();
+    s.sessionTrack = ask;
+    auto conn = Connection::connect(bg(), s);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (conn) {
+      EXPECT_EQ(((*conn)->clientCapabilities() & kClientSessionTrack) != 0,
+                ask && (serverCaps & kClientSessionTrack));
+    }
+    peer.join();
+    return payload;
+  };
+  std::string plain = responseFor(false, kAll);
+  std::string tracked = responseFor(true, kAll);
+  ASSERT_GE(plain.size(), 32u);
+  EXPECT_FALSE(parseResponse(plain).caps & kClientSessionTrack);
+  EXPECT_TRUE(parseResponse(tracked).caps & kClientSessionTrack);
+  std::string expected = plain;
+  expected[2] = static_cast<char>(expected[2] | 0x80);  // third capability byte
+  EXPECT_EQ(tracked, expected);
+
+  std::string notOffered = responseFor(true, kAll & ~kClientSessionTrack);
+  EXPECT_FALSE(parseResponse(notOffered).caps & kClientSessionTrack);
+}
+
 // The server side of caching_sha2_password after the fast-path scramble
 // failed to match a cached entry: asks for full authentication.
 void requireFullAuth(PeerIo& io, uint8_t& seq) {
@@ -291,6 +329,32 @@ TEST(Query, ResultSetColumnsRowsAndNulls) {
   ASSERT_TRUE(conn->ping(bg()));
 }
 
+// A row must hold exactly one field per column; anything else cannot be
+// told apart from a reply out of step with the protocol.
+TEST(Query, RowsWithTooFewOrTooManyFieldsAreProtocolFaults) {
+  for (const Row& bad : {Row{"1"}, Row{"1", "2", "3"}}) {
+    SCOPED_TRACE(bad.size());
+    FakePeer peer([&](PeerIo& io) {
+      acceptLogin(io);
+      ASSERT_TRUE(io.readPacket());
+      uint8_t s = 1;
+      for (const std::string& p :
+           {columnCount(2), columnDef("a"), columnDef("b"), eofPacket(), textRow(bad)})
+        io.writePacket(p, s++);
+    });
+    auto conn = loggedIn(peer.settings());
+    ASSERT_TRUE(conn);
+    auto rows = conn->query(bg(), "SELECT a, b");
+    ASSERT_TRUE(rows) << rows.error().text();
+    Row row;
+    auto next = (*rows)->next(bg(), &row);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind(), ErrorKind::kBadConnection);
+    EXPECT_EQ(next.error().text(), "malformed text row");
+    EXPECT_FALSE(conn->usable());
+  }
+}
+
 TEST(Query, MultipleResultsAndLateError) {
   constexpr uint16_t kMore = 0x000A;
   FakePeer peer([](PeerIo& io) {
@@ -452,6 +516,9 @@ TEST(Failures, StreamEndsAndProtocolFaultsAreTold) {
       {"sequence out of order", std::string("\x07\x00\x00\x05", 4) + okPacket(),
        ErrorKind::kBadConnection},
       {"not an OK packet", std::string("\x01\x00\x00\x01\x42", 5), ErrorKind::kBadConnection},
+      // Protocol 4.1 OK packets always carry status flags and warnings.
+      {"OK packet without status and warnings",
+       std::string("\x05\x00\x00\x01\x00\x00\x00\x02\x00", 9), ErrorKind::kBadConnection},
   };
   for (const Case& c : cases) {
     FakePeer peer([&](PeerIo& io) {
@@ -572,6 +639,36 @@ TEST(Concurrency, PingWaitsForOpenRows) {
   pinger.join();
   EXPECT_FALSE(pingSeenEarly);
   EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// A cut from another thread ends a query blocked on the server's reply; the
+// connection is unusable after it and its close sends no goodbye.
+TEST(Concurrency, ShutdownFromAnotherThreadEndsABlockedQuery) {
+  std::atomic<bool> quitSeen{false};
+  FakePeer peer([&](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    // Never answers; anything more that arrives would be a COM_QUIT.
+    if (io.readPacket(nullptr, 2000)) quitSeen = true;
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    conn->shutdown();
+  });
+  auto rows = conn->query(bg(), "SELECT SLEEP(10)");
+  cutter.join();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), ErrorKind::kNetwork) << rows.error().text();
+  EXPECT_FALSE(conn->usable());
+  conn->shutdown();  // again: harmless
+  auto again = conn->ping(bg());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kInvalidConnection);
+  EXPECT_TRUE(conn->close());
+  peer.join();
+  EXPECT_FALSE(quitSeen);
 }
 
 TEST(RawAccess, ChannelExchangesPacketsWithManagedSequence) {

@@ -1,9 +1,11 @@
 // Dialing and the socket stream: errors that name the address, end of
-// stream, cancellation, and closing under a blocked reader.
+// stream, cancellation, cutting and closing under a blocked reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +153,65 @@ TEST(Stream, CancelAndCloseEndABlockedRead) {
       EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
     }
   }
+}
+
+bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A cut from another thread wakes a blocked reader and fails every later
+// read and write, but keeps the descriptor until close(); close releases it
+// once, so a second close cannot hit a descriptor that reused the number.
+TEST(Stream, ShutdownCutsAndCloseReleasesOnce) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd other(fds[1]);
+  const int mine = fds[0];
+  auto stream = streamFromFd(base::UniqueFd(mine), "unix", "pair");
+  auto ctx = base::Context::background();
+
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream->shutdown();
+  });
+  char buf[4];
+  auto r = stream->read(ctx, buf, sizeof buf);
+  cutter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read unix pair: use of closed network connection");
+  auto w = stream->write(ctx, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "write unix pair: use of closed network connection");
+  stream->shutdown();  // again: harmless
+  EXPECT_TRUE(fdOpen(mine));
+
+  EXPECT_TRUE(stream->close());
+  EXPECT_FALSE(fdOpen(mine));
+  // The number is free again; whoever takes it next must keep it.
+  int reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reused, 0);
+  base::UniqueFd reusedOwner(reused);
+  EXPECT_TRUE(stream->close());
+  stream.reset();
+  EXPECT_TRUE(fdOpen(reused));
+}
+
+// Closing under a blocked reader ends the read, and the descriptor is gone
+// once that read has returned.
+TEST(Stream, CloseUnderBlockedReaderReleasesAfterTheRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd other(fds[1]);
+  const int mine = fds[0];
+  auto stream = streamFromFd(base::UniqueFd(mine), "unix", "pair");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(stream->close());
+  });
+  char buf[4];
+  auto r = stream->read(base::Context::background(), buf, sizeof buf);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNetwork);
+  EXPECT_FALSE(fdOpen(mine));
 }
 
 }  // namespace
