@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "casescript/case_file_commands.h"
 #include "casescript/display.h"
 #include "casescript/interpreter.h"
 #include "casescript/result_rewriting.h"
@@ -25,13 +26,6 @@ base::Status switchCommand(Interpreter& in, const CommandCall& call) {
 // query_horizontal.
 base::Status displaySwitch(Interpreter& in, const CommandCall& call) {
   return formatCommand(in, call.name, call.args).status;
-}
-
-// The case-file commands, built in later work. Each such entry is replaced
-// by its real handler when that work lands; until then the command fails
-// plainly instead of pretending to run.
-base::Status notSupportedYet(Interpreter&, const CommandCall& call) {
-  return scriptErrorf("command {} is not supported yet", base::quote(call.name));
 }
 
 // `error`: the expected errors of the next step.
@@ -72,7 +66,7 @@ using enum ErrorCheck;
 
 // Sorted by name (checked below) for binary search.
 constexpr std::array kCommands = {
-    CommandEntry{"cat_file", notSupportedYet, kNever},
+    CommandEntry{"cat_file", catFileCommand, kNever},
     CommandEntry{"change_user", changeUserCommand, kAlways},
     CommandEntry{"character_set", characterSetCommand, kNever},
     CommandEntry{"connect", connectCommand, kAlways},
@@ -111,24 +105,24 @@ constexpr std::array kCommands = {
     CommandEntry{"execw", switchCommand, kNever},
     CommandEntry{"exit", exitCommand, kNever},
     CommandEntry{"explain_protocol", displaySwitch, kNever},
-    CommandEntry{"fixture_dir", notSupportedYet, kNever},
-    CommandEntry{"hex_file", notSupportedYet, kNever},
+    CommandEntry{"fixture_dir", fixtureDirCommand, kNever},
+    CommandEntry{"hex_file", catFileCommand, kNever},
     CommandEntry{"horizontal_results", displaySwitch, kNever},
     CommandEntry{"inc", incDecCommand, kNever},
     CommandEntry{"let", letCommand, kServerErrorOnly},
-    CommandEntry{"list_files", notSupportedYet, kNever},
+    CommandEntry{"list_files", listFilesCommand, kNever},
     CommandEntry{"perl", switchCommand, kNever},
     CommandEntry{"ping", pingCommand, kAlways},
     CommandEntry{"python", switchCommand, kNever},
     CommandEntry{"query", queryCommand, kAlways},
     CommandEntry{"real_sleep", sleepCommand, kNever},
     CommandEntry{"reap", reapCommand, kAlways},
-    CommandEntry{"remove_file", notSupportedYet, kNever},
+    CommandEntry{"remove_file", removeFileCommand, kNever},
     CommandEntry{"replace_column", replaceColumn, kNever},
     CommandEntry{"replace_numeric_round", displaySwitch, kNever},
     CommandEntry{"replace_regex", displaySwitch, kNever},
     CommandEntry{"replace_result", replaceResult, kNever},
-    CommandEntry{"require", notSupportedYet, kNever},
+    CommandEntry{"require", requireCommand, kNever},
     CommandEntry{"reset_connection", resetConnectionCommand, kAlways},
     CommandEntry{"result_format", displaySwitch, kNever},
     CommandEntry{"send", sendCommand, kOnFailure},
@@ -139,9 +133,9 @@ constexpr std::array kCommands = {
     CommandEntry{"source", sourceCommand, kNever},
     CommandEntry{"ssh", switchCommand, kNever},
     CommandEntry{"system", switchCommand, kNever},
-    CommandEntry{"temp_dir", notSupportedYet, kNever},
+    CommandEntry{"temp_dir", tempDirCommand, kNever},
     CommandEntry{"vertical_results", displaySwitch, kNever},
-    CommandEntry{"write_file", notSupportedYet, kNever},
+    CommandEntry{"write_file", writeFileCommand, kNever},
 };
 
 constexpr bool byName(const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; }

@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "casescript/case_file_commands.h"
 #include "casescript/command_table.h"
 #include "casescript/interpreter.h"
 #include "casescript/result_rewriting.h"
 #include "casescript/script_errors.h"
+#include "casescript/server_query.h"
 #include "casescript/session.h"
 #include "casescript/statement.h"
 #include "casescript/variables.h"
@@ -50,6 +52,9 @@ Session* idleSession(Interpreter& in) {
 }  // namespace
 
 base::Status Interpreter::sql(const base::Context& ctx, std::string_view statement) {
+  // A pending `require` makes this statement the required query, which runs
+  // this path again with `require` cleared and its output captured.
+  if (!files.require.empty()) return requiredQuery(*this, ctx, statement);
   if (Session* s = sessions.current(); s && s->pending)
     return scriptError("connection has an unreaped query");
   std::string text(statement);
@@ -76,6 +81,15 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
     return started;
   }
   Session& session = *sessions.current();
+  // The echo showed the statement as written; the server gets the file
+  // paths of the case's sandbox.
+  auto rewritten =
+      serverQuery(files, text, session.socket && session.socket->noBackslashEscapes.load());
+  if (!rewritten) {
+    sendNext = false;
+    return rewritten.error();
+  }
+  text = std::move(*rewritten);
   if (sendNext) {
     sendNext = false;
     return PendingStatement::start(ctx, session, std::move(text));

@@ -1,0 +1,183 @@
+// File paths inside SQL: the tokeniser, the literal decoder and the rewriting
+// of the four file positions to the case's sandbox.
+#include "casescript/server_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::casescript {
+namespace {
+
+TEST(SqlTokenEnd, Tokens) {
+  struct Case {
+    std::string sql;
+    size_t pos;
+    bool noBackslashEscapes;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"'a''b' x", 0, false, "'a''b'"},
+      {"'a\\'b' x", 0, false, "'a\\'b'"},
+      {"'a\\'b' x", 0, true, "'a\\'"},
+      {"\"q\\\"\" x", 0, false, "\"q\\\"\""},
+      {"`a\\`x", 0, false, "`a\\`"},
+      {"`a``b` x", 0, false, "`a``b`"},
+      {"'open", 0, false, "'open"},
+      {"'open\\", 0, false, "'open\\"},
+      {"/* c */x", 0, false, "/* c */"},
+      {"/*/ x", 0, false, "/*/ x"},
+      {"# c\nx", 0, false, "# c\n"},
+      {"-- c\nx", 0, false, "-- c\n"},
+      {"--\tc", 0, false, "--\tc"},
+      {"--", 0, false, "--"},
+      {"--c", 0, false, "-"},
+      {"LOAD_FILE(", 0, false, "LOAD_FILE"},
+      {"$v1_\xc3\xa9.x", 0, false, "$v1_\xc3\xa9"},
+      {"a;b", 1, false, ";"},
+      {"  x", 0, false, " "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    size_t end = sqlTokenEnd(k.sql, k.pos, k.noBackslashEscapes);
+    EXPECT_EQ(k.sql.substr(k.pos, end - k.pos), k.token);
+  }
+}
+
+TEST(SqlStringValue, Decoding) {
+  struct Case {
+    std::string token;
+    bool noBackslashEscapes;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"'plain'", false, "plain"},
+      {"'it''s'", false, "it's"},
+      {"\"say \"\"hi\"\"\"", false, "say \"hi\""},
+      {"'\\0\\Z\\b\\n\\r\\t'", false, std::string("\0\x1a\b\n\r\t", 6)},
+      {"'\\%\\_\\x\\\\\\''", false, "\\%\\_x\\'"},
+      {"'a\\'", false, "a\\"},
+      {"'a\\nb'", true, "a\\nb"},
+      {"'a\\'", true, "a\\"},
+      {"''", false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.token);
+    EXPECT_EQ(sqlStringValue(k.token, k.noBackslashEscapes), k.value);
+  }
+}
+
+CaseSandbox mappedSandbox() {
+  CaseSandbox s;
+  s.root = "/r";
+  s.dir = "/c";
+  s.paths["/r/data.txt"] = "/c/0-data.txt";
+  s.paths["/r/odd.txt"] = "/c/1-o\\d'd\".txt";
+  s.dirs["/r/fx"] = CaseDir{"/fix/data", false};
+  s.dirs["/r/tmp"] = CaseDir{"/c/dirs/tmp", true};
+  return s;
+}
+
+TEST(ServerQuery, RewritesTheFourPositionsOnly) {
+  struct Case {
+    std::string sql;
+    bool noBackslashEscapes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"LOAD DATA INFILE 'data.txt' INTO TABLE t", false,
+       "LOAD DATA INFILE '/c/0-data.txt' INTO TABLE t"},
+      {"load xml local infile \"data.txt\" into table t", false,
+       "load xml local infile \"/c/0-data.txt\" into table t"},
+      {"LOAD DATA /* x */ INFILE\n'fx/in.csv' INTO TABLE t", false,
+       "LOAD DATA /* x */ INFILE\n'/fix/data/in.csv' INTO TABLE t"},
+      {"LOAD DATA INFILE 'other.txt' INTO TABLE t", false,
+       "LOAD DATA INFILE 'other.txt' INTO TABLE t"},
+      {"SELECT LOAD_FILE('fx/a.bin')", false, "SELECT LOAD_FILE('/fix/data/a.bin')"},
+      {"SELECT load_file ( -- c\n'fx/a.bin')", false,
+       "SELECT load_file ( -- c\n'/fix/data/a.bin')"},
+      {"SELECT 1 INTO OUTFILE 'tmp/o.txt'", false, "SELECT 1 INTO OUTFILE '/c/dirs/tmp/o.txt'"},
+      {"SELECT 1 INTO DUMPFILE \"data.txt\"", false, "SELECT 1 INTO DUMPFILE \"/c/0-data.txt\""},
+      {"SELECT 1 INTO OUTFILE 'elsewhere.txt'", false, "SELECT 1 INTO OUTFILE 'elsewhere.txt'"},
+      {"SELECT 1 INTO OUTFILE '/r/tmp/../data.txt'", false,
+       "SELECT 1 INTO OUTFILE '/c/0-data.txt'"},
+      {"PREPARE s FROM 'SELECT LOAD_FILE(''fx/a'')'", false,
+       "PREPARE s FROM 'SELECT LOAD_FILE(''/fix/data/a'')'"},
+      {"PREPARE s FROM \"SELECT 'fx/a'\"", false, "PREPARE s FROM \"SELECT 'fx/a'\""},
+      // Everything else stays: other literals, names, comments.
+      {"SELECT 'data.txt', \"fx/a\", `data.txt` FROM t", false,
+       "SELECT 'data.txt', \"fx/a\", `data.txt` FROM t"},
+      {"SELECT /* LOAD_FILE('fx/a') */ 1 # LOAD_FILE('fx/a')\n", false,
+       "SELECT /* LOAD_FILE('fx/a') */ 1 # LOAD_FILE('fx/a')\n"},
+      {"SELECT LOAD_FILE(`fx/a`), LOAD_FILE(CONCAT('fx/a'))", false,
+       "SELECT LOAD_FILE(`fx/a`), LOAD_FILE(CONCAT('fx/a'))"},
+      {"SELECT 'x' INFILE 'data.txt'", false, "SELECT 'x' INFILE 'data.txt'"},
+      // ";" ends the statement and the LOAD DATA it saw.
+      {"LOAD DATA LOCAL; SELECT 1 INFILE 'data.txt'", false,
+       "LOAD DATA LOCAL; SELECT 1 INFILE 'data.txt'"},
+      {"SELECT 1; PREPARE s FROM 'SELECT LOAD_FILE(\"data.txt\")'", false,
+       "SELECT 1; PREPARE s FROM 'SELECT LOAD_FILE(\"/c/0-data.txt\")'"},
+      // Quoting of the new value: backslashes doubled unless the server
+      // reads them literally, the literal's own quote always doubled.
+      {"SELECT LOAD_FILE('odd.txt')", false, "SELECT LOAD_FILE('/c/1-o\\\\d''d\".txt')"},
+      {"SELECT LOAD_FILE(\"odd.txt\")", true, "SELECT LOAD_FILE(\"/c/1-o\\d'd\"\".txt\")"},
+      // The literal as written follows the same mode.
+      {"SELECT LOAD_FILE('fx/a\\'b')", false, "SELECT LOAD_FILE('/fix/data/a''b')"},
+      {"SELECT LOAD_FILE('fx/a\\'b')", true, "SELECT LOAD_FILE('/fix/data/a\\'b')"},
+      {"SELECT LOAD_FILE('fx\\/a')", false, "SELECT LOAD_FILE('/fix/data/a')"},
+  };
+  const CaseSandbox s = mappedSandbox();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto got = serverQuery(s, k.sql, k.noBackslashEscapes);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, k.want);
+  }
+}
+
+TEST(ServerQuery, RefusesWritesIntoFixtures) {
+  const CaseSandbox s = mappedSandbox();
+  struct Case {
+    std::string sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 INTO OUTFILE 'fx/o.txt'", "cannot write to fixture \"fx/o.txt\""},
+      {"select 1 into dumpfile '/r/fx'", "cannot write to fixture \"/r/fx\""},
+      {"PREPARE s FROM 'SELECT 1 INTO OUTFILE ''fx/o'''", "cannot write to fixture \"fx/o\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto got = serverQuery(s, k.sql, false);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().has(base::ErrorKind::kScript));
+    EXPECT_EQ(got.error().text(), k.want);
+  }
+}
+
+TEST(ServerQuery, UnmappedSandboxLeavesStatementsAlone) {
+  CaseSandbox s;
+  s.root = "/r";
+  const std::string sql = "SELECT 1 INTO OUTFILE 'fx/o.txt'; LOAD DATA INFILE 'x' INTO TABLE t";
+  auto got = serverQuery(s, sql, false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sql);
+}
+
+TEST(ServerQuery, NestedPrepareLevels) {
+  const CaseSandbox s = mappedSandbox();
+  // Every level doubles the quotes of the one inside it.
+  std::string sql = "SELECT LOAD_FILE('fx/a')";
+  for (int level = 0; level < 4; ++level) {
+    std::string quoted;
+    for (char c : sql) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    sql = "PREPARE s FROM '" + quoted + "'";
+  }
+  auto got = serverQuery(s, sql, false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->find("fx/a"), std::string::npos);
+  EXPECT_NE(got->find("/fix/data/a"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::casescript
