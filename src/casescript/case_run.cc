@@ -98,6 +98,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   } else {
     in->out.setSink(&file);
   }
+  in->log.connectLog = req.connectLog;
   in->sessions.config = req.settings;
   in->sessions.add("default", std::move(session));
 

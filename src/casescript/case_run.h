@@ -33,6 +33,9 @@ struct CaseRequest {
   std::string outputFile;  // must not exist yet
   std::string sessionSql;  // the suite's session SQL; empty for none
   ResultOptions options;
+  // Echo connection commands from the first line on, as if the script began
+  // with enable_connect_log (a suite convention; off by default).
+  bool connectLog = false;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);
