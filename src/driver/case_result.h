@@ -2,6 +2,8 @@
 // progress display and the summary use for its state.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -20,6 +22,23 @@ inline constexpr std::string_view kFail = "FAIL";
 inline constexpr std::string_view kRun = "RUN";
 inline constexpr std::string_view kRetry = "RETRY";
 inline constexpr std::string_view kRecovered = "RECOVERED";
+// Record mode's event for a case whose output became its new result.
+inline constexpr std::string_view kRecorded = "RECORDED";
+
+// What record mode did with a case's result file.
+enum class Recording {
+  kNone,       // not recorded: the case failed, was skipped or did not run
+  kWritten,    // the output replaced (or created) the result file
+  kUnchanged,  // the output equalled the result file, which stays as it was
+};
+
+// How an attempt failed, for reports that sort failures.
+struct AttemptFailure {
+  std::string type;        // "mismatch", "script error", "timeout" or "error"
+  std::string message;     // the error's text, shown safely
+  std::string detail;      // the uncoloured diff of a mismatch; else the message
+  std::string rejectPath;  // the reject file a mismatch left; else empty
+};
 
 // One case of the run. Created before the workers start; afterwards written
 // only by the worker that took the case from the queue, and read by the pool
@@ -29,6 +48,13 @@ struct CaseResult {
   std::string_view status = kNotRun;  // one of the stored status words above
   int attempts = 0;                   // the attempt that ran last (1 or 2); 0 before any
   base::Duration elapsed{};           // time spent running the last attempt
+  base::Duration totalElapsed{};      // time spent running all its attempts
+  // The failure of the last attempt when the case failed, and the failure of
+  // the first attempt when the case was retried (a flaky case keeps it).
+  std::optional<AttemptFailure> failure;
+  std::optional<AttemptFailure> firstFailure;
+  std::string skipReason;  // when skipped, the reason shown safely
+  Recording recording = Recording::kNone;
 };
 
 }  // namespace vantrel::driver

@@ -69,7 +69,8 @@ bool validBody(std::string_view body) {
 // The selection being built: the list in order and the set of test paths in it.
 class Selection {
  public:
-  explicit Selection(std::string casesDir) : casesDir_(std::move(casesDir)) {}
+  Selection(std::string casesDir, bool resultsOptional)
+      : casesDir_(std::move(casesDir)), resultsOptional_(resultsOptional) {}
 
   base::Status select(const std::string& selector);
   // Walks `dir`, whose path relative to the cases directory is `rel` ("" for
@@ -82,6 +83,7 @@ class Selection {
 
  private:
   std::string casesDir_;
+  bool resultsOptional_;
   std::vector<SelectedCase> list_;
   std::unordered_set<std::string> added_;
 };
@@ -165,7 +167,7 @@ base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   std::string name = (suite.empty() || suite == ".") ? std::string(file)
                                                      : std::string(suite) + "." + std::string(file);
   std::string result = base::joinPath(suiteDir, "r", std::string(file) + ".result");
-  VT_TRY(validateCase(name, test, result));
+  VT_TRY(validateCase(name, test, result, resultsOptional_));
   added_.insert(test);
   list_.push_back({std::move(name), std::move(test), std::move(result)});
   return base::ok();
@@ -178,10 +180,14 @@ std::string rooted(std::string_view root, std::string_view path) {
   return base::cleanPath(base::joinPath(root, path));
 }
 
-base::Status validateCase(std::string_view, const std::string& test, const std::string& result) {
+base::Status validateCase(std::string_view, const std::string& test, const std::string& result,
+                          bool resultOptional) {
   for (const std::string* path : {&test, &result}) {
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return base::systemError("stat " + *path, errno);
+    if (::stat(path->c_str(), &st) != 0) {
+      if (path == &result && resultOptional && errno == ENOENT) continue;
+      return base::systemError("stat " + *path, errno);
+    }
     if (!S_ISREG(st.st_mode)) return base::errorf("expected file at {}", *path);
   }
   return base::ok();
@@ -227,14 +233,15 @@ base::Result<std::vector<std::string>> readManifest(const std::string& path) {
 
 base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
                                                     const std::vector<std::string>& selectors,
-                                                    std::string_view manifest) {
+                                                    std::string_view manifest,
+                                                    bool resultsOptional) {
   std::vector<std::string> all = selectors;
   if (!manifest.empty()) {
     VT_ASSIGN(std::vector<std::string> listed, readManifest(rooted(testRoot, manifest)));
     if (listed.empty()) return base::errorf("empty case list: {}", manifest);
     all.insert(all.end(), listed.begin(), listed.end());
   }
-  Selection sel(base::joinPath(testRoot, "cases"));
+  Selection sel(base::joinPath(testRoot, "cases"), resultsOptional);
   if (all.empty()) {
     VT_TRY(sel.walkSuite(sel.casesDir(), ""));
   } else {

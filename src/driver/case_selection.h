@@ -38,15 +38,18 @@ std::string rooted(std::string_view root, std::string_view path);
 // Errors (no partial list): the manifest's open or read error,
 // "empty case list: %s", "invalid case selector %q", "invalid case name %q",
 // a status error of a missing directory or file, "expected case directory at
-// %s", "no cases found in %s", "expected file at %s".
+// %s", "no cases found in %s", "expected file at %s". With `resultsOptional`
+// (record mode, which writes the results) a missing .result file is no error.
 base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
                                                     const std::vector<std::string>& selectors,
-                                                    std::string_view manifest);
+                                                    std::string_view manifest,
+                                                    bool resultsOptional = false);
 
 // Checks that `test` and then `result` exist and are regular files (symbolic
-// links followed). Errors: "stat <path>: <reason>", "expected file at %s".
-base::Status validateCase(std::string_view name, const std::string& test,
-                          const std::string& result);
+// links followed); with `resultOptional` the result may also be missing.
+// Errors: "stat <path>: <reason>", "expected file at %s".
+base::Status validateCase(std::string_view name, const std::string& test, const std::string& result,
+                          bool resultOptional = false);
 
 // Reads the selectors of a manifest file: one per line, trimmed, with empty
 // lines and "#" comment lines left out. Errors: the open or read error, and

@@ -4,12 +4,14 @@
 // configuration file; each worker gets its own copy and only reads it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "casescript/result_options.h"
+#include "driver/case_timings.h"
 
 namespace vantrel::driver {
 
@@ -25,6 +27,12 @@ struct CaseSetup {
   std::vector<std::string> files;                  // absolute paths of the init files
   std::string user;
   std::string password;
+  // Continuous-integration features, all off unless asked for.
+  bool record = false;      // outputs of cases that ran to the end become their results
+  std::string junitFile;    // where the JUnit report goes; empty for none
+  std::string timingsFile;  // where case durations are kept; empty for none
+  CaseTimings timings;      // the durations read from timingsFile at the start
+  std::chrono::system_clock::time_point startedWall{};  // wall-clock start, for reports
 };
 
 }  // namespace vantrel::driver

@@ -29,12 +29,26 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("init-files", &o.initFiles,
                   "comma-separated SQL files to run on every new case instance");
   flags.addInt("j", &o.workers, "number of case workers");
+  flags.addString("junit", &o.junit,
+                  "write a JUnit XML report of the case run to this file (else to "
+                  "$XML_OUTPUT_FILE when set)");
   flags.addBool("list-cases", &o.listCases, "print selected case names without running them");
   flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
   flags.addString("password", &o.password, "case connection password");
   flags.addString("query", &o.query, "SQL statement to execute");
+  flags.addBool("record", &o.record,
+                "write the output of each case whose script runs to its end as its new "
+                ".result (one attempt, no retry)");
   flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
+  flags.addString("shard", &o.shard,
+                  "run only shard I of N (I/N, I from 0), split by a hash of the case names; "
+                  "without it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured");
+  flags.addInt("shards", &o.shards,
+               "number of shards, with this shard's index in JOB_COMPLETION_INDEX");
   flags.addString("test-root", &o.testRoot, "root containing cases, includes and vantrel.yaml");
+  flags.addString("timings", &o.timings,
+                  "file of case durations: run the longest cases first, and update it at the "
+                  "end");
   flags.addString("user", &o.user, "case connection user");
 }
 

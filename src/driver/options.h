@@ -87,6 +87,12 @@ struct Options {
   std::string runDir;
   std::string testRoot = ".";
   std::string user = "root";
+  // Continuous-integration options.
+  std::string junit;
+  bool record = false;
+  std::string shard;
+  int64_t shards = 0;
+  std::string timings;
 
   // Positional case selectors.
   std::vector<std::string> selectors;

@@ -79,7 +79,7 @@ class RowLayout {
 };
 
 // The colour code of a status word: FAIL 91, PASS and RECOVERED 92, SKIP 93,
-// RETRY 95, everything else 96.
+// RETRY 95, everything else 96 (RECORDED, of record mode, is 92 like PASS).
 int statusColor(std::string_view status);
 
 // The display shared by the workers of one run. Every write happens under one

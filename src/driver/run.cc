@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "driver/junit_report.h"
 #include "driver/options.h"
 #include "driver/progress_display.h"
 #include "driver/query_mode.h"
 #include "driver/run_directory.h"
+#include "driver/sharding.h"
 #include "driver/signals.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
@@ -57,6 +61,43 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
 }
 
+// The shard that the options or the environment ask for, if any.
+base::Result<std::optional<Shard>> requestedShard(const Options& o, const EnvLookup& env) {
+  ShardRequest req;
+  if (o.wasGiven("shard")) req.shard = o.shard;
+  if (o.wasGiven("shards")) req.shards = o.shards;
+  return resolveShard(req, env);
+}
+
+// The selected cases of `shard` (all of them without one), and the line that
+// tells how many of the selection the shard holds.
+std::vector<SelectedCase> shardCases(std::vector<SelectedCase> cases,
+                                     const std::optional<Shard>& shard, std::string& note) {
+  if (!shard) return cases;
+  std::vector<SelectedCase> mine = casesOfShard(cases, *shard);
+  note = fmt::format("shard {}/{}: {} of {} selected cases{}\n", shard->index, shard->count,
+                     mine.size(), cases.size(), mine.empty() ? ", nothing to run" : "");
+  return mine;
+}
+
+// The case-mode CI settings: record mode, the JUnit report (--junit, else
+// Bazel's XML_OUTPUT_FILE) and the timings read at the start.
+base::Status applyCiOptions(const Options& o, const EnvLookup& env, CaseSetup& setup) {
+  setup.record = o.record;
+  if (o.wasGiven("junit")) {
+    if (o.junit.empty()) return base::Error("--junit needs a file name");
+    setup.junitFile = o.junit;
+  } else if (const char* xml = env("XML_OUTPUT_FILE"); xml != nullptr && *xml != '\0') {
+    setup.junitFile = xml;
+  }
+  if (o.wasGiven("timings")) {
+    if (o.timings.empty()) return base::Error("--timings needs a file name");
+    setup.timingsFile = o.timings;
+    VT_ASSIGN(setup.timings, readTimingsFile(o.timings));
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 const base::Error& errCasesFailed() {
@@ -96,6 +137,7 @@ base::Status checkExecutable(const std::string& path) {
 int runMain(const std::vector<std::string>& args, const ProgramIo& io, const ExecuteFunc& execute) {
   CaseSetup setup;
   setup.started = base::Clock::now();
+  setup.startedWall = std::chrono::system_clock::now();
 
   // Messages are written whole; a failed write of a message changes nothing
   // about the exit status that follows it.
@@ -118,16 +160,24 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   };
   const bool caseListGiven = o.wasGiven("case-list");
   const bool queryMode = o.wasGiven("query");
+  const bool caseRunOptions = o.wasGiven("junit") || o.wasGiven("record") || o.wasGiven("timings");
 
   // List mode needs nothing but the selection: no executable, no
   // configuration, no run directory.
   if (o.listCases) {
     if (queryMode || (caseListGiven && (o.caseList.empty() || !o.selectors.empty())))
       return fatal("--list-cases requires a case selection or no selectors for all cases");
+    if (caseRunOptions) return fatal("--junit, --record and --timings apply to case runs");
+    auto shard = requestedShard(o, io.env);
+    if (!shard) return fatal(shard.error().text());
+    if (auto st = touchShardStatusFile(io.env); !st) return fatal(st.error().text());
     auto cases = selectCases(o.testRoot, o.selectors, o.caseList);
     if (!cases) return fatal(cases.error().text());
+    std::string note;
+    std::vector<SelectedCase> listed = shardCases(std::move(*cases), *shard, note);
+    if (!note.empty()) say(note);
     std::string names;
-    for (const SelectedCase& c : *cases) names += c.name + "\n";
+    for (const SelectedCase& c : listed) names += c.name + "\n";
     // A full disk or a closed pipe is a failed run, not a silent success.
     if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st) {
       say("vantrel: " + visibleText(st.error().text()) + "\n");
@@ -145,6 +195,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     return fatal("provide a nonempty --case-list or positional selectors");
   if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
     return fatal("--init-files, --user and --password apply to cases");
+  if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
+    return fatal("--junit, --record, --shard, --shards and --timings apply to cases");
   if (o.caseTimeout.count() <= 0 || o.workers <= 0 ||
       (queryMode && (o.workers != 1 || !o.selectors.empty() || caseListGiven))) {
     say(usageText());
@@ -160,6 +212,14 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     SuiteConfig cfg;
     if (auto st = readSuiteConfig(setup.testRoot, cfg); !st) return fatal(st.error().text());
     applyConfig(o, std::move(cfg), setup);
+    if (auto st = applyCiOptions(o, io.env, setup); !st) return fatal(st.error().text());
+  }
+  std::optional<Shard> shard;
+  if (!queryMode) {
+    auto requested = requestedShard(o, io.env);
+    if (!requested) return fatal(requested.error().text());
+    shard = *requested;
+    if (auto st = touchShardStatusFile(io.env); !st) return fatal(st.error().text());
   }
 
   // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
@@ -170,9 +230,22 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   if (!watch) return fatal(watch.error().text());
 
   if (!queryMode) {
-    auto selected = selectCases(setup.testRoot, o.selectors, o.caseList);
+    auto selected = selectCases(setup.testRoot, o.selectors, o.caseList, setup.record);
     if (!selected) return fatal(selected.error().text());
-    request.cases = std::move(*selected);
+    std::string note;
+    request.cases = shardCases(std::move(*selected), shard, note);
+    if (!note.empty()) say(note);
+    // An empty shard is no error: a fixed CI matrix may hold more shards
+    // than a small selection fills. Its report still says so.
+    if (request.cases.empty()) {
+      if (setup.junitFile.empty()) return 0;
+      auto written = writeJUnitReport(setup.junitFile, {}, {setup.startedWall, {}});
+      if (!written) {
+        say("vantrel: junit report: " + visibleText(written.error().text()) + "\n");
+        return 1;
+      }
+      return 0;
+    }
   }
   request.executable = *executable;
   request.workers = o.workers;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
+#include "driver/progress_display.h"
 
 namespace vantrel::driver {
 
@@ -34,6 +36,9 @@ struct ProgramIo {
   std::ostream& err;
   int outFd = -1;
   int errFd = -1;
+  // The environment: Bazel's and Kubernetes' sharding variables and
+  // XML_OUTPUT_FILE are read through it.
+  EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
 };
 
 // One case-mode or query-mode run, as the start-up has prepared it.

@@ -17,7 +17,9 @@
 #include "base/text.h"
 #include "casescript/script_errors.h"
 #include "casescript/session.h"
+#include "driver/atomic_file.h"
 #include "driver/case_result.h"
+#include "driver/junit_report.h"
 #include "driver/reject_files.h"
 #include "driver/result_diff.h"
 #include "driver/run.h"
@@ -28,11 +30,11 @@
 namespace vantrel::driver {
 namespace {
 
-// The cases not yet taken, in selection order; safe for concurrent takers.
+// The cases not yet taken, in the order given; safe for concurrent takers.
 class CaseQueue {
  public:
-  explicit CaseQueue(std::vector<CaseResult>& records) {
-    for (CaseResult& r : records) pending_.push_back(&r);
+  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order) {
+    for (size_t i : order) pending_.push_back(&records[i]);
   }
   bool empty() const {
     std::lock_guard lock(mu_);
@@ -84,21 +86,13 @@ base::Status makeFreshDir(const std::string& dir) {
   return base::ok();
 }
 
-// Creates `dir` and its parents with mode 0700. A directory that already
-// exists, or that another worker creates at the same moment, is no error.
-base::Status makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return base::systemError("mkdir " + dir, ENOTDIR);
-  }
-  const std::string parent = base::dirName(dir);
-  if (parent != dir) VT_TRY(makeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::systemError("mkdir " + dir, errno);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return base::systemError("mkdir " + dir, ENOTDIR);
-  return base::ok();
+// The kind of a failure for reports: a difference, the script's fault, an
+// attempt that ran out of time, or any other error.
+std::string failureType(const base::Error& err) {
+  if (err.has(base::ErrorKind::kResultMismatch)) return "mismatch";
+  if (soleCauseOfKind(err, base::ErrorKind::kScript)) return "script error";
+  if (err.has(base::ErrorKind::kDeadlineExceeded)) return "timeout";
+  return "error";
 }
 
 // What the worker shares with the pool and its fellow workers.
@@ -180,7 +174,9 @@ class Worker {
     return st;
   }
 
-  casescript::CaseRequest request(const CaseResult& record) const {
+  // `resultMissing`: record mode runs a case without a result file against an
+  // empty expected result, so that any output counts as a difference.
+  casescript::CaseRequest request(const CaseResult& record, bool resultMissing) const {
     casescript::CaseRequest req;
     req.settings = server_->settings();
     req.settings.database = "test";
@@ -190,7 +186,7 @@ class Worker {
     req.port = port_;
     req.testRoot = s_.setup.testRoot;
     req.testFile = record.files.test;
-    req.resultFile = record.files.result;
+    req.resultFile = resultMissing ? "/dev/null" : record.files.result;
     req.outputFile = outputPath_;
     const std::string suite = suiteKey(record.files.name);
     if (auto it = s_.setup.sessionInit.find(suite); it != s_.setup.sessionInit.end())
@@ -203,13 +199,17 @@ class Worker {
   }
 
   // Runs attempts until one ends the case.
+  // Record mode makes one attempt: the output recorded must be that of a
+  // first run, not of a retry that hides a flaky failure.
   base::Status runCase(CaseResult& record) {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
       VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
       if (verdict == Verdict::kDone) return base::ok();
     }
     return base::ok();
   }
+
+  int lastAttempt() const { return s_.setup.record ? 1 : 2; }
 
   void report(const CaseResult& record, std::string_view status, std::string_view detail,
               bool final, const std::string& line) {
@@ -228,13 +228,24 @@ class Worker {
         fmt::format("[worker={} {} attempt={}]", number_, record.files.name, attempt);
     report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
-    const casescript::CaseRequest req = request(record);
+    struct stat st;
+    const bool resultMissing =
+        s_.setup.record && ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
+    const casescript::CaseRequest req = request(record, resultMissing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
     const auto began = base::Clock::now();
     base::Status outcome = s_.backend.runCase(attemptCtx, req);
     record.elapsed = base::Clock::now() - began;
+    record.totalElapsed += record.elapsed;
     attemptCtx.cancel();
 
+    if (s_.setup.record && !s_.ctx.done()) {
+      // The script ran to the end: with the same output as the result, or
+      // with a different one, which is what recording is for.
+      if (outcome) return recordResult(record, label, false, resultMissing);
+      if (soleCauseOfKind(outcome.error(), base::ErrorKind::kResultMismatch))
+        return recordResult(record, label, true, resultMissing);
+    }
     if (outcome) {
       record.status = kPass;
       report(record, attempt == 1 ? kPass : kRecovered, "", true,
@@ -246,6 +257,7 @@ class Worker {
     if (auto skip = soleCauseOfKind(err, base::ErrorKind::kSkip)) {
       record.status = kSkip;
       const std::string reason = visibleText(skip->text());
+      record.skipReason = reason;
       report(record, kSkip, reason, true, fmt::format("[SKIP] {} {}\n", label, reason));
       return Verdict::kDone;
     }
@@ -256,20 +268,26 @@ class Worker {
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err) {
     std::string message = visibleText(err.text());
+    AttemptFailure failure{failureType(err), message, message, ""};
     const auto* mismatch = err.find<casescript::ResultMismatch>();
     if (mismatch != nullptr) {
       VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
-      if (auto st = makeDirs(rejectDir); !st) return *base::joinErrors({err, st.error()});
+      if (auto st = makeDirs(rejectDir, 0700); !st) return *base::joinErrors({err, st.error()});
       const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
       if (auto st = saveReject(outputPath_, rejectPath); !st)
         return *base::joinErrors({err, st.error()});
       if (attempt == 2) message = resultDiff(*mismatch, rejectPath, s_.display.color());
+      failure.detail = resultDiff(*mismatch, rejectPath, false);
+      failure.rejectPath = rejectPath;
     }
+    record.failure = failure;
+    if (attempt == 1 && attempt < lastAttempt()) record.firstFailure = failure;
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
       report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    if (attempt == 1) {
+    const bool retry = attempt < lastAttempt();
+    if (retry) {
       const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
       report(record, kRetry, "", false,
              fmt::format("[RETRY] {} elapsed={}\n", label, base::formatDuration(elapsed)));
@@ -279,17 +297,87 @@ class Worker {
                                  : fmt::format("[FAIL] {} {}\n", label, message));
     }
 
-    base::Status rebuilt = rebuild(attempt == 1);
-    if (rebuilt) return attempt == 1 ? Verdict::kRetry : Verdict::kDone;
+    base::Status rebuilt = rebuild(retry);
+    if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
     const base::Error& why = rebuilt.error();
-    if (attempt == 2) return why;
+    if (!retry) return why;
     // A run cancelled right after the first failure is an interruption, not
     // a failed rebuild.
     if (s_.ctx.done() && cancellationOnly(why)) return *s_.ctx.err();
     const std::string shown = visibleText(why.text());
+    record.failure = AttemptFailure{"error", "instance rebuild failed: " + shown,
+                                    "instance rebuild failed: " + shown, ""};
     report(record, kFail, "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
+  }
+
+  // Record mode, after a script that ran to the end: when the output differed
+  // from the result (or there was no result), it becomes the new result,
+  // replacing the old one atomically. The instance is kept, as for a pass.
+  // A result that cannot be written fails the case; the worker goes on.
+  base::Result<Verdict> recordResult(CaseResult& record, const std::string& label, bool differed,
+                                     bool resultMissing) {
+    // A server that went down during the case (a crash on its last statement
+    // shows in no reply) makes the output suspect: it is not recorded, and
+    // the case fails like any other lost server.
+    if (base::Status alive = serverAnswers(); !alive) {
+      if (differed) VT_TRY(removeOutput());
+      if (s_.ctx.done()) return *s_.ctx.err();
+      record.status = kFail;
+      const base::Error& err = alive.error();
+      return failed(record, 1, label, base::wrapf(err, "server check after the case: {}", err));
+    }
+    const std::string& result = record.files.result;
+    base::Status written = base::ok();
+    if (differed || resultMissing) written = writeResult(result, differed);
+    if (differed) {
+      // The output file stays after a difference; the next case needs its name.
+      if (base::Status removed = removeOutput(); !removed)
+        return written ? removed.error() : *base::joinErrors({written.error(), removed.error()});
+    }
+    if (!written) {
+      record.status = kFail;
+      const std::string message = "record result: " + visibleText(written.error().text());
+      record.failure = AttemptFailure{"error", message, message, ""};
+      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      return Verdict::kDone;
+    }
+    record.status = kPass;
+    if (differed || resultMissing) {
+      record.recording = Recording::kWritten;
+      report(record, kRecorded, result, true, fmt::format("[RECORDED] {} {}\n", label, result));
+    } else {
+      record.recording = Recording::kUnchanged;
+      report(record, kPass, "", true, fmt::format("[PASS] {}\n", label));
+    }
+    return Verdict::kDone;
+  }
+
+  // Asks the instance for its port again, within the case time limit.
+  base::Status serverAnswers() {
+    base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+    auto port = s_.backend.sqlPort(bounded, server_->settings());
+    bounded.cancel();
+    if (!port) return port.error();
+    return base::ok();
+  }
+
+  base::Status removeOutput() {
+    if (::unlink(outputPath_.c_str()) != 0 && errno != ENOENT)
+      return base::systemError("remove " + outputPath_, errno);
+    return base::ok();
+  }
+
+  // Replaces `result` with the output file (or creates it empty when the
+  // output was empty), keeping the old file's permissions.
+  base::Status writeResult(const std::string& result, bool fromOutput) {
+    VT_TRY(makeDirs(base::dirName(result), 0755));
+    mode_t mode = 0644;
+    struct stat st;
+    if (::stat(result.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (fromOutput) return copyFileAtomically(outputPath_, result, ".result-", mode);
+    return writeFileAtomically(result, "", ".result-", mode);
   }
 
   // Tears the failed instance down and, for a retry, starts a new one at once.
@@ -363,6 +451,37 @@ std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupE
       startupErrors, retried, recovered, base::formatDuration(rounded));
 }
 
+std::string recordLine(const std::vector<CaseResult>& records) {
+  auto count = [&](Recording what) {
+    return std::count_if(records.begin(), records.end(),
+                         [&](const CaseResult& r) { return r.recording == what; });
+  };
+  const auto written = count(Recording::kWritten);
+  const auto unchanged = count(Recording::kUnchanged);
+  return fmt::format("[RECORD] written={} unchanged={} refused={}\n", written, unchanged,
+                     int64_t(records.size()) - written - unchanged);
+}
+
+std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const CaseSetup& setup) {
+  std::vector<std::string> names;
+  names.reserve(cases.size());
+  for (const SelectedCase& c : cases) names.push_back(c.name);
+  // Without known durations the selection order stays, as longestFirst would
+  // leave it anyway.
+  return longestFirst(names, setup.timings);
+}
+
+CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records) {
+  CaseTimings merged = known;
+  for (const CaseResult& r : records) {
+    // Only a verdict tells how long a case takes; an interrupted attempt
+    // says nothing about it.
+    if (r.status == kPass || r.status == kSkip || r.status == kFail)
+      merged[r.files.name] = r.totalElapsed;
+  }
+  return merged;
+}
+
 WorkerBackend realBackend() {
   WorkerBackend b;
   b.start =
@@ -391,8 +510,12 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   const CaseSetup setup = setupIn;
   std::vector<CaseResult> records;
   records.reserve(cases.size());
-  for (const SelectedCase& c : cases) records.push_back(CaseResult{c});
-  CaseQueue queue(records);
+  for (const SelectedCase& c : cases) {
+    CaseResult r;
+    r.files = c;
+    records.push_back(std::move(r));
+  }
+  CaseQueue queue(records, queueOrder(cases, setup));
 
   const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
@@ -431,10 +554,31 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   if (!failedNames.empty()) closing = fmt::format("FAILS: {}\n", fmt::join(failedNames, ","));
   int64_t startupTotal = 0;
   for (int64_t n : startupErrors) startupTotal += n;
-  closing += summaryLine(records, startupTotal, base::Clock::now() - setup.started);
+  int64_t refused = 0;
+  if (setup.record) {
+    std::vector<std::string> notRecorded;
+    for (const CaseResult& r : records)
+      if (r.recording == Recording::kNone) notRecorded.push_back(r.files.name);
+    refused = int64_t(notRecorded.size());
+    if (!notRecorded.empty())
+      closing += fmt::format("NOT RECORDED: {}\n", fmt::join(notRecorded, ","));
+    closing += recordLine(records);
+  }
+  const base::Duration elapsed = base::Clock::now() - setup.started;
+  closing += summaryLine(records, startupTotal, elapsed);
   display.write(closing);
 
   if (auto failedWrite = display.writeError()) errors.push_back(*failedWrite);
+  // The reports are written after an interruption too: they say which cases
+  // ran and which did not.
+  if (!setup.junitFile.empty()) {
+    if (auto st = writeJUnitReport(setup.junitFile, records, {setup.startedWall, elapsed}); !st)
+      errors.push_back(base::wrapf(st.error(), "junit report: {}", st.error()));
+  }
+  if (!setup.timingsFile.empty()) {
+    if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
+      errors.push_back(base::wrapf(st.error(), "timings: {}", st.error()));
+  }
   if (ctx.done()) {
     errors.insert(errors.begin(), base::Error("interrupted"));
     return base::Error::joined(std::move(errors));
@@ -442,7 +586,9 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   if (!errors.empty()) return *base::joinErrors(errors);
   const bool anyFailed = std::any_of(records.begin(), records.end(),
                                      [](const CaseResult& r) { return r.status == kFail; });
-  if (anyFailed) return errCasesFailed();
+  // A result that record mode refused to write fails the run as a failed
+  // case does: the pool has already named the cases.
+  if (anyFailed || refused > 0) return errCasesFailed();
   return base::ok();
 }
 

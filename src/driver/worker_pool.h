@@ -7,6 +7,11 @@
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
+// For CI the pool can also record results instead of comparing them (one
+// attempt, output of a script that ran to the end becomes the result), hand
+// out the cases longest first by the durations of earlier runs, and write a
+// JUnit report and the durations of this run at the end.
+//
 // The server and interpreter operations that a worker calls are gathered in
 // a WorkerBackend, so that the pool's logic can run against scripted ones.
 #pragma once
@@ -20,6 +25,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "casescript/case_run.h"
+#include "driver/case_result.h"
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
 #include "driver/progress_display.h"
@@ -84,6 +90,18 @@ bool cancellationOnly(const std::optional<base::Error>& err);
 // nothing else is joined to it on the way (a clean-up error joined to a skip
 // must not be hidden by the skip).
 std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKind kind);
+
+// Record mode's "[RECORD] written=%d unchanged=%d refused=%d" line (with its
+// line feed): refused counts every case whose result was not recorded.
+std::string recordLine(const std::vector<CaseResult>& records);
+
+// The order in which the queue hands out `cases` (indexes): longest first by
+// the setup's timings, unknown cases first; selection order without timings.
+std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const CaseSetup& setup);
+
+// `known` updated with the total attempt time of every case that reached a
+// verdict (PASS, SKIP or FAIL); the entries of other cases are kept.
+CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
 // a run that started at `started`.

@@ -75,12 +75,13 @@ Outcome runVantrel(const std::vector<std::string>& args) {
 const std::string kExamples = std::string(VANTREL_SOURCE_DIR) + "/examples";
 
 TEST(EndToEndTest, ListsTheExampleCasesInSelectionOrder) {
-  Outcome o = runVantrel({"--list-cases", "--test-root", kExamples});
+  // Whole suites by a trailing slash; the examples grow, these two stay.
+  Outcome o = runVantrel({"--list-cases", "--test-root", kExamples, "strings/", "basics/"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out,
-            "basics.arithmetic\nbasics.table\nbasics.variables\n"
-            "strings.concat\nstrings.null_values\nhello\n");
+            "strings.concat\nstrings.null_values\n"
+            "basics.arithmetic\nbasics.table\nbasics.variables\n");
 
   o = runVantrel({"-list-cases", "-test-root=" + kExamples, "-case-list=smoke.list"});
   EXPECT_EQ(o.status, 0);

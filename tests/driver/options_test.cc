@@ -162,6 +162,9 @@ TEST(OptionsTest, UsageText) {
       "    \tcomma-separated SQL files to run on every new case instance",
       "  -j int",
       "    \tnumber of case workers (default 1)",
+      "  -junit string",
+      "    \twrite a JUnit XML report of the case run to this file (else to $XML_OUTPUT_FILE "
+      "when set)",
       "  -list-cases",
       "    \tprint selected case names without running them",
       "  -parameter value",
@@ -170,10 +173,20 @@ TEST(OptionsTest, UsageText) {
       "    \tcase connection password",
       "  -query string",
       "    \tSQL statement to execute (default \"SELECT 1\")",
+      "  -record",
+      "    \twrite the output of each case whose script runs to its end as its new .result "
+      "(one attempt, no retry)",
       "  -run-dir string",
       "    \trequired existing parent directory for instance data",
+      "  -shard string",
+      "    \trun only shard I of N (I/N, I from 0), split by a hash of the case names; without "
+      "it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured",
+      "  -shards int",
+      "    \tnumber of shards, with this shard's index in JOB_COMPLETION_INDEX",
       "  -test-root string",
       "    \troot containing cases, includes and vantrel.yaml (default \".\")",
+      "  -timings string",
+      "    \tfile of case durations: run the longest cases first, and update it at the end",
       "  -user string",
       "    \tcase connection user (default \"root\")",
   };

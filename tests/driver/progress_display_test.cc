@@ -121,7 +121,8 @@ TEST(ProgressDisplayTest, EventsCountFinalCasesAndNeverInterleave) {
   for (int w = 1; w <= 4; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 10; ++i) {
-        CaseResult record{SelectedCase{"case" + std::to_string(w), "", ""}};
+        CaseResult record;
+        record.files = SelectedCase{"case" + std::to_string(w), "", ""};
         record.attempts = 1;
         display.event(w, record, kRun, "", false);
         display.event(w, record, kFail, "line one\nline two", true);
@@ -135,16 +136,26 @@ TEST(ProgressDisplayTest, EventsCountFinalCasesAndNeverInterleave) {
   EXPECT_EQ(lines[1], "PROGRESS  STATUS       WORKER  ATTEMPT    ELAPSED  CASE");
   RowLayout layout(40, 4, false);
   const std::string pad(layout.indent(), ' ');
+  // Workers interleave between their events, never inside one: every FAIL
+  // row is followed by its own two detail lines, and the count rises by one.
   int lastDone = 0;
-  for (size_t i = 2; i + 1 < lines.size(); i += 4) {
-    EXPECT_THAT(lines[i], HasSubstr("RUN "));
-    EXPECT_THAT(lines[i + 1], HasSubstr("FAIL "));
-    EXPECT_EQ(lines[i + 2], pad + "line one");
-    EXPECT_EQ(lines[i + 3], pad + "line two");
-    int done = std::stoi(lines[i + 1].substr(1));
+  int runs = 0;
+  for (size_t i = 2; i + 1 < lines.size();) {
+    if (lines[i].find("RUN ") != std::string::npos) {
+      ++runs;
+      ++i;
+      continue;
+    }
+    ASSERT_THAT(lines[i], HasSubstr("FAIL ")) << i;
+    ASSERT_LT(i + 2, lines.size());
+    EXPECT_EQ(lines[i + 1], pad + "line one");
+    EXPECT_EQ(lines[i + 2], pad + "line two");
+    int done = std::stoi(lines[i].substr(1));
     EXPECT_EQ(done, lastDone + 1);
     lastDone = done;
+    i += 3;
   }
+  EXPECT_EQ(runs, 40);
   EXPECT_EQ(lastDone, 40);
 }
 

@@ -136,6 +136,17 @@ TEST_F(RunMainTest, FatalStops) {
       {caseArgs({"a.nope"}), "stat " + root_ + "/cases/a/t/nope.test: no such file or directory"},
       {caseArgs({"--case-list", "lists/none.txt"}),
        "open " + root_ + "/lists/none.txt: no such file or directory"},
+      // The CI options belong to case runs.
+      {{"--list-cases", "--record"}, "--junit, --record and --timings apply to case runs"},
+      {{"--list-cases", "--timings", "t.txt"},
+       "--junit, --record and --timings apply to case runs"},
+      {caseArgs({"--query", "SELECT 1", "--shard", "0/2"}),
+       "--junit, --record, --shard, --shards and --timings apply to cases"},
+      {caseArgs({"--query", "SELECT 1", "--junit", "r.xml"}),
+       "--junit, --record, --shard, --shards and --timings apply to cases"},
+      {caseArgs({"--junit="}), "--junit needs a file name"},
+      {caseArgs({"--shard", "0/2", "--shards", "2"}), "--shard and --shards exclude each other"},
+      {caseArgs({"--shards", "2"}), "--shards needs the shard index in JOB_COMPLETION_INDEX"},
   };
   for (const auto& c : cases) {
     Outcome o = run(c.args);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "casescript/script_errors.h"
 #include "driver/run.h"
+#include "junit_check_util.h"
 #include "temp_tree_util.h"
 
 namespace vantrel::driver {
@@ -71,6 +72,7 @@ struct Script {
   std::vector<casescript::CaseRequest> requests;
   std::vector<std::string> initialized;   // database of every initialize call
   std::vector<std::string> serverOfCase;  // "name@address" per attempt
+  int leftoverOutputs = 0;                // attempts that found an old output file
 
   WorkerBackend backend() {
     WorkerBackend b;
@@ -101,6 +103,8 @@ struct Script {
       {
         std::lock_guard lock(mu);
         requests.push_back(req);
+        struct stat st;
+        if (::stat(req.outputFile.c_str(), &st) == 0) ++leftoverOutputs;
         serverOfCase.push_back(base::baseName(req.testFile) + "@" + req.settings.address);
         std::string name = base::baseName(req.testFile);
         auto& queue = attempts[name.substr(0, name.rfind('.'))];
@@ -370,6 +374,116 @@ TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
   EXPECT_EQ(running, 3);
   EXPECT_EQ(script_.starts, 3);
   EXPECT_THAT(lines.back(), HasSubstr("total=3 passed=3"));
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
+  setup_.record = true;
+  auto changed = addCase("s", "m");
+  auto same = addCase("s", "p");
+  auto lost = addCase("s", "e");
+  auto skipped = addCase("s", "k");
+  auto fresh = addCase("s", "n");
+  ASSERT_EQ(::unlink(fresh.result.c_str()), 0);
+  for (const auto* c : {&changed, &same, &lost, &skipped})
+    std::ofstream(c->result, std::ios::binary) << "old\n";
+  script_.attempts["m"] = {{mismatch("new\n"), "new\n"}};
+  script_.attempts["e"] = {{base::Error("connection lost"), "partial\n"}, {}};
+  script_.attempts["k"] = {{casescript::skipError("later")}};
+
+  PoolRun r = run(base::Context::background(), {changed, same, lost, skipped, fresh}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_EQ(fileText(changed.result), "new\n");
+  EXPECT_EQ(fileText(same.result), "old\n");
+  EXPECT_EQ(fileText(lost.result), "old\n");
+  EXPECT_EQ(fileText(skipped.result), "old\n");
+  // An empty output of a case without a result is recorded as an empty result.
+  struct stat st;
+  ASSERT_EQ(::stat(fresh.result.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(script_.requests.size(), 5u) << "no retry in record mode";
+  // The recorded output file is gone before the next case creates its own.
+  EXPECT_EQ(script_.leftoverOutputs, 0);
+  EXPECT_EQ(script_.requests[4].resultFile, "/dev/null");
+  EXPECT_EQ(script_.requests[0].resultFile, changed.result);
+  // Recording kept the instance; the lost connection tore it down.
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("m.test@/fake/1", "p.test@/fake/1", "e.test@/fake/1", "k.test@/fake/2",
+                          "n.test@/fake/2"));
+  EXPECT_THAT(
+      normalised(r.err),
+      ElementsAre("[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
+                  "[RECORDED] [worker=1 s.m attempt=1] ROOT/cases/s/r/m.result",
+                  "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
+                  "[PASS] [worker=1 s.p attempt=1]",
+                  "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
+                  "[FAIL] [worker=1 s.e attempt=1] connection lost",
+                  "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
+                  "[SKIP] [worker=1 s.k attempt=1] later",
+                  "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
+                  "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result", "FAILS: s.e",
+                  "NOT RECORDED: s.e,s.k", "[RECORD] written=2 unchanged=1 refused=2",
+                  "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
+                  "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+  // The difference was recorded, not kept as a reject.
+  EXPECT_NE(::stat(tree_.at("rejects/s/m.reject").c_str(), &st), 0);
+}
+
+TEST_F(WorkerPoolTest, TheJUnitReportMatchesTheSummary) {
+  setup_.junitFile = tree_.at("report.xml");
+  auto pass = addCase("s", "p");
+  auto flaky = addCase("s", "r");
+  auto fail = addCase("t", "f");
+  auto skip = addCase("t", "k");
+  script_.attempts["r"] = {{mismatch("first\n"), "first\n"}, {}};
+  script_.attempts["f"] = {{base::Error("server gone")}, {base::Error("server gone again")}};
+  script_.attempts["k"] = {{casescript::skipError("no <engine>")}};
+  PoolRun r = run(base::Context::background(), {pass, flaky, fail, skip}, 2);
+  ASSERT_FALSE(r.result);
+  EXPECT_THAT(r.err, HasSubstr("[SUMMARY] total=4 passed=2 failed=1 skipped=1 interrupted=0 "
+                               "not_run=0 startup_errors=0 retried=2 recovered=1"));
+  EXPECT_EQ(testing::junitSchemaProblems(setup_.junitFile), "");
+  const std::string xml = fileText(setup_.junitFile);
+  auto counts = testing::junitCounts(xml);
+  EXPECT_EQ(counts["tests"], 4);
+  EXPECT_EQ(counts["failures"], 1);
+  EXPECT_EQ(counts["skipped"], 1);
+  EXPECT_EQ(counts["errors"], 0);
+  EXPECT_EQ(counts["<testsuite"], 2);
+  EXPECT_EQ(counts["<flakyFailure"], 1);
+  // The recovered case keeps its first failure with the diff and the reject.
+  EXPECT_THAT(xml, HasSubstr("<flakyFailure message=\"case: x.result:2: result differs\" "
+                             "type=\"mismatch\">\n        <stackTrace>--- x.result\n+++ " +
+                             tree_.path() +
+                             "/rejects/s/r.reject\n@@ -2 +2 @@\n-two\n+first\n"
+                             "reject file: " +
+                             tree_.path() + "/rejects/s/r.reject</stackTrace>"));
+  EXPECT_THAT(xml, HasSubstr("<failure message=\"server gone again\" type=\"error\">"));
+  EXPECT_THAT(xml, HasSubstr("<skipped message=\"no &lt;engine&gt;\"/>"));
+}
+
+TEST_F(WorkerPoolTest, KnownDurationsOrderTheQueueAndAreUpdated) {
+  setup_.timingsFile = tree_.at("timings.txt");
+  setup_.timings = {{"s.short", 1s}, {"s.long", 9s}, {"s.mid", 5s}, {"s.other", 2s}};
+  std::vector<SelectedCase> cases = {addCase("s", "short"), addCase("s", "mid"),
+                                     addCase("s", "new"), addCase("s", "long")};
+  PoolRun r = run(base::Context::background(), cases, 1);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_THAT(script_.serverOfCase, ElementsAre("new.test@/fake/1", "long.test@/fake/1",
+                                                "mid.test@/fake/1", "short.test@/fake/1"));
+  auto written = readTimingsFile(setup_.timingsFile);
+  ASSERT_TRUE(written) << written.error().text();
+  // This run's cases have their new (short) times; other cases keep theirs.
+  EXPECT_EQ(written->size(), 5u);
+  EXPECT_EQ(written->at("s.other"), 2s);
+  EXPECT_LT(written->at("s.long"), 1s);
+  EXPECT_TRUE(written->count("s.new"));
 }
 
 TEST(CancellationOnlyTest, Table) {
