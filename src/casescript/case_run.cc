@@ -99,6 +99,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
     in->out.setSink(&file);
   }
   in->log.connectLog = req.connectLog;
+  in->holdMultiResults = !req.setBySetResults;
   in->sessions.config = req.settings;
   in->sessions.add("default", std::move(session));
 

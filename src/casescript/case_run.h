@@ -36,6 +36,10 @@ struct CaseRequest {
   // Echo connection commands from the first line on, as if the script began
   // with enable_connect_log (a suite convention; off by default).
   bool connectLog = false;
+  // Write the result sets of a multi-result statement (CALL, EXECUTE, texts
+  // with several statements) one after the other, each with its heading and
+  // rows, instead of holding every data line until all headings are out.
+  bool setBySetResults = false;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

@@ -65,6 +65,9 @@ struct Interpreter {
   ResultFormat format;
   // Sort the rows of every result except those of EXPLAIN statements.
   bool sortAll = false;
+  // Hold the data lines of a multi-result statement until all its headings
+  // are written; off, its result sets are written one after the other.
+  bool holdMultiResults = true;
   // Expected errors set by `error`, taken by the next step.
   ErrorList expect;
   // The open sessions and the current one.

@@ -27,6 +27,8 @@ struct CaseSetup {
   std::vector<std::string> files;                  // absolute paths of the init files
   std::string user;
   std::string password;
+  bool connectLog = false;       // echo connection commands from the start
+  bool setBySetResults = false;  // multi-result statements written set by set
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results
   std::string junitFile;    // where the JUnit report goes; empty for none

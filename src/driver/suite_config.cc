@@ -248,6 +248,13 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.parameters, decodeParameters(value, key));
         } else if (key == "ignore-trailing-space") {
           VT_ASSIGN(cfg.ignoreTrailingSpace, decodeBool(value, key));
+        } else if (key == "connect-log") {
+          VT_ASSIGN(cfg.connectLog, decodeBool(value, key));
+        } else if (key == "multi-result-sets") {
+          VT_ASSIGN(std::string layout, decodeText(value, key));
+          if (layout != "held" && layout != "set-by-set")
+            return atLine(keyNode, "multi-result-sets must be \"held\" or \"set-by-set\"");
+          cfg.setBySetResults = layout == "set-by-set";
         } else {
           return atLine(keyNode, "unknown key " + base::quote(key));
         }

@@ -26,6 +26,9 @@ struct SuiteConfig {
   std::string password;                               // password
   std::vector<std::string> initFiles;                 // init-files, as written
   bool ignoreTrailingSpace = false;                   // ignore-trailing-space
+  // Conventions of expected results written by other tools:
+  bool connectLog = false;       // connect-log: echo connection commands from the start
+  bool setBySetResults = false;  // multi-result-sets: "set-by-set" (default "held")
   // parameters: server parameters name=value, applied before the command
   // line's --parameter values (which win on a repeated name).
   std::vector<std::string> parameters;
@@ -45,7 +48,8 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: score-result-decimals must be between 0 and 15";
 // "vantrel.yaml: score precision for %s must be between 0 and 15";
 // "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
-// "vantrel.yaml: expected a single YAML document".
+// "vantrel.yaml: expected a single YAML document";
+// "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"".
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);
 
 // Decodes the configuration from the file's text; readSuiteConfig without the

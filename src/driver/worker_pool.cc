@@ -192,6 +192,8 @@ class Worker {
     if (auto it = s_.setup.sessionInit.find(suite); it != s_.setup.sessionInit.end())
       req.sessionSql = it->second;
     req.options.ignoreTrailingSpace = s_.setup.compare.ignoreTrailingSpace;
+    req.connectLog = s_.setup.connectLog;
+    req.setBySetResults = s_.setup.setBySetResults;
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
       req.options.scoreDecimals = it->second;

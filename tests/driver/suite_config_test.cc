@@ -62,7 +62,9 @@ TEST(SuiteConfigTest, EveryKey) {
       "user: tester\n"
       "password: 'se:cret'\n"
       "init-files: [setup.sql, /abs/x.sql]\n"
-      "ignore-trailing-space: True\n");
+      "ignore-trailing-space: True\n"
+      "connect-log: true\n"
+      "multi-result-sets: set-by-set\n");
   EXPECT_EQ(cfg.scoreDecimals, 4);
   EXPECT_THAT(cfg.suiteScoreDecimals, ElementsAre(Pair("alpha", 3), Pair("alpha/beta", 15)));
   EXPECT_THAT(cfg.sessionInit,
@@ -71,6 +73,9 @@ TEST(SuiteConfigTest, EveryKey) {
   EXPECT_EQ(cfg.password, "se:cret");
   EXPECT_THAT(cfg.initFiles, ElementsAre("setup.sql", "/abs/x.sql"));
   EXPECT_TRUE(cfg.ignoreTrailingSpace);
+  EXPECT_TRUE(cfg.connectLog);
+  EXPECT_TRUE(cfg.setBySetResults);
+  EXPECT_FALSE(parsed("multi-result-sets: held\n").setBySetResults);
 }
 
 TEST(SuiteConfigTest, PartialFileKeepsOtherDefaults) {
@@ -123,6 +128,8 @@ TEST(SuiteConfigTest, Errors) {
       {"suite-score-result-decimals: 3\n",
        "vantrel.yaml: line 1: cannot use the value \"3\" as a mapping for "
        "suite-score-result-decimals"},
+      {"multi-result-sets: interleaved\n",
+       "vantrel.yaml: line 1: multi-result-sets must be \"held\" or \"set-by-set\""},
       {"ignore-trailing-space: yes\n",
        "vantrel.yaml: line 1: cannot use the value \"yes\" as a boolean for "
        "ignore-trailing-space"},
