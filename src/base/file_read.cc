@@ -1,8 +1,12 @@
 #include "base/file_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/unique_fd.h"
 
 namespace vantrel::base {
 
@@ -19,6 +23,17 @@ Result<std::string> readAll(int fd, const std::string& path, size_t sizeHint) {
     if (n == 0) return text;
     text.append(buf, size_t(n));
   }
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing
+  // for the regular files read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return systemError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return errorf("read {}: not a regular file", path);
+  return readAll(fd.get(), path, size_t(st.st_size));
 }
 
 }  // namespace vantrel::base

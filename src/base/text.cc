@@ -9,8 +9,23 @@
 namespace vantrel::base {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or -1 with length 1 for an invalid byte.
+// Formats v/10^prec with the fraction's trailing zeros dropped.
+std::string fraction(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   utf8proc_int32_t cp = -1;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
@@ -19,9 +34,7 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, static_cast<size_t>(n)};
 }
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool printable(int32_t cp) {
-  if (cp == ' ') return true;
+bool graphicRune(int32_t cp) {
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -50,23 +63,6 @@ bool printable(int32_t cp) {
       return false;
   }
 }
-
-// Formats v/10^prec with the fraction's trailing zeros dropped.
-std::string fraction(uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t frac = v % scale;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:0{}}", frac, prec);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -111,7 +107,7 @@ std::string quote(std::string_view s) {
       default:
         break;
     }
-    if (printable(cp)) {
+    if (cp == ' ' || graphicRune(cp)) {
       out.append(s.data() + i - len, len);
     } else if (cp < ' ' || cp == 0x7f) {
       out += fmt::format("\\x{:02x}", cp);
@@ -243,6 +239,21 @@ std::vector<std::string> split(std::string_view s, char sep) {
     out.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
 }
 
 std::string_view trimSpace(std::string_view s) {

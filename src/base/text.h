@@ -29,6 +29,17 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trimSpace(std::string_view s);
 
+// The pieces of `s` between runs of that ASCII white space; never an empty piece.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]: its code point and length, or -1 with
+// length 1 for a byte that starts no valid sequence.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
+
+// True for code points in the Unicode letter, mark, number, punctuation and
+// symbol categories: what can be shown as it is.
+bool graphicRune(int32_t cp);
+
 // True when `s` is well-formed UTF-8.
 bool validUtf8(std::string_view s);
 

@@ -35,27 +35,11 @@ constexpr uint16_t kServerLost = 2013;
 // Permission bits of the files write_file creates (see createFile).
 constexpr mode_t kFileMode = 0644;
 
-bool asciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> whitespaceFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && asciiSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !asciiSpace(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
-  return fields;
-}
-
 // The expanded file name of a file command: one field (two for write_file,
 // whose second one is the reader's terminator word).
 base::Result<std::string> fileName(const Interpreter& in, const CommandCall& call) {
   const size_t maxFields = call.name == "write_file" ? 2 : 1;
-  std::vector<std::string_view> fields = whitespaceFields(call.args);
+  std::vector<std::string_view> fields = base::splitFields(call.args);
   if (fields.empty() || fields.size() > maxFields)
     return scriptErrorf("invalid {} arguments {}", call.name, base::quote(call.args));
   std::string name = expand(in, fields[0]);
@@ -66,7 +50,7 @@ base::Result<std::string> fileName(const Interpreter& in, const CommandCall& cal
 // The expanded fields of a directory command, at least one.
 base::Result<std::vector<std::string>> directoryFields(const Interpreter& in,
                                                        const CommandCall& call) {
-  std::vector<std::string_view> fields = whitespaceFields(call.args);
+  std::vector<std::string_view> fields = base::splitFields(call.args);
   if (fields.empty()) return scriptErrorf("{} requires a directory", call.name);
   std::vector<std::string> expanded;
   expanded.reserve(fields.size());
@@ -318,7 +302,7 @@ base::Status writeListed(OutputWriter& out, const std::string& path, ListMode mo
   const std::string name = base::baseName(path);
   if (mode != ListMode::kMd5) VT_TRY(out.write(name + "\n"));
   if (mode == ListMode::kNames) return base::ok();
-  VT_ASSIGN(std::string content, readRegularFile(path));
+  VT_ASSIGN(std::string content, base::readRegularFile(path));
   switch (mode) {
     case ListMode::kContents:
       return out.write(content);
@@ -366,16 +350,6 @@ class CapturedOutput {
 
 }  // namespace
 
-base::Result<std::string> readRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::systemError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  return base::readAll(fd.get(), path, size_t(st.st_size));
-}
-
 base::Status writeFileCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string name, fileName(in, call));
   VT_ASSIGN(std::string target, in.files.writable(name));
@@ -384,7 +358,7 @@ base::Status writeFileCommand(Interpreter& in, const CommandCall& call) {
 
 base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string name, fileName(in, call));
-  base::Result<std::string> content = readRegularFile(in.files.readable(name));
+  base::Result<std::string> content = base::readRegularFile(in.files.readable(name));
   if (content) {
     if (call.name == "hex_file") {
       VT_TRY(in.out.write(lowerHex(*content) + "\n"));
@@ -470,7 +444,7 @@ base::Status listFiles(const CaseSandbox& files, OutputWriter& out, std::string_
 
 base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement) {
   const std::string path = std::exchange(in.files.require, std::string());
-  VT_ASSIGN(const std::string wanted, readRegularFile(path));
+  VT_ASSIGN(const std::string wanted, base::readRegularFile(path));
   StringSink capture;
   base::Status ran;
   {

@@ -86,9 +86,4 @@ base::Status listFiles(const CaseSandbox& files, OutputWriter& out, std::string_
 // statement unchanged.
 base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement);
 
-// The whole regular file at `path` (FIFOs and devices are refused: they
-// could block or never end). Errors: "open %s: ...", "read %s: not a regular
-// file", read errors.
-base::Result<std::string> readRegularFile(const std::string& path);
-
 }  // namespace vantrel::casescript

@@ -170,37 +170,12 @@ bool isInitComment(std::string_view line) {
          (line[2] == ' ' || line[2] == '\t' || line[2] == '\n' || line[2] == '\r');
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string withoutCarriageReturns(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
-  }
-  return out;
-}
-
-base::Result<std::string> readInitFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::systemError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  return base::readAll(fd.get(), path, size_t(st.st_size));
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
 }
@@ -217,7 +192,7 @@ base::Status runInitText(const base::Context& ctx, Session& session, std::string
       ++r.line;
       continue;
     }
-    std::vector<std::string_view> w = words(line);
+    std::vector<std::string_view> w = base::splitFields(line);
     if (base::equalFold(w.front(), "delimiter")) {
       if (w.size() != 2) return base::errorf("invalid delimiter at line {}", r.line);
       delimiter = std::string(w[1]);
@@ -229,7 +204,7 @@ base::Status runInitText(const base::Context& ctx, Session& session, std::string
     if (!read) return base::wrapf(read.error(), "line {}: {}", r.line, read.error());
     if (!read->has_value()) return base::ok();
     const ScriptItem& item = **read;
-    std::vector<std::string_view> itemWords = words(item.text);
+    std::vector<std::string_view> itemWords = base::splitFields(item.text.view());
     base::Status st;
     if (itemWords.size() == 3 && base::equalFold(itemWords[0], "system") &&
         itemWords[1] == "sleep") {
@@ -247,7 +222,7 @@ base::Status runInitText(const base::Context& ctx, Session& session, std::string
 base::Status initialize(const base::Context& ctx, const mysql::ConnectionSettings& settings,
                         const std::vector<std::string>& files) {
   for (const std::string& path : files) {
-    VT_ASSIGN(std::string text, readInitFile(path));
+    VT_ASSIGN(std::string text, base::readRegularFile(path));
     VT_ASSIGN(std::unique_ptr<Session> session, openSession(ctx, settings));
     std::string unixText = withoutCarriageReturns(text);
     base::Status st = runInitText(ctx, *session, unixText);

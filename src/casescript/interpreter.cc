@@ -21,19 +21,6 @@ namespace {
 using base::equalFold;
 using base::startsWithFold;
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing
-  // for the regular files read below.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::systemError("open " + path, errno);
-  // Only regular files: a FIFO or a device such as /dev/zero named by a
-  // script would block or grow without end outside any deadline.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  return base::readAll(fd.get(), path, size_t(st.st_size));
-}
-
 // The connect-log echo of a connection command, before ";" and the newline.
 std::string connectLogText(std::string_view name, std::string_view text,
                            std::string_view expandedArgs) {
@@ -122,7 +109,7 @@ Interpreter::~Interpreter() = default;
 
 base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
   if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
-  VT_ASSIGN(std::string text, readWholeFile(files.readable(name)));
+  VT_ASSIGN(std::string text, base::readRegularFile(files.readable(name)));
   // The reader's items are views into `text`, which lives until the block
   // loop has finished with them.
   Reader r(text);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace vantrel::driver {
 namespace {
 
@@ -20,37 +22,6 @@ constexpr size_t kMaxContinuation = 3;
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// Letters, marks, numbers, punctuation and symbols are shown as they are.
-bool printableCategory(int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool spaceSeparatorShown(int32_t cp) {
   return cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x202f ||
          cp == 0x205f || cp == 0x3000;
@@ -63,7 +34,7 @@ void appendCodePoint(std::string& out, int32_t cp) {
 }
 
 void appendRendered(std::string& out, int32_t cp) {
-  if (cp == '\t' || cp == ' ' || printableCategory(cp) || spaceSeparatorShown(cp)) {
+  if (cp == '\t' || cp == ' ' || base::graphicRune(cp) || spaceSeparatorShown(cp)) {
     appendCodePoint(out, cp);
     return;
   }

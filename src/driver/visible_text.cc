@@ -1,20 +1,10 @@
 #include "driver/visible_text.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
+#include "base/text.h"
 
 namespace vantrel::driver {
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i] and its code point, or a
-// length of 0 when the byte there starts no valid sequence.
-std::pair<size_t, int32_t> decodeAt(std::string_view s, size_t i) {
-  utf8proc_int32_t cp = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return {0, -1};
-  return {static_cast<size_t>(n), cp};
-}
 
 void appendByteEscape(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -55,8 +45,8 @@ std::string visibleText(std::string_view text) {
       ++i;
       continue;
     }
-    auto [length, cp] = decodeAt(text, i);
-    if (length == 0) {
+    auto [cp, length] = base::decodeRune(text, i);
+    if (cp < 0) {
       appendByteEscape(out, byte);
       ++i;
       continue;
