@@ -4,19 +4,31 @@
 // column definitions, text rows, several results, split packets and
 // LOCAL INFILE requests.
 //
-// Input: byte 0 picks the operation, the observer's switches and the
-// playing mode (raw or framed, see fake_server.h), byte 1 the largest chunk
-// a read hands out, the rest is what the server sends after its greeting
-// and the OK that ends the login.
+// Input: byte 0 picks the operation, the observer's switches, the playing
+// mode (raw or framed, see fake_server.h) and whether LOCAL INFILE is
+// enabled, byte 1 the largest chunk a read hands out, the rest is what the
+// server sends after its greeting and the OK that ends the login.
+//
+// LOCAL INFILE requests are answered from a private working directory that
+// holds the one-letter names the query allows: "d" a regular file, "p" a
+// FIFO (opening it must not block), "n" nothing; and "s", a regular file the
+// query does not allow.
 //
 // Invariants besides "no crash, no leak, no hang":
 // - the client's failures are error values, and a connection whose reply was
 //   not read to its end is unusable afterwards;
 // - the observer, which reads the same bytes on its own, hands out for every
 //   row it captured exactly the values the client decoded from that row: the
-//   values a case prints come from the observer.
+//   values a case prints come from the observer, LOCAL INFILE exchanges
+//   included;
+// - no byte of a file the query does not allow is ever sent, and nothing of
+//   any file when LOCAL INFILE is not enabled.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -68,6 +80,47 @@ std::string login() {
 
 using Row = std::vector<std::optional<std::string>>;
 
+constexpr std::string_view kAllowedContent = "1\tallowed-file-content\n";
+constexpr std::string_view kSecretContent = "secret-file-content";
+
+// Moves into a fresh directory holding the files LOCAL INFILE requests may
+// name (see the file comment). Done once per process.
+void enterFileDirectory() {
+  char dir[] = "/tmp/vantrel-client-reply-fuzz-XXXXXX";
+  if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+  auto put = [](const char* name, std::string_view content) {
+    FILE* f = std::fopen(name, "wb");
+    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
+        std::fclose(f) != 0) {
+      std::abort();
+    }
+  };
+  put("d", kAllowedContent);
+  put("s", kSecretContent);
+  if (::mkfifo("p", 0600) != 0) std::abort();
+}
+
+// The fake server as the client sees it, keeping a copy of everything the
+// client writes.
+class RecordingStream final : public mysql::Stream {
+ public:
+  RecordingStream(std::unique_ptr<fuzz::FakeServer> server, std::string& written)
+      : server_(std::move(server)), written_(written) {}
+  base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
+    return server_->read(ctx, buf, len);
+  }
+  base::Status write(const base::Context& ctx, std::string_view data) override {
+    written_.append(data);
+    return server_->write(ctx, data);
+  }
+  void shutdown() override { server_->shutdown(); }
+  base::Status close() override { return server_->close(); }
+
+ private:
+  std::unique_ptr<fuzz::FakeServer> server_;
+  std::string& written_;
+};
+
 enum class ReplyEnd { kFailed, kAllCaptured, kRowMissing };
 
 // Reads every row and result of a query as a session does, comparing the
@@ -101,6 +154,8 @@ ReplyEnd readReply(const base::Context& ctx, mysql::Rows& rows,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool inFileDirectory = (enterFileDirectory(), true);
+  (void)inFileDirectory;
   if (size < 2) return 0;
   const uint8_t flags = data[0];
   const size_t chunk = data[1] == 0 ? 16 * 1024 : data[1];
@@ -114,12 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.maxPacket = 1 << 20;
   s.multiStatements = true;
   s.sessionTrack = (flags & 0x04) != 0;
-  fuzz::FakeServer* server = nullptr;
+  s.localInfile = (flags & 0x40) != 0;
+  std::string written;  // everything the client sent after the login began
   s.dial = [&](const base::Context&, const std::string&,
                const std::string&) -> base::Result<std::unique_ptr<mysql::Stream>> {
-    auto stream = std::make_unique<fuzz::FakeServer>(login(), script, framed, chunk);
-    server = stream.get();
-    socket->stream = std::move(stream);
+    socket->stream = std::make_unique<RecordingStream>(
+        std::make_unique<fuzz::FakeServer>(login(), script, framed, chunk), written);
     return casescript::TrackedSocket::transport(socket);
   };
 
@@ -133,21 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   observer.trackCap = socket->trackCap;
   socket->observer = &observer;
 
+  const mysql::QueryOptions allowed{.localFiles = {"d", "p", "n"}};
   switch ((flags >> 4) & 0x03) {
     case 0: {
-      base::Result<std::unique_ptr<mysql::Rows>> rows = (*conn)->query(ctx, "SELECT 1");
+      base::Result<std::unique_ptr<mysql::Rows>> rows = (*conn)->query(ctx, "SELECT 1", allowed);
       if (!rows) break;
       // A reply the client read to its end must have had every row
-      // captured (a missing row fails the statement in a session), unless
-      // it held a LOCAL INFILE request, which the observer does not follow.
-      if (readReply(ctx, **rows, observer) == ReplyEnd::kRowMissing &&
-          server->emptyPackets() == 0) {
-        std::abort();
-      }
+      // captured (a missing row fails the statement in a session).
+      if (readReply(ctx, **rows, observer) == ReplyEnd::kRowMissing) std::abort();
       break;
     }
     case 1:
-      (void)(*conn)->exec(ctx, "DO 1");
+      (void)(*conn)->exec(ctx, "DO 1", allowed);
       break;
     case 2:
       (void)(*conn)->ping(ctx);
@@ -163,6 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   socket->observer = nullptr;
+
+  if (written.find(kSecretContent) != std::string::npos) std::abort();
+  if (!s.localInfile && written.find(kAllowedContent) != std::string::npos) std::abort();
 
   // Whatever happened, rendering what the observer kept must not fail hard.
   std::string out;

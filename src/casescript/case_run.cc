@@ -76,6 +76,9 @@ base::Status closeSessions(SessionTable& sessions) {
 base::Status runScript(const base::Context& ctx, const CaseRequest& req, int outputFd, int resultFd,
                        const std::string& sandboxParent) {
   mysql::ConnectionSettings tcp = req.settings;
+  // Case sessions answer LOAD DATA LOCAL INFILE, for the files their
+  // statements name only.
+  tcp.localInfile = true;
   tcp.network = "tcp";
   tcp.address = "127.0.0.1:" + req.port;
   VT_ASSIGN(std::unique_ptr<Session> session, openSession(ctx, tcp));
@@ -101,6 +104,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
   in->sessions.config = req.settings;
+  in->sessions.config.localInfile = true;
   in->sessions.add("default", std::move(session));
 
   setBuiltInVariables(*in, req);

@@ -53,6 +53,9 @@ constexpr std::array<std::string_view, 6> kTrackerNames = {
 // TINY, SHORT, LONG, FLOAT, DOUBLE, NULL, LONGLONG, INT24, YEAR, NEWDECIMAL.
 bool numericType(int t) { return (t >= 0 && t <= 6) || t == 8 || t == 9 || t == 13 || t == 246; }
 
+// The first byte of a LOCAL INFILE request, where a result would begin.
+constexpr uint8_t kLocalInfileRequest = 0xFB;
+
 constexpr int kNotNullFlag = 0x0001;
 constexpr int kNumFlag = 0x8000;
 
@@ -330,6 +333,9 @@ void ReplyObserver::packet(std::string_view payload) {
 }
 
 void ReplyObserver::startResult(std::string_view payload) {
+  // A LOCAL INFILE request is no result: the client answers it with the
+  // file, and the server's OK or ERR packet that follows is the result.
+  if (byteAt(payload, 0) == kLocalInfileRequest) return;
   sets.emplace_back();
   header = false;
   ReplySet& set = sets.back();

@@ -18,7 +18,9 @@
 // place as it arrives. Captured rows share one growing buffer (no allocation
 // per row), and their values are handed out into reused strings or as views.
 // Result sets are followed in their EOF-packet framing (the client never asks
-// for CLIENT_DEPRECATE_EOF).
+// for CLIENT_DEPRECATE_EOF). A LOCAL INFILE request where a result would
+// begin is passed over: the client's file goes the other way, unseen, and the
+// server's OK or ERR packet after it is the statement's result.
 #pragma once
 
 #include <array>

@@ -101,6 +101,7 @@ struct StatementState {
   std::string_view prev;   // the previous token
   std::string_view prev2;  // the one before it
   bool loadData = false;   // LOAD DATA or LOAD XML seen
+  bool local = false;      // ... LOCAL: the client reads the file, not the server
 
   bool readPosition() const {
     return (loadData && equalFold(prev, "INFILE")) ||
@@ -117,6 +118,13 @@ struct StatementState {
 std::string serverReadPath(const CaseSandbox& files, const std::string& value) {
   std::string readable = files.readable(value);
   return readable != files.resolve(value) ? readable : value;
+}
+
+// Whether "local" occurs in `sql` in any letter case.
+bool mentionsLocal(std::string_view sql) {
+  for (size_t i = 0; i + 5 <= sql.size(); ++i)
+    if (equalFold(sql.substr(i, 5), "local")) return true;
+  return false;
 }
 
 // PREPARE ... FROM literals are rewritten recursively. The nesting cannot
@@ -144,12 +152,17 @@ base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
     if (mapped.dir && !mapped.dir->temporary)
       return scriptErrorf("cannot write to fixture {}", base::quote(value));
   }
+  // The client opens a LOCAL file itself: it gets the sandbox's path,
+  // resolved against the test root, never one relative to the runner's
+  // working directory.
+  if (state.local && state.readPosition()) return std::optional<std::string>(files.readable(value));
   return std::optional<std::string>(serverReadPath(files, value));
 }
 
 base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
                                   bool noBackslashEscapes) {
-  if (files.paths.empty() && files.dirs.empty()) return std::string(sql);
+  // Without a copy or a mapping only a LOCAL file name can change.
+  if (files.paths.empty() && files.dirs.empty() && !mentionsLocal(sql)) return std::string(sql);
   std::string out;
   size_t copied = 0;  // sql[0, copied) is in `out` already
   StatementState state;
@@ -163,6 +176,7 @@ base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql
     }
     if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
       state.loadData = true;
+    if (state.loadData && equalFold(token, "LOCAL")) state.local = true;
     if (quotedLiteral(token)) {
       VT_ASSIGN(std::optional<std::string> value,
                 literalValue(files, state, token, noBackslashEscapes));
@@ -228,6 +242,30 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes) {
 base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes) {
   return rewrite(files, sql, noBackslashEscapes);
+}
+
+std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes) {
+  std::vector<std::string> paths;
+  StatementState state;
+  bool local = false;  // LOCAL seen after LOAD DATA or LOAD XML
+  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
+    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
+    std::string_view token = sql.substr(pos, end - pos);
+    if (skippedToken(token)) continue;
+    if (token == ";") {
+      state = StatementState{};
+      local = false;
+      continue;
+    }
+    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
+      state.loadData = true;
+    if (state.loadData && equalFold(token, "LOCAL")) local = true;
+    if (local && equalFold(state.prev, "INFILE") && quotedLiteral(token))
+      paths.push_back(sqlStringValue(token, noBackslashEscapes));
+    state.prev2 = state.prev;
+    state.prev = token;
+  }
+  return paths;
 }
 
 }  // namespace vantrel::casescript

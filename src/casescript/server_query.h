@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "casescript/case_sandbox.h"
@@ -47,5 +48,12 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes);
 // Error (script error): "cannot write to fixture %q" (the literal's value).
 base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes);
+
+// The file names that the LOAD DATA/LOAD XML ... LOCAL INFILE statements of
+// `sql` (one or several, split at ";") read, in order: the values of the
+// single- or double-quoted literals right after INFILE, when LOCAL came
+// between LOAD and INFILE. Literals in comments do not count. These are the
+// only files the client may send to the server while `sql` runs.
+std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes);
 
 }  // namespace vantrel::casescript

@@ -175,11 +175,12 @@ base::Result<bool> TextRows::next(const base::Context& ctx,
 }
 
 base::Result<std::unique_ptr<TextRows>> TextConn::query(const base::Context& ctx,
-                                                        std::string_view sql) {
+                                                        std::string_view sql,
+                                                        mysql::QueryOptions options) {
   // The observer is the one attached when the statement was submitted; it
   // stays bound to the cursor even if the socket's attachment changes later.
   ReplyObserver* reply = socket_->observer;
-  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, inner_->query(ctx, sql));
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, inner_->query(ctx, sql, std::move(options)));
   return std::make_unique<TextRows>(std::move(rows), reply);
 }
 

@@ -69,7 +69,9 @@ class TextConn {
       : inner_(std::move(inner)), socket_(std::move(socket)) {}
 
   // The client's query; the cursor is wrapped when an observer is attached.
-  base::Result<std::unique_ptr<TextRows>> query(const base::Context& ctx, std::string_view sql);
+  // `options` name the files a LOAD DATA LOCAL INFILE of `sql` may send.
+  base::Result<std::unique_ptr<TextRows>> query(const base::Context& ctx, std::string_view sql,
+                                                mysql::QueryOptions options = {});
   base::Status exec(const base::Context& ctx, std::string_view sql) {
     return inner_->exec(ctx, sql);
   }
@@ -155,7 +157,9 @@ base::Result<std::string> authSwitchResponse(std::string_view request, std::stri
 // Opens one client connection through a new tracked socket. The settings'
 // own `dial`, when set, opens the transport; otherwise a plain dial of its
 // network and address. Errors of the dial, handshake and login are returned
-// unchanged.
+// unchanged. Sessions that run a case's statements are opened with
+// `localInfile` set, so that LOAD DATA LOCAL INFILE works; each statement
+// then allows exactly the files it names (see submitSql).
 base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings);
 

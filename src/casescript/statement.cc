@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "casescript/result_rendering.h"
+#include "casescript/server_query.h"
 #include "mysql/server_error.h"
 
 namespace vantrel::casescript {
@@ -86,8 +87,9 @@ base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches swit
     ResultFormat effective = format;
     if (effective.display.version > 2 && showOrExplainStatement(text))
       effective.display.version = 2;
-    RecordMode mode{
-        .warnings = false, .log = switches.resultLog, .hold = multiResultStatement(text)};
+    RecordMode mode{.warnings = false,
+                    .log = switches.resultLog,
+                    .hold = switches.holdMultiResults && multiResultStatement(text)};
     VT_TRY(record(ctx, *rows, mode, out, reply.get(), effective));
     session->socket->trackers = reply->previous;
     session->socket->observer = nullptr;
@@ -132,7 +134,14 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
   r.reply->previous = socket.trackers;
   r.reply->header = true;
   socket.observer = r.reply.get();
-  base::Result<std::unique_ptr<TextRows>> rows = session.conn->query(ctx, r.text);
+  // The server may read, through the client, only the files that the
+  // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
+  // rewrote them), never any other file of ours.
+  mysql::QueryOptions options;
+  if (session.cfg.localInfile)
+    options.localFiles = localInfilePaths(r.text, socket.noBackslashEscapes.load());
+  base::Result<std::unique_ptr<TextRows>> rows =
+      session.conn->query(ctx, r.text, std::move(options));
   if (rows) {
     r.rows = std::move(*rows);
   } else {

@@ -53,6 +53,8 @@ std::string_view explainPrefix(int level);
 struct RenderSwitches {
   bool resultLog = true;
   bool warnings = true;
+  // Hold a multi-result statement's data lines until all its headings are out.
+  bool holdMultiResults = true;
 };
 
 // The outcome of one submitted statement. Owns its observer, which the
@@ -79,7 +81,9 @@ struct QueryResponse {
 };
 
 // Attaches a new observer to the session's socket and runs the statement's
-// query operation. The response holds the cursor or the error.
+// query operation. On a session opened with `localInfile`, the files its
+// LOAD DATA LOCAL INFILE statements name are the ones the client may send.
+// The response holds the cursor or the error.
 QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
                         bool captureRows, bool captureMetadata);
 

@@ -24,7 +24,9 @@ constexpr uint16_t kCommandsOutOfSync = 2014;
 constexpr size_t kMaxChangeUserValues = 3;
 
 RenderSwitches renderSwitches(const Interpreter& in) {
-  return RenderSwitches{.resultLog = in.log.resultLog, .warnings = in.log.warnings};
+  return RenderSwitches{.resultLog = in.log.resultLog,
+                        .warnings = in.log.warnings,
+                        .holdMultiResults = in.holdMultiResults};
 }
 
 // The echo of a statement (through the format's text replacement, with the

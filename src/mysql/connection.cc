@@ -1,13 +1,20 @@
 #include "mysql/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "mysql/auth.h"
 #include "mysql/handshake.h"
 #include "mysql/wire.h"
@@ -26,6 +33,9 @@ constexpr uint64_t kMaxColumns = 65535;
 // Authentication exchanges are short; a peer that keeps asking for more is
 // broken or hostile.
 constexpr int kMaxAuthRounds = 8;
+// A LOCAL INFILE file is sent in packets of at most this many bytes, well
+// below any server's max_allowed_packet.
+constexpr size_t kFileChunk = 64 * 1024;
 
 Error badConnection(std::string what) { return Error(ErrorKind::kBadConnection, std::move(what)); }
 
@@ -381,9 +391,10 @@ base::Result<std::unique_ptr<Connection>> Connection::connect(const base::Contex
 }
 
 base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
-                                                      std::string_view sql) {
+                                                      std::string_view sql, QueryOptions options) {
   VT_TRY(core_->begin(ctx));
-  std::unique_ptr<Rows> rows(new Rows(core_));  // holds the lock from here on
+  // Holds the lock from here on.
+  std::unique_ptr<Rows> rows(new Rows(core_, std::move(options.localFiles)));
   std::string payload;
   payload.reserve(1 + sql.size());
   putU8(payload, kComQuery);
@@ -394,16 +405,13 @@ base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
     rows->finish();
     return std::move(st).error();
   }
-  if (auto st = rows->ReadResult(ctx); !st) {
-    rows->state_ = Rows::State::kDone;
-    rows->finish();
-    return std::move(st).error();
-  }
+  if (auto st = rows->readResult(ctx); !st) return rows->failResult(ctx, std::move(st).error());
   return rows;
 }
 
-base::Status Connection::exec(const base::Context& ctx, std::string_view sql) {
-  VT_ASSIGN(std::unique_ptr<Rows> rows, query(ctx, sql));
+base::Status Connection::exec(const base::Context& ctx, std::string_view sql,
+                              QueryOptions options) {
+  VT_ASSIGN(std::unique_ptr<Rows> rows, query(ctx, sql, std::move(options)));
   return rows->close(ctx);
 }
 
@@ -474,7 +482,8 @@ const std::string& Connection::authPlugin() const { return core_->plugin; }
 
 // ---------------------------------------------------------------- Rows
 
-Rows::Rows(std::shared_ptr<Connection::Core> core) : core_(std::move(core)) {}
+Rows::Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles)
+    : core_(std::move(core)), localFiles_(std::move(localFiles)) {}
 
 Rows::~Rows() {
   if (core_) {
@@ -490,10 +499,13 @@ void Rows::finish() {
   core_.reset();
 }
 
-base::Status Rows::ReadResult(const base::Context& ctx) {
+base::Status Rows::readResult(const base::Context& ctx) {
   columns_.clear();
   affected_ = insertId_ = 0;
   warnings_ = 0;
+  state_ = State::kDone;  // until a whole result has been read
+  bool fileRequested = false;
+  std::optional<Error> fileError;  // reported once the server's reply is read
   for (;;) {
     VT_ASSIGN(std::string p, core_->read(ctx));
     if (p.empty()) return core_->protocolFault("empty result packet");
@@ -508,16 +520,19 @@ base::Status Rows::ReadResult(const base::Context& ctx) {
       core_->status = status_;
       state_ = (status_ & kServerMoreResultsExists) ? State::kEndOfResult : State::kDone;
       if (state_ == State::kDone) finish();
+      // The server loaded what it got; the statement still failed for us.
+      if (fileError) return *fileError;
       return base::ok();
     }
     if (first == 0xFF) {
-      state_ = State::kDone;
-      return errPacket(p);
+      Error err = errPacket(p);
+      if (fileError) return base::wrapf(err, "{}: {}", *fileError, err);
+      return err;
     }
+    if (fileRequested) return core_->protocolFault("unexpected reply to LOCAL INFILE data");
     if (first == 0xFB) {
-      // LOCAL INFILE request: never enabled by us, so refuse it with an empty
-      // packet; the server then answers with its own error.
-      VT_TRY(core_->write(ctx, std::string_view()));
+      fileRequested = true;
+      VT_ASSIGN(fileError, answerFileRequest(ctx, std::string_view(p).substr(1)));
       continue;
     }
     WireReader r(p);
@@ -617,12 +632,89 @@ base::Result<bool> Rows::next(const base::Context& ctx,
 base::Result<bool> Rows::nextResultSet(const base::Context& ctx) {
   while (state_ == State::kRows) VT_TRY(next(ctx, nullptr));
   if (state_ == State::kDone) return false;
-  if (auto st = ReadResult(ctx); !st) {
-    state_ = State::kDone;
-    finish();
-    return std::move(st).error();
-  }
+  if (auto st = readResult(ctx); !st) return failResult(ctx, std::move(st).error());
   return true;
+}
+
+base::Result<std::optional<Error>> Rows::answerFileRequest(const base::Context& ctx,
+                                                           std::string_view name) {
+  std::optional<Error> refusal;
+  if (!(core_->clientCaps & kClientLocalFiles)) {
+    refusal = base::errorf("local infile request for {} refused: local infile is not enabled",
+                           base::quote(name));
+  } else if (std::find(localFiles_.begin(), localFiles_.end(), name) == localFiles_.end()) {
+    refusal = base::errorf("local infile request for {} refused: the statement names no such file",
+                           base::quote(name));
+  }
+  if (!refusal) return sendFile(ctx, name);
+  // An empty file keeps the exchange in step: the server answers it with
+  // its reply to the statement, which is read next.
+  VT_TRY(core_->write(ctx, std::string_view()));
+  return refusal;
+}
+
+base::Result<std::optional<Error>> Rows::sendFile(const base::Context& ctx, std::string_view name) {
+  // Every write here is part of one exchange: after a failed one the server
+  // waits for data that will never come.
+  auto writePart = [&](std::string_view payload) -> base::Status {
+    base::Status st = core_->write(ctx, payload);
+    if (!st) core_->broken = true;
+    return st;
+  };
+  std::optional<Error> failure;
+  base::UniqueFd fd;
+  if (name.find('\0') != std::string_view::npos) {
+    // open() would stop at the zero byte and read another file.
+    failure = base::errorf("local infile {}: file name holds a zero byte", base::quote(name));
+  } else {
+    // Non-blocking, so that opening a FIFO cannot hang; only regular files
+    // are read, checked on the opened file itself.
+    fd.reset(::open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd) {
+      failure = base::errorf("local infile {}: {}", base::quote(name), base::systemReason(errno));
+    } else if (::fstat(fd.get(), &st) != 0) {
+      failure = base::errorf("local infile {}: {}", base::quote(name), base::systemReason(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+      failure = base::errorf("local infile {}: not a regular file", base::quote(name));
+    }
+  }
+  if (!failure) {
+    std::string chunk(
+        std::min<size_t>(kFileChunk, std::max<uint32_t>(core_->settings.maxPacket, 1)), '\0');
+    for (;;) {
+      if (auto e = ctx.err()) return core_->fail(*e);
+      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = base::errorf("local infile {}: {}", base::quote(name), base::systemReason(errno));
+        break;
+      }
+      if (n == 0) break;
+      VT_TRY(writePart(std::string_view(chunk.data(), static_cast<size_t>(n))));
+    }
+  }
+  VT_TRY(writePart(std::string_view()));
+  return failure;
+}
+
+void Rows::discardRest(const base::Context& ctx) {
+  // Every step reads at least one packet or ends the reply (a failure sets
+  // kDone), so this ends with the stream.
+  while (state_ != State::kDone) {
+    if (state_ == State::kRows) {
+      (void)next(ctx, nullptr);
+    } else {
+      (void)readResult(ctx);
+    }
+  }
+}
+
+Error Rows::failResult(const base::Context& ctx, Error err) {
+  discardRest(ctx);
+  state_ = State::kDone;
+  finish();
+  return err;
 }
 
 base::Status Rows::close(const base::Context& ctx) {

@@ -24,6 +24,15 @@
 //   kInvalidConnection  use after an earlier failure left the connection unusable
 //   kCanceled / kDeadlineExceeded  the context ended during I/O (the
 //                       connection is unusable afterwards: its reply is lost)
+//
+// LOAD DATA LOCAL INFILE: the server answers such a statement with a request
+// naming a file, and the client sends the file's content. The client does
+// so only when the settings enable it (localInfile) and the running query
+// lists that very name (QueryOptions::localFiles), and only for a regular
+// file. Any other request is answered with an empty file, the server's
+// reply (and any later results of the text) is read to keep the connection
+// in step, and the query fails with an error naming the requested file
+// (wrapping the server's ServerError when it answered with one).
 #pragma once
 
 #include <cstdint>
@@ -92,6 +101,15 @@ class RawChannel {
 
 class Rows;
 
+// Options of one query.
+struct QueryOptions {
+  // The files the server may ask for with a LOCAL INFILE request while the
+  // query runs, named exactly as the statement names them (the server asks
+  // for the name as written). Used only when the settings enable
+  // localInfile; the client opens each name as it stands.
+  std::vector<std::string> localFiles;
+};
+
 class Connection {
  public:
   struct Core;  // shared with the Rows of this connection
@@ -110,10 +128,12 @@ class Connection {
 
   // Sends one COM_QUERY and reads the first result's header and column
   // definitions. An OK result gives Rows without columns. An ERR packet
-  // returns ServerError and leaves the connection usable.
-  base::Result<std::unique_ptr<Rows>> query(const base::Context& ctx, std::string_view sql);
+  // returns ServerError and leaves the connection usable, as does a refused
+  // or failed LOCAL INFILE request (see above).
+  base::Result<std::unique_ptr<Rows>> query(const base::Context& ctx, std::string_view sql,
+                                            QueryOptions options = {});
   // Runs `sql` and drains every result; the first ServerError is returned.
-  base::Status exec(const base::Context& ctx, std::string_view sql);
+  base::Status exec(const base::Context& ctx, std::string_view sql, QueryOptions options = {});
   // One COM_PING and its reply.
   base::Status ping(const base::Context& ctx);
   // Runs `fn` with exclusive access to the packet channel: no other operation
@@ -175,7 +195,9 @@ class Rows {
   base::Result<bool> next(const base::Context& ctx, std::vector<std::optional<std::string>>* dest);
   // Moves to the next result of a multi-result reply, skipping unread rows
   // of the current one. False when none is left (the lock is released then).
-  // An ERR packet as the next result returns ServerError.
+  // An ERR packet as the next result returns ServerError; a refused or
+  // failed LOCAL INFILE request its error, after the rest of the reply has
+  // been read and dropped.
   base::Result<bool> nextResultSet(const base::Context& ctx);
   // Drains what is left of the reply and releases the lock. Idempotent;
   // the ServerError of a later result is returned.
@@ -184,12 +206,31 @@ class Rows {
  private:
   friend class Connection;
   enum class State { kRows, kEndOfResult, kDone };
-  explicit Rows(std::shared_ptr<Connection::Core> core);
-  // Reads one result header (OK, ERR or column count + definitions).
-  base::Status ReadResult(const base::Context& ctx);
+  explicit Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles);
+  // Reads one result header (OK, ERR or column count + definitions),
+  // answering a LOCAL INFILE request before it. Failures leave the state
+  // kDone, except a refused or failed file request whose server reply
+  // announced more results: those are still to be read (discardRest).
+  base::Status readResult(const base::Context& ctx);
+  // Answers a LOCAL INFILE request for `name`: the file's content and an
+  // empty packet, or the empty packet alone when the request is refused or
+  // the file cannot be read. The outer error is a failure of the
+  // connection; the inner one, the error the query reports once the
+  // server's reply has been read.
+  base::Result<std::optional<base::Error>> answerFileRequest(const base::Context& ctx,
+                                                             std::string_view name);
+  // Sends the regular file at `name` in packets, ending with the empty one.
+  // Same outer and inner errors as answerFileRequest.
+  base::Result<std::optional<base::Error>> sendFile(const base::Context& ctx,
+                                                    std::string_view name);
+  // Reads and drops whatever is left of the reply after a failed result.
+  void discardRest(const base::Context& ctx);
+  // Ends the reply after a failed result, keeping the connection in step.
+  base::Error failResult(const base::Context& ctx, base::Error err);
   void finish();
 
   std::shared_ptr<Connection::Core> core_;
+  std::vector<std::string> localFiles_;  // names a LOCAL INFILE request may ask for
   State state_ = State::kDone;
   std::vector<ColumnInfo> columns_;
   uint64_t affected_ = 0, insertId_ = 0;

@@ -85,6 +85,7 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
   if (!settings.database.empty()) want |= kClientConnectWithDb;
   if (settings.multiStatements) want |= kClientMultiStatements;
   if (settings.sessionTrack) want |= kClientSessionTrack;
+  if (settings.localInfile) want |= kClientLocalFiles;
   return want & serverCaps;
 }
 

@@ -30,8 +30,8 @@ base::Result<Greeting> parseGreeting(std::string_view payload);
 // The capability flags the client asks for, given the server's and the
 // settings: protocol 4.1, secure connection, plugin auth (with length-encoded
 // data), transactions, long password and flag, multi results, and connect
-// with db / multi statements / session tracking when the settings ask for
-// them, each only when the server offers it. Never SSL or CLIENT_DEPRECATE_EOF.
+// with db / multi statements / session tracking / local files when the
+// settings ask for them, each only when the server offers it. Never SSL or CLIENT_DEPRECATE_EOF.
 uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings);
 
 // The HandshakeResponse41 payload (collation utf8mb4_general_ci).

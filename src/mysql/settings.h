@@ -47,6 +47,11 @@ struct ConnectionSettings {
   // packets carry session-state tracker data for observers of the raw reply.
   // The client itself reads no tracker data.
   bool sessionTrack = false;
+  // Offer CLIENT_LOCAL_FILES, so that LOAD DATA LOCAL INFILE can run. Even
+  // then the client sends a file only when the query that is running names
+  // it (QueryOptions::localFiles) and refuses every other request, so a
+  // server cannot read the client's files at will.
+  bool localInfile = false;
 };
 
 }  // namespace vantrel::mysql

@@ -215,6 +215,38 @@ std::vector<Reply> replies() {
                  EXPECT_EQ(o.rawRows.size(), 3u);
                  EXPECT_FALSE(o.header);
                }});
+  // LOAD DATA LOCAL INFILE: the server's file request is no result; the OK
+  // after the file is the statement's result, and in a multi-statement text
+  // the next result follows as usual.
+  r.push_back({"local infile request, then ok with info", true, false, false,
+               packet("\xFB/tmp/case-files-1/0-data.txt") +
+                   packet(ok(3, 0x0002, 0, "Records: 3  Deleted: 0  Skipped: 0  Warnings: 0"), 5),
+               [](const ReplyObserver& o) {
+                 ASSERT_EQ(o.sets.size(), 1u);
+                 EXPECT_TRUE(o.sets[0].okPacket);
+                 EXPECT_FALSE(o.sets[0].hasColumns);
+                 EXPECT_FALSE(o.header);
+                 std::string out;
+                 o.sets[0].printFooter(out, {.info = true, .track = false}, 0, false);
+                 EXPECT_EQ(out,
+                           "affected rows: 3\n"
+                           "info: Records: 3  Deleted: 0  Skipped: 0  Warnings: 0\n");
+               }});
+  r.push_back({"local infile in a multi-statement text, then a result set", true, false, true,
+               packet("\xFB"
+                      "data.txt") +
+                   packet(ok(2, 0x0002 | kMore, 1, lstr("Records: 2  Deleted: 0")), 4) +
+                   resultSet({columnDef("t", "a", 3, 0)}, {{"1"}, {"2"}}, 0x0002),
+               [](const ReplyObserver& o) {
+                 ASSERT_EQ(o.sets.size(), 2u);
+                 EXPECT_TRUE(o.sets[0].okPacket);
+                 EXPECT_EQ(o.sets[0].affected, 2u);
+                 EXPECT_EQ(o.sets[0].info, "Records: 2  Deleted: 0");
+                 EXPECT_TRUE(o.sets[1].hasColumns);
+                 EXPECT_EQ(o.rawRows.size(), 2u);
+                 EXPECT_EQ(o.warningCount, 0);
+                 EXPECT_FALSE(o.header);
+               }});
   return r;
 }
 
@@ -345,9 +377,9 @@ TEST(ReplyObserverPackets, MalformedPacketsLeaveFieldsUnchanged) {
     EXPECT_EQ(o.sets[0].info, "i");
     EXPECT_TRUE(o.previous.empty());
   }
-  {  // An unreadable column count starts no columns.
+  {  // An unreadable column count (a truncated 2-byte form) starts no columns.
     ReplyObserver o;
-    o.packet("\xFB");
+    o.packet("\xFC\x01");
     ASSERT_EQ(o.sets.size(), 1u);
     EXPECT_FALSE(o.sets[0].hasColumns);
     EXPECT_EQ(o.columnsLeft, 0u);

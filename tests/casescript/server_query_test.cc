@@ -164,6 +164,20 @@ TEST(ServerQuery, UnmappedSandboxLeavesStatementsAlone) {
   EXPECT_EQ(*got, sql);
 }
 
+// The client opens a LOCAL file itself, so even an unmapped name is resolved
+// against the test root rather than the runner's working directory.
+TEST(ServerQuery, LocalInfileNamesAreResolvedAgainstTheTestRoot) {
+  CaseSandbox s;
+  s.root = "/r";
+  auto got = serverQuery(s, "LOAD DATA local INFILE 'd/x.txt' INTO TABLE t", false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "LOAD DATA local INFILE '/r/d/x.txt' INTO TABLE t");
+  // Without LOCAL the server resolves the name itself.
+  got = serverQuery(s, "LOAD DATA INFILE 'd/x.txt' INTO TABLE t", false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "LOAD DATA INFILE 'd/x.txt' INTO TABLE t");
+}
+
 TEST(ServerQuery, NestedPrepareLevels) {
   const CaseSandbox s = mappedSandbox();
   // Every level doubles the quotes of the one inside it.

@@ -105,6 +105,34 @@ TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   EXPECT_FALSE(runsEmpty());
 }
 
+// A case that fails on its first instance and passes on the rebuilt one: a
+// wrapper dovrix gives the second server it starts another setting, which the
+// case reads.
+TEST_F(CaseModeTest, RecoversOnTheRebuiltInstance) {
+  const std::string starts = tree_.path() + "/starts";
+  const std::string wrapper = tree_.write(
+      "dovrix-wrapper",
+      "#!/bin/sh\n"
+      "echo start >> '" + starts + "'\n"
+      "if [ \"$(wc -l < '" + starts + "')\" -ge 2 ]; then\n"
+      "  exec '" VANTREL_DOVRIX "' \"$@\" --parameter max_connections=77\n"
+      "fi\n"
+      "exec '" VANTREL_DOVRIX "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  addCase("s", "flaky", "SELECT @@max_connections AS m;\n",
+          "SELECT @@max_connections AS m;\nm\n77\n");
+  VantrelRun run = caseRun({});
+  run.args[1] = wrapper;
+  Outcome o = testing::runVantrel(run);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] \\[worker=1 s\\.flaky attempt=1\\] "));
+  EXPECT_THAT(o.err, HasSubstr("[PASS AFTER RETRY] [worker=1 s.flaky attempt=2]\n"));
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=1 passed=1 failed=0 skipped=0 interrupted=0 "
+                               "not_run=0 startup_errors=0 retried=1 recovered=1 "));
+  // The first attempt's reject stays for inspection.
+  EXPECT_THAT(readFile(tree_.path() + "/rejects/s/flaky.reject"), HasSubstr("m\n151\n"));
+}
+
 TEST_F(CaseModeTest, APassingRunWithInitFilesRemovesItsRunDirectory) {
   addCase("", "x", "echo ok;\n", "ok\n");
   tree_.write("init/one.sql", "SET @a = 1;\n");
