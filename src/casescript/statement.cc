@@ -38,6 +38,23 @@ bool matches(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
+// The first byte after leading white space, lower-cased, or 0. Every pattern
+// above needs its statement to begin with one of a few letters (or a comment),
+// so most statements are told apart without running the engine.
+char leadingByte(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  return 0;
+}
+
+// Whether a pattern anchored at the start, after an optional comment, could
+// match a statement that begins with `lead`.
+bool mayBegin(char lead, std::string_view firstLetters) {
+  return lead == '/' || (lead != 0 && firstLetters.find(lead) != std::string_view::npos);
+}
+
 // Runs "SHOW WARNINGS" on the session with no observer attached, so the
 // client decodes the rows itself, and writes them in the warnings layout.
 base::Status showWarnings(const base::Context& ctx, Session& session, OutputWriter& out,
@@ -50,13 +67,19 @@ base::Status showWarnings(const base::Context& ctx, Session& session, OutputWrit
 }  // namespace
 
 bool multiResultStatement(std::string_view statement) {
+  const char lead = leadingByte(statement);
+  if (lead != 'c' && lead != 'e' && statement.find(';') == std::string_view::npos) return false;
   return matches(multiResultPattern(), statement);
 }
 bool showOrExplainStatement(std::string_view statement) {
-  return matches(showExplainPattern(), statement);
+  return mayBegin(leadingByte(statement), "se") && matches(showExplainPattern(), statement);
 }
-bool explainStatement(std::string_view statement) { return matches(explainPattern(), statement); }
-bool dmlStatement(std::string_view statement) { return matches(dmlPattern(), statement); }
+bool explainStatement(std::string_view statement) {
+  return mayBegin(leadingByte(statement), "e") && matches(explainPattern(), statement);
+}
+bool dmlStatement(std::string_view statement) {
+  return mayBegin(leadingByte(statement), "sdiur") && matches(dmlPattern(), statement);
+}
 
 std::string_view explainPrefix(int level) {
   switch (level) {

@@ -44,6 +44,12 @@ class FdStream final : public Stream {
     if (len == 0) return size_t{0};
     InFlight io(*this);
     if (!io.entered) return closedError("read");
+    // Right after a request the reply is rarely there yet: wait first
+    // instead of paying for a read that can only fail with EAGAIN.
+    if (replyPending_.exchange(false, std::memory_order_relaxed)) {
+      auto ready = ctx.poll(io.fd, POLLIN);
+      if (!ready) return ready.error();
+    }
     for (;;) {
       if (cut_) return closedError("read");
       ssize_t n = ::read(io.fd, buf, len);
@@ -75,6 +81,7 @@ class FdStream final : public Stream {
       auto ready = ctx.poll(io.fd, POLLOUT);
       if (!ready) return ready.error();
     }
+    replyPending_.store(true, std::memory_order_relaxed);
     return base::ok();
   }
 
@@ -137,6 +144,9 @@ class FdStream final : public Stream {
   int active_ = 0;     // reads and writes inside the descriptor
   bool closeRequested_ = false;
   std::atomic<bool> cut_{false};  // read without the lock by running I/O
+  // A write has just gone out and nothing was read since: the next read
+  // waits for readiness before trying.
+  std::atomic<bool> replyPending_{false};
   std::string network_, address_;
 };
 
