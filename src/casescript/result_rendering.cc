@@ -408,7 +408,7 @@ class RecordCall {
   RowList cells_;                 // table layout: the retained rows
   TextList setLines_;             // printed layouts: the set's lines until its headings are out
   // Per row, reused.
-  std::vector<std::optional<std::string>> row_;
+  std::vector<std::optional<std::string_view>> row_;
   std::vector<std::string_view> cellViews_;
   std::string scratch_;
   std::string rowBytes_;  // a table row's cells back to back
@@ -488,7 +488,7 @@ base::Result<uint64_t> RecordCall::readLoggedRows(bool table, bool direct) {
   const size_t n = names_.size();
   uint64_t count = 0;
   while (true) {
-    VT_ASSIGN(bool more, rows_.next(ctx_, &row_));
+    VT_ASSIGN(bool more, rows_.nextViews(ctx_, row_));
     if (!more) return count;
     ++count;
     cellViews_.clear();

@@ -174,6 +174,24 @@ base::Result<bool> TextRows::next(const base::Context& ctx,
   return true;
 }
 
+base::Result<bool> TextRows::nextViews(const base::Context& ctx,
+                                       std::vector<std::optional<std::string_view>>& dest) {
+  if (reply_ && reply_->textRows) {
+    VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
+    if (!more) return more;
+    dest.resize(inner_->columns().size());
+    VT_TRY(reply_->readTextRow(dest));
+    return true;
+  }
+  // Without captured rows the client decodes the row itself.
+  VT_ASSIGN(bool more, inner_->next(ctx, &decoded_));
+  if (!more) return more;
+  dest.resize(decoded_.size());
+  for (size_t i = 0; i < decoded_.size(); ++i)
+    dest[i] = decoded_[i] ? std::optional<std::string_view>(*decoded_[i]) : std::nullopt;
+  return true;
+}
+
 base::Result<std::unique_ptr<TextRows>> TextConn::query(const base::Context& ctx,
                                                         std::string_view sql,
                                                         mysql::QueryOptions options) {

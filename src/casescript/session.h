@@ -50,6 +50,11 @@ class TextRows {
   // are those of replyObserver::readTextRow. A null `dest` skips the row and
   // drops its raw copy.
   base::Result<bool> next(const base::Context& ctx, std::vector<std::optional<std::string>>* dest);
+  // Like next with a destination, but hands out views instead of copies:
+  // into the observer's raw row when it captures rows, else into a buffer of
+  // this cursor. They stay valid until the next call.
+  base::Result<bool> nextViews(const base::Context& ctx,
+                               std::vector<std::optional<std::string_view>>& dest);
   base::Result<bool> nextResultSet(const base::Context& ctx) { return inner_->nextResultSet(ctx); }
   base::Status close(const base::Context& ctx) { return inner_->close(ctx); }
 
@@ -58,6 +63,7 @@ class TextRows {
  private:
   std::unique_ptr<mysql::Rows> inner_;
   ReplyObserver* reply_;
+  std::vector<std::optional<std::string>> decoded_;  // nextViews without captured rows
 };
 
 // A client connection whose query operation binds its cursor to the
