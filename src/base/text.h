@@ -29,6 +29,9 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trimSpace(std::string_view s);
 
+// `s` with every CR LF turned into LF (a lone CR stays).
+std::string crlfToLf(std::string_view s);
+
 // The pieces of `s` between runs of that ASCII white space; never an empty piece.
 std::vector<std::string_view> splitFields(std::string_view s);
 

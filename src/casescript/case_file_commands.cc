@@ -103,16 +103,6 @@ base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::st
                       outcome ? std::string("<nil>") : outcome.error().text());
 }
 
-std::string withoutCarriageReturns(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 std::string lowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -363,7 +353,7 @@ base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
     if (call.name == "hex_file") {
       VT_TRY(in.out.write(lowerHex(*content) + "\n"));
     } else {
-      VT_TRY(in.out.write(withoutCarriageReturns(*content)));
+      VT_TRY(in.out.write(base::crlfToLf(*content)));
     }
   }
   base::Status outcome = content ? base::ok() : base::Status(content.error());

@@ -174,16 +174,6 @@ bool isInitComment(std::string_view line) {
          (line[2] == ' ' || line[2] == '\t' || line[2] == '\n' || line[2] == '\r');
 }
 
-std::string withoutCarriageReturns(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 base::Status runInitText(const base::Context& ctx, Session& session, std::string_view text) {
   Reader r(text);
   std::string delimiter = ";";
@@ -228,7 +218,7 @@ base::Status initialize(const base::Context& ctx, const mysql::ConnectionSetting
   for (const std::string& path : files) {
     VT_ASSIGN(std::string text, base::readRegularFile(path));
     VT_ASSIGN(std::unique_ptr<Session> session, openSession(ctx, settings));
-    std::string unixText = withoutCarriageReturns(text);
+    std::string unixText = base::crlfToLf(text);
     base::Status st = runInitText(ctx, *session, unixText);
     base::Status closed = session->conn->close();
     if (!st) return base::wrapf(st.error(), "{}: {}", path, st.error());
