@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
@@ -58,18 +59,6 @@ base::Result<std::vector<std::string>> directoryFields(const Interpreter& in,
   return expanded;
 }
 
-base::Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::systemError("write " + path, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return base::ok();
-}
-
 // Creates `path` exclusively (never through a symbolic link) with `body`.
 // Readable by all: the server reads these files with LOAD DATA INFILE and
 // LOAD_FILE only when they are world-readable. Nobody else can reach them,
@@ -80,7 +69,7 @@ base::Status createFile(const std::string& path, std::string_view body) {
   if (!fd) return base::systemError("open " + path, errno);
   // Whatever the umask took away: the server needs the read bit for others.
   if (::fchmod(fd.get(), kFileMode) != 0) return base::systemError("chmod " + path, errno);
-  base::Status written = writeAll(fd.get(), path, body);
+  base::Status written = base::writeAll(fd.get(), body, path);
   std::optional<base::Error> closed;
   if (::close(fd.release()) != 0) closed = base::systemError("close " + path, errno);
   return base::joinErrors({written.optionalError(), closed});

@@ -23,13 +23,6 @@
 namespace vantrel::casescript {
 namespace {
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The built-in variables a script can read from its first line.
 void setBuiltInVariables(Interpreter& in, const CaseRequest& req) {
   auto& v = in.vars;
@@ -42,7 +35,7 @@ void setBuiltInVariables(Interpreter& in, const CaseRequest& req) {
   v["tvmysql_usr"] = req.settings.user;
   v["tvmysql_pwd"] = req.settings.password;
   v["pwd"] = req.testRoot;
-  v["tvserver_dir"] = directoryOf(req.outputFile);
+  v["tvserver_dir"] = base::dirName(req.outputFile);
 }
 
 void setSandboxVariables(Interpreter& in) {
@@ -150,7 +143,7 @@ base::Status run(const base::Context& ctx, const CaseRequest& req) {
   if (!expected) {
     result = base::systemError("open " + req.resultFile, errno);
   } else {
-    result = runScript(ctx, req, output.get(), expected.get(), directoryOf(req.outputFile));
+    result = runScript(ctx, req, output.get(), expected.get(), base::dirName(req.outputFile));
   }
 
   // Clean-up: the output file is closed, and removed unless it is the reject.

@@ -1,22 +1,10 @@
 #include "casescript/output_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/file_write.h"
 
 namespace vantrel::casescript {
 
-base::Status FdSink::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::systemError("write " + name_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::ok();
-}
+base::Status FdSink::write(std::string_view data) { return base::writeAll(fd_, data, name_); }
 
 base::Status StringSink::write(std::string_view data) {
   text_.append(data);

@@ -49,14 +49,9 @@ constexpr std::array<std::string_view, 6> kTrackerNames = {
     "SYSTEM_VARIABLES", "SCHEMA", "STATE_CHANGE", "GTIDS", "TRANSACTION_CHARACTERISTICS",
     "TRANSACTION_STATE"};
 
-// Types whose values the client displays as numbers (NUM_FLAG): DECIMAL,
-// TINY, SHORT, LONG, FLOAT, DOUBLE, NULL, LONGLONG, INT24, YEAR, NEWDECIMAL.
-bool numericType(int t) { return (t >= 0 && t <= 6) || t == 8 || t == 9 || t == 13 || t == 246; }
-
 // The first byte of a LOCAL INFILE request, where a result would begin.
 constexpr uint8_t kLocalInfileRequest = 0xFB;
 
-constexpr int kNotNullFlag = 0x0001;
 constexpr int kNumFlag = 0x8000;
 
 // Decodes one text row into `destination`, one value per entry: 0xFB is

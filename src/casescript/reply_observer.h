@@ -78,6 +78,17 @@ class TrackerValues {
   std::shared_ptr<Map> map_;
 };
 
+// Column definition flag: the column is NOT NULL.
+inline constexpr int kNotNullFlag = 0x0001;
+
+// MySQL column types shown as numbers (the client's NUM_FLAG) and
+// right-aligned by the table layout: DECIMAL, TINY, SHORT, LONG, FLOAT,
+// DOUBLE, NULL, LONGLONG, INT24, YEAR, NEWDECIMAL.
+inline bool numericType(int columnType) {
+  return (columnType >= 0 && columnType <= 6) || columnType == 8 || columnType == 9 ||
+         columnType == 13 || columnType == 246;
+}
+
 // One column definition (ColumnDefinition41).
 struct ColumnDefinition {
   // Wire order: catalog, schema, table, org_table, name, org_name.

@@ -16,12 +16,13 @@ class LineReader {
  public:
   LineReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-  // The next line with its "\n"; empty at the end of the file.
-  base::Result<std::string> next() {
-    std::string line;
+  // Reads the next line, with its "\n", into `line` (reusing its memory);
+  // empty at the end of the file.
+  base::Status next(std::string& line) {
+    line.clear();
     for (;;) {
       if (pos_ == len_) {
-        if (eof_) return line;
+        if (eof_) return base::ok();
         VT_TRY(fill());
         continue;
       }
@@ -30,7 +31,7 @@ class LineReader {
       size_t take = nl ? size_t(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
       line.append(start, take);
       pos_ += take;
-      if (nl) return line;
+      if (nl) return base::ok();
     }
   }
 
@@ -69,31 +70,42 @@ std::string trimResultLine(std::string_view line) {
   return std::string(content) + std::string(end);
 }
 
+// Whether an expected and an actual line count as equal: as read, or without
+// trailing blanks, and with score columns normalised when the suite asks for
+// them and the lines differ otherwise.
+bool linesMatch(std::string_view want, std::string_view got, const ResultOptions& options,
+                const ScoreColumns& columns) {
+  std::string trimmedWant, trimmedGot;
+  if (options.ignoreTrailingSpace) {
+    trimmedWant = trimResultLine(want);
+    trimmedGot = trimResultLine(got);
+    want = trimmedWant;
+    got = trimmedGot;
+  }
+  if (want == got) return true;
+  if (options.scoreDecimals <= 0) return false;
+  return normalizeScores(want, columns, options.scoreDecimals) ==
+         normalizeScores(got, columns, options.scoreDecimals);
+}
+
 base::Status compareOutput(int outputFd, int resultFd, const std::string& resultFile,
                            const ResultOptions& options, const ScoreRecorder* recorder) {
   if (::lseek(outputFd, 0, SEEK_SET) < 0) return base::systemError("seek output", errno);
   // Both readers live on the heap: their buffers are large.
   auto actual = std::make_unique<LineReader>(outputFd, "output");
   auto expected = std::make_unique<LineReader>(resultFd, resultFile);
-  const bool scores = options.scoreDecimals > 0;
-  int64_t offset = 0;
+  static const ScoreColumns kNone;
+  std::string want, got;
+  int64_t offset = 0;  // where the actual line begins in the output
   for (int lineNumber = 1;; ++lineNumber) {
-    VT_ASSIGN(std::string want, expected->next());
-    VT_ASSIGN(std::string got, actual->next());
-    std::string a = options.ignoreTrailingSpace ? trimResultLine(want) : want;
-    std::string b = options.ignoreTrailingSpace ? trimResultLine(got) : got;
-    if (scores) {
-      if (a != b) {
-        // The columns recorded for the actual line decide both sides.
-        static const ScoreColumns kNone;
-        const ScoreColumns& cols = recorder ? recorder->columnsAt(offset) : kNone;
-        a = normalizeScores(a, cols, options.scoreDecimals);
-        b = normalizeScores(b, cols, options.scoreDecimals);
-      }
-      offset += int64_t(got.size());
-    }
-    if (a != b) return resultMismatchError(resultFile, lineNumber, std::move(want), std::move(got));
+    VT_TRY(expected->next(want));
+    VT_TRY(actual->next(got));
+    // The columns recorded for the actual line decide both sides.
+    const ScoreColumns& columns = recorder ? recorder->columnsAt(offset) : kNone;
+    if (!linesMatch(want, got, options, columns))
+      return resultMismatchError(resultFile, lineNumber, want, got);
     if (want.empty() && got.empty()) return base::ok();
+    offset += int64_t(got.size());
   }
 }
 

@@ -11,8 +11,6 @@
 namespace vantrel::casescript {
 namespace {
 
-constexpr int kNotNullFlag = 0x0001;
-
 // A table cell is filled up to at most this many display cells, so that one
 // huge value does not pad every other line of its column as wide; the border
 // still spans the full width.
@@ -626,11 +624,6 @@ int cellWidth(std::string_view text) {
     text.remove_prefix(d.length);
   }
   return cells;
-}
-
-bool numericType(int columnType) {
-  return (columnType >= 0 && columnType <= 6) || columnType == 8 || columnType == 9 ||
-         columnType == 13 || columnType == 246;
 }
 
 ScoreColumns namedScoreColumns(std::span<const std::string> names) {

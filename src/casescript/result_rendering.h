@@ -79,10 +79,6 @@ base::Status record(const base::Context& ctx, TextRows& rows, RecordMode mode, O
 // next byte).
 int cellWidth(std::string_view text);
 
-// MySQL column types that the table layout right-aligns: DECIMAL, TINY,
-// SHORT, LONG, FLOAT, DOUBLE, NULL, LONGLONG, INT24, YEAR, NEWDECIMAL.
-bool numericType(int columnType);
-
 // The indexes of the columns named exactly "_score", "_keyword_score" or
 // "_semantic_score".
 ScoreColumns namedScoreColumns(std::span<const std::string> names);

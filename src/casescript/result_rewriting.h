@@ -14,7 +14,6 @@
 // pattern stays as written.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +24,6 @@
 #include "casescript/score_output.h"
 
 namespace vantrel::casescript {
-
-// Replaces the variable references of a text by their values.
-using ExpandVariables = std::function<std::string(std::string_view)>;
 
 // replace_result: pairs of search text and replacement become the pending
 // replacer. Errors: "unterminated replacement string", "expected space after

@@ -245,6 +245,7 @@ base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view
 }
 
 std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes) {
+  if (!mentionsLocal(sql)) return {};
   std::vector<std::string> paths;
   StatementState state;
   bool local = false;  // LOCAL seen after LOAD DATA or LOAD XML

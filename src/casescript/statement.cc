@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "casescript/result_rendering.h"
 #include "casescript/server_query.h"
 #include "mysql/server_error.h"
@@ -44,7 +45,7 @@ bool matches(const RE2& re, std::string_view text) {
 char leadingByte(std::string_view text) {
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return base::asciiLower(c);
   }
   return 0;
 }

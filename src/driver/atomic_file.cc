@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
-#include "driver/progress_display.h"
 
 namespace vantrel::driver {
 namespace {
@@ -25,7 +25,7 @@ base::Status copyAll(int from, const std::string& fromPath, int to, const std::s
       return base::systemError("read " + fromPath, errno);
     }
     if (n == 0) return base::ok();
-    VT_TRY(writeAllToFd(to, std::string_view(buf.data(), size_t(n)), toPath));
+    VT_TRY(base::writeAll(to, std::string_view(buf.data(), size_t(n)), toPath));
   }
 }
 
@@ -78,7 +78,7 @@ base::Status replaceFile(const std::string& target, std::string_view tempPrefix,
 base::Status writeFileAtomically(const std::string& target, std::string_view content,
                                  std::string_view tempPrefix, mode_t mode) {
   return replaceFile(target, tempPrefix, mode, [&](int fd, const std::string& tempPath) {
-    return writeAllToFd(fd, content, tempPath);
+    return base::writeAll(fd, content, tempPath);
   });
 }
 

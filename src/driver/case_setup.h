@@ -1,7 +1,7 @@
 // The per-run settings that every case attempt works from.
 //
 // Filled once by the program's start-up from the command line and the suite
-// configuration file; each worker gets its own copy and only reads it.
+// configuration file; the workers share it and only read it.
 #pragma once
 
 #include <chrono>

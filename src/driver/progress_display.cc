@@ -31,21 +31,10 @@ void padLeft(std::string& out, std::string_view text, size_t width) {
 
 }  // namespace
 
-base::Status writeAllToFd(int fd, std::string_view text, std::string_view name) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::systemError(fmt::format("write {}", name), errno);
-    }
-    text.remove_prefix(size_t(n));
-  }
-  return base::ok();
-}
-
 TextSink fdSink(int fd, std::string name) {
-  return
-      [fd, name = std::move(name)](std::string_view text) { return writeAllToFd(fd, text, name); };
+  return [fd, name = std::move(name)](std::string_view text) {
+    return base::writeAll(fd, text, name);
+  };
 }
 
 TextSink streamSink(std::ostream& stream, std::string name) {

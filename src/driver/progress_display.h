@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_write.h"
 #include "base/result.h"
 #include "driver/case_result.h"
 
@@ -28,7 +29,6 @@ using TextSink = std::function<base::Status(std::string_view)>;
 
 // Writes to a file descriptor with as many write calls as it takes, retrying
 // short writes and interrupted calls. Errors: "write <name>: <reason>".
-base::Status writeAllToFd(int fd, std::string_view text, std::string_view name);
 TextSink fdSink(int fd, std::string name);
 // Writes to a stream and flushes it. Errors: "write <name>: write error".
 TextSink streamSink(std::ostream& stream, std::string name);

@@ -32,7 +32,7 @@ namespace {
 base::Status writeText(std::ostream& stream, int fd, std::string_view text, std::string_view name) {
   if (fd < 0) return streamSink(stream, std::string(name))(text);
   stream.flush();
-  return writeAllToFd(fd, text, name);
+  return base::writeAll(fd, text, name);
 }
 
 // Applies the command line's overrides to the suite configuration and fills
@@ -118,7 +118,7 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
   if (io.errFd >= 0) {
     io.err.flush();
     env.errorOutput = fdSink(io.errFd, "standard error");
-    env.mode = detectDisplayMode(io.errFd, [](const char* name) { return std::getenv(name); });
+    env.mode = detectDisplayMode(io.errFd, io.env);
   }
   VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
   return runPool(request.ctx, request.executable, request.runDir, request.workers, request.cases,

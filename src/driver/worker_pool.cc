@@ -507,9 +507,8 @@ WorkerBackend realBackend() {
 
 base::Status runPool(const base::Context& ctx, const std::string& executable,
                      const std::string& runDir, int64_t requested,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setupIn,
+                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
                      const PoolEnvironment& env) {
-  const CaseSetup setup = setupIn;
   std::vector<CaseResult> records;
   records.reserve(cases.size());
   for (const SelectedCase& c : cases) {

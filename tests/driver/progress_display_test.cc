@@ -178,7 +178,7 @@ TEST(ProgressDisplayTest, WritingToAClosedPipeIsAnError) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   base::UniqueFd writer(fds[1]);
-  auto st = writeAllToFd(writer.get(), "row\n", "standard error");
+  auto st = base::writeAll(writer.get(), "row\n", "standard error");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "write standard error: broken pipe");
 }
@@ -195,7 +195,7 @@ TEST(ProgressDisplayTest, LargeWritesArriveWhole) {
     ssize_t n;
     while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
   });
-  EXPECT_TRUE(writeAllToFd(writer.get(), big, "pipe"));
+  EXPECT_TRUE(base::writeAll(writer.get(), big, "pipe"));
   writer.reset();
   drain.join();
   EXPECT_EQ(got, big);
