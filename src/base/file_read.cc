@@ -25,7 +25,7 @@ Result<std::string> readAll(int fd, const std::string& path, size_t sizeHint) {
   }
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t maxSize) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing
   // for the regular files read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -33,7 +33,12 @@ Result<std::string> readRegularFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return errorf("read {}: not a regular file", path);
-  return readAll(fd.get(), path, size_t(st.st_size));
+  auto tooLarge = [&] { return errorf("read {}: larger than {} bytes", path, maxSize); };
+  if (size_t(st.st_size) > maxSize) return tooLarge();
+  VT_ASSIGN(std::string text, readAll(fd.get(), path, size_t(st.st_size)));
+  // The file may have grown since fstat.
+  if (text.size() > maxSize) return tooLarge();
+  return text;
 }
 
 }  // namespace vantrel::base

@@ -64,6 +64,41 @@ bool graphicRune(int32_t cp) {
   }
 }
 
+void appendEscapedRune(std::string& out, int32_t cp) {
+  switch (cp) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (cp < ' ' || cp == 0x7f) {
+    out += fmt::format("\\x{:02x}", cp);
+  } else if (cp < 0x10000) {
+    out += fmt::format("\\u{:04x}", cp);
+  } else {
+    out += fmt::format("\\U{:08x}", cp);
+  }
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -76,45 +111,13 @@ std::string quote(std::string_view s) {
       continue;
     }
     i += len;
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    if (cp == ' ' || graphicRune(cp)) {
+    if (cp == '\\' || cp == '"') {
+      out += '\\';
+      out += char(cp);
+    } else if (cp == ' ' || graphicRune(cp)) {
       out.append(s.data() + i - len, len);
-    } else if (cp < ' ' || cp == 0x7f) {
-      out += fmt::format("\\x{:02x}", cp);
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", cp);
     } else {
-      out += fmt::format("\\U{:08x}", cp);
+      appendEscapedRune(out, cp);
     }
   }
   out += '"';

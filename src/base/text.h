@@ -43,6 +43,11 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 // symbol categories: what can be shown as it is.
 bool graphicRune(int32_t cp);
 
+// Appends the escape of a code point that is not shown as it is: \a \b \f
+// \n \r \t \v, \xNN for other control characters and DEL, \uNNNN or
+// \UNNNNNNNN for the rest.
+void appendEscapedRune(std::string& out, int32_t cp);
+
 // True when `s` is well-formed UTF-8.
 bool validUtf8(std::string_view s);
 

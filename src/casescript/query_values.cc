@@ -9,6 +9,7 @@
 #include "casescript/interpreter.h"
 #include "casescript/script_errors.h"
 #include "casescript/session.h"
+#include "casescript/statement.h"
 #include "casescript/variables.h"
 
 namespace vantrel::casescript {
@@ -58,16 +59,13 @@ base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
 
   // The values come from the observer's raw rows, exactly as the server
   // sent them. Nothing is rendered and the one-shot format stays pending.
-  ReplyObserver observer;
-  observer.textRows = true;
-  observer.header = true;
-  s->socket->observer = &observer;
-  struct Detach {
-    TrackedSocket& socket;
-    ~Detach() { socket.observer = nullptr; }
-  } detach{*s->socket};
-
-  VT_ASSIGN(std::unique_ptr<TextRows> rows, s->conn->query(ctx, query));
+  QueryResponse response = submitSql(ctx, *s, std::string(query), /*captureRows=*/true,
+                                     /*captureMetadata=*/false);
+  if (response.err) {
+    response.close(ctx);
+    return *response.err;
+  }
+  TextRows* rows = response.rows.get();
   auto pick = [&]() -> base::Result<std::string> {
     const std::vector<mysql::ColumnInfo>& columns = rows->columns();
     size_t index = 0;
@@ -98,6 +96,7 @@ base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
   // The rest of the reply is drained; a later result's server error is the
   // value's error, since the query did not run as a whole.
   base::Status closed = rows->close(ctx);
+  response.close(ctx);
   if (value && !closed) return std::move(closed).error();
   return value;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace vantrel::casescript {
 namespace {
 
@@ -38,50 +40,6 @@ bool wide(char32_t cp) {
   auto after = std::upper_bound(kWideRanges.begin(), kWideRanges.end(), cp,
                                 [](char32_t c, const CodeRange& r) { return c < r.from; });
   return after != kWideRanges.begin() && cp <= std::prev(after)->to;
-}
-
-// One code point decoded from the front of a text; `length` 0 when the bytes
-// there are not the shortest UTF-8 encoding of a Unicode scalar value.
-struct Decoded {
-  char32_t cp = 0;
-  size_t length = 0;
-};
-
-Decoded decodeUtf8(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x80) return {first, 1};
-  size_t continuation = 0;
-  char32_t cp = 0;
-  // The allowed range of the second byte rules out overlong forms,
-  // surrogates and values above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    continuation = 1;
-    cp = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    continuation = 2;
-    cp = first & 0x0F;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    continuation = 3;
-    cp = first & 0x07;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  if (s.size() <= continuation) return {};
-  for (size_t i = 1; i <= continuation; ++i) {
-    const unsigned char b = byte(i);
-    if (b < low || b > high) return {};
-    low = 0x80;
-    high = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, continuation + 1};
 }
 
 // Write errors stay in the writer, which reports the first one at the flush
@@ -420,7 +378,7 @@ base::Status RecordCall::resultSet() {
   for (size_t i = 0; i < n; ++i) names_[i] = columns[i].name;
 
   const Display& display = format_.display;
-  const bool table = !mode_.warnings && display.version >= 3 && n > 0;
+  const bool table = !mode_.warnings && !mode_.plainOnly && display.version >= 3 && n > 0;
   const bool headings = mode_.log && !mode_.warnings && n > 0 && !display.vertical && !table;
   widths_.assign(n, 0);
   // Score columns are recorded in the plain horizontal layout only.
@@ -609,19 +567,19 @@ int cellWidth(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const Decoded d = decodeUtf8(text);
-    if (d.length == 0) {
+    const auto [cp, length] = base::decodeRune(text, 0);
+    if (cp < 0) {
       text.remove_prefix(1);  // not the start of a valid sequence: no cell
       continue;
     }
-    if (d.cp < 0x1100) {
+    if (cp < 0x1100) {
       cells += 1;
-    } else if (wide(d.cp)) {
+    } else if (wide(char32_t(cp))) {
       cells += 2;
-    } else if (d.cp < 0x10000) {
+    } else if (cp < 0x10000) {
       cells += 1;
     }  // four-byte sequences take no cell
-    text.remove_prefix(d.length);
+    text.remove_prefix(length);
   }
   return cells;
 }

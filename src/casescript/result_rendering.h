@@ -47,6 +47,9 @@ namespace vantrel::casescript {
 
 // How one `record` call treats its rows.
 struct RecordMode {
+  // A SHOW or EXPLAIN statement: never drawn as a table, whatever the
+  // result-format version.
+  bool plainOnly = false;
   // The rows are the reply to "SHOW WARNINGS": a "Warnings:" line before
   // them, no heading, no table, no column replacement, no sorting.
   bool warnings = false;
@@ -59,8 +62,8 @@ struct RecordMode {
 };
 
 // Renders every result of `rows` into `out` as `format` says (its display
-// switches, the version already lowered to 2 for SHOW and EXPLAIN, and its
-// rewriting). `observer` is the statement's reply observer, which supplies
+// switches and its rewriting; `mode.plainOnly` keeps SHOW and EXPLAIN out of
+// the table layout). `observer` is the statement's reply observer, which supplies
 // metadata and footers, or null (the SHOW WARNINGS call passes none).
 //
 // Errors of the cursor (reading a row, advancing to the next result, closing)

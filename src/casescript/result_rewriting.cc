@@ -62,15 +62,6 @@ bool isSingleVariable(std::string_view text) {
   return true;
 }
 
-// The length of the UTF-8 character at the start of `text`, or 1 for a byte
-// that does not begin a valid one.
-size_t characterLength(std::string_view text) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-  if (length > text.size() || !base::validUtf8(text.substr(0, length))) return 1;
-  return length;
-}
-
 // A character as a single-quoted literal with backslash escapes: 'x', '\'',
 // '\n', '\x01'.
 std::string quoteCharacter(std::string_view character) {
@@ -258,7 +249,7 @@ base::Result<std::vector<RegexSubstitution>> parseRegexSubstitutions(std::string
       if (flag == 'i') {
         caseless = true;
       } else if (flag != 'g') {
-        std::string_view character = rest.substr(flagsEnd, characterLength(rest.substr(flagsEnd)));
+        std::string_view character = rest.substr(flagsEnd, base::decodeRune(rest, flagsEnd).second);
         return scriptErrorf("invalid replace_regex flag {}", quoteCharacter(character));
       }
     }

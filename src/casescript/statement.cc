@@ -108,20 +108,17 @@ base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches swit
       }
       return *err;
     }
-    ResultFormat effective = format;
-    if (effective.display.version > 2 && showOrExplainStatement(text))
-      effective.display.version = 2;
-    RecordMode mode{.warnings = false,
+    RecordMode mode{.plainOnly = format.display.version > 2 && showOrExplainStatement(text),
+                    .warnings = false,
                     .log = switches.resultLog,
                     .hold = switches.holdMultiResults && multiResultStatement(text)};
-    VT_TRY(record(ctx, *rows, mode, out, reply.get(), effective));
+    VT_TRY(record(ctx, *rows, mode, out, reply.get(), format));
     session->socket->trackers = reply->previous;
     session->socket->observer = nullptr;
     if (switches.resultLog && switches.warnings && reply->warningCount != 0)
       VT_TRY(showWarnings(ctx, *session, out, format));
     // A replace_regex substitution that gave up left its text unchanged;
     // the output is then not what the script asked for.
-    if (const auto& failure = effective.firstFailure()) return *failure;
     if (const auto& failure = format.firstFailure()) return *failure;
     return base::ok();
   };

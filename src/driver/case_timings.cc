@@ -1,8 +1,5 @@
 #include "driver/case_timings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -10,7 +7,6 @@
 
 #include "base/file_read.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "driver/atomic_file.h"
 
 namespace vantrel::driver {
@@ -71,13 +67,10 @@ std::string formatTimings(const CaseTimings& timings) {
 }
 
 base::Result<CaseTimings> readTimingsFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return CaseTimings{};
-    return base::systemError("open " + path, errno);
-  }
-  VT_ASSIGN(std::string text, base::readAll(fd.get(), path));
-  auto timings = parseTimings(text);
+  auto text = base::readRegularFile(path);
+  if (!text && text.error().systemErrno() == ENOENT) return CaseTimings{};
+  if (!text) return text.error();
+  auto timings = parseTimings(*text);
   if (!timings) return base::wrapf(timings.error(), "timings {}: {}", path, timings.error());
   return timings;
 }

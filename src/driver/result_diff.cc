@@ -1,7 +1,6 @@
 #include "driver/result_diff.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <string_view>
@@ -27,63 +26,21 @@ bool spaceSeparatorShown(int32_t cp) {
          cp == 0x205f || cp == 0x3000;
 }
 
-void appendCodePoint(std::string& out, int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), size_t(n));
-}
-
-void appendRendered(std::string& out, int32_t cp) {
-  if (cp == '\t' || cp == ' ' || base::graphicRune(cp) || spaceSeparatorShown(cp)) {
-    appendCodePoint(out, cp);
-    return;
-  }
-  switch (cp) {
-    case 0x07:
-      out += "\\a";
-      return;
-    case 0x08:
-      out += "\\b";
-      return;
-    case 0x0c:
-      out += "\\f";
-      return;
-    case 0x0a:
-      out += "\\n";
-      return;
-    case 0x0d:
-      out += "\\r";
-      return;
-    case 0x0b:
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (cp < 0x20 || cp == 0x7f) {
-    out += fmt::format("\\x{:02x}", cp);
-  } else if (cp > 0xffff) {
-    out += fmt::format("\\U{:08x}", cp);
-  } else {
-    out += fmt::format("\\u{:04x}", cp);
-  }
-}
-
 // Renders the bytes of `text`, decoded as UTF-8; a byte that starts no valid
-// sequence counts as U+FFFD.
+// sequence counts as U+FFFD. Tabs, spaces and graphic characters are shown
+// as they are, everything else as an escape.
 void appendVisible(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
+    auto [cp, length] = base::decodeRune(text, i);
+    if (cp < 0) {
       out += kReplacement;
-      ++i;
-      continue;
+    } else if (cp == '\t' || cp == ' ' || base::graphicRune(cp) || spaceSeparatorShown(cp)) {
+      out.append(text.substr(i, length));
+    } else {
+      base::appendEscapedRune(out, cp);
     }
-    appendRendered(out, cp);
-    i += size_t(n);
+    i += length;
   }
 }
 

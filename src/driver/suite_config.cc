@@ -1,8 +1,5 @@
 #include "driver/suite_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,9 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
@@ -164,32 +161,10 @@ bool singleDocument(const std::string& text) {
 // Reads at most kMaxSuiteConfigSize bytes of the regular file `path`.
 // nullopt when the file does not exist.
 base::Result<std::optional<std::string>> readConfigFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::systemError("open " + path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::systemError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  auto tooLarge = [&] {
-    return base::errorf("read {}: larger than {} bytes", path, kMaxSuiteConfigSize);
-  };
-  if (size_t(st.st_size) > kMaxSuiteConfigSize) return tooLarge();
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::systemError("read " + path, errno);
-    }
-    if (n == 0) return std::optional<std::string>(std::move(text));
-    // The file may have grown since fstat.
-    if (text.size() + size_t(n) > kMaxSuiteConfigSize) return tooLarge();
-    text.append(buf, size_t(n));
-  }
+  auto text = base::readRegularFile(path, kMaxSuiteConfigSize);
+  if (!text && text.error().systemErrno() == ENOENT) return std::optional<std::string>();
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Calls `each(key text, key node, value)` for every pair of a mapping, refusing non-scalar

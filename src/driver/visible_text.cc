@@ -1,31 +1,18 @@
 #include "driver/visible_text.h"
 
 #include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace vantrel::driver {
 namespace {
 
-void appendByteEscape(std::string& out, unsigned char byte) {
-  switch (byte) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      out += fmt::format("\\x{:02x}", byte);
-  }
+// Control characters other than line feed and tab, DEL, the C1 controls and
+// the Unicode line and paragraph separators could move the cursor or change
+// the terminal's state; everything else is shown as it is.
+bool hidden(int32_t cp) {
+  return (cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) ||
+         cp == 0x2028 || cp == 0x2029;
 }
 
 }  // namespace
@@ -35,24 +22,11 @@ std::string visibleText(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
-        appendByteEscape(out, byte);
-      } else {
-        out += char(byte);
-      }
-      ++i;
-      continue;
-    }
     auto [cp, length] = base::decodeRune(text, i);
     if (cp < 0) {
-      appendByteEscape(out, byte);
-      ++i;
-      continue;
-    }
-    if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04x}", cp);
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (hidden(cp)) {
+      base::appendEscapedRune(out, cp);
     } else {
       out.append(text.substr(i, length));
     }
