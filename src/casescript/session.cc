@@ -255,14 +255,7 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
   // The observers of our statements print the session-state trackers, so
   // every session asks for them when the server offers them.
   connector.sessionTrack = true;
-  mysql::DialFn dial = settings.dial;
-  if (!dial) {
-    dial = [timeout = settings.dialTimeout](const base::Context& c, const std::string& network,
-                                            const std::string& address) {
-      return mysql::dialStream(c, network, address, timeout);
-    };
-  }
-  connector.dial = [socket = s->socket, dial = std::move(dial)](
+  connector.dial = [socket = s->socket, dial = mysql::effectiveDial(settings)](
                        const base::Context& c, const std::string& network,
                        const std::string& address) -> base::Result<std::unique_ptr<mysql::Stream>> {
     VT_ASSIGN(std::unique_ptr<mysql::Stream> stream, dial(c, network, address));

@@ -57,6 +57,9 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
   // A pending `require` makes this statement the required query, which runs
   // this path again with `require` cleared and its output captured.
   if (!files.require.empty()) return requiredQuery(*this, ctx, statement);
+  // Whatever happens below, the background send applies to this statement
+  // only: a statement that fails before it goes out leaves nothing pending.
+  const bool send = std::exchange(sendNext, false);
   if (Session* s = sessions.current(); s && s->pending)
     return scriptError("connection has an unreaped query");
   std::string text(statement);
@@ -68,7 +71,7 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
 
   // The explain protocol runs the EXPLAIN form of a data statement first,
   // unsorted; its failure goes to the expected-error check on its own.
-  if (taken.display.explain != 0 && !suppressExplain && !sendNext && dmlStatement(text)) {
+  if (taken.display.explain != 0 && !suppressExplain && !send && dmlStatement(text)) {
     std::string explain = std::string(explainPrefix(taken.display.explain)) + text;
     VT_TRY(startQuery(*this, ctx, explain, taken));
     ResultFormat unsorted = taken;
@@ -78,24 +81,13 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
     if (!explained) VT_TRY(checkError(*this, ErrorList{}, explained.optionalError(), taken));
   }
 
-  if (base::Status started = startQuery(*this, ctx, text, taken); !started) {
-    sendNext = false;
-    return started;
-  }
+  VT_TRY(startQuery(*this, ctx, text, taken));
   Session& session = *sessions.current();
   // The echo showed the statement as written; the server gets the file
   // paths of the case's sandbox.
-  auto rewritten =
-      serverQuery(files, text, session.socket && session.socket->noBackslashEscapes.load());
-  if (!rewritten) {
-    sendNext = false;
-    return rewritten.error();
-  }
-  text = std::move(*rewritten);
-  if (sendNext) {
-    sendNext = false;
-    return PendingStatement::start(ctx, session, std::move(text));
-  }
+  VT_ASSIGN(text,
+            serverQuery(files, text, session.socket && session.socket->noBackslashEscapes.load()));
+  if (send) return PendingStatement::start(ctx, session, std::move(text));
   base::Status result = executeSql(ctx, session, text, renderSwitches(*this), out, taken);
   // The echo's replace_regex may have given up too.
   if (result && taken.firstFailure()) result = *taken.firstFailure();

@@ -12,11 +12,10 @@ base::Status probeServer(const base::Context& ctx, const mysql::ConnectionSettin
   // the dial, i.e. in the handshake.
   bool dialed = false;
   mysql::ConnectionSettings probe = settings;
-  probe.dial = [&dialed, &settings](const base::Context& dialCtx, const std::string& network,
-                                    const std::string& address) {
-    auto stream = settings.dial
-                      ? settings.dial(dialCtx, network, address)
-                      : mysql::dialStream(dialCtx, network, address, settings.dialTimeout);
+  probe.dial = [&dialed, dial = mysql::effectiveDial(settings)](const base::Context& dialCtx,
+                                                                const std::string& network,
+                                                                const std::string& address) {
+    auto stream = dial(dialCtx, network, address);
     dialed = stream.has_value();
     return stream;
   };

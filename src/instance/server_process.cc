@@ -14,6 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_read.h"
+#include "base/text.h"
+
 extern char** environ;
 
 namespace vantrel::instance {
@@ -121,27 +124,16 @@ uint64_t signalMask(std::string_view value) {
 // pending for it (a kill from elsewhere that the process has not acted on
 // yet). Read from /proc/<pid>/status; false when that cannot be read.
 bool sigkillPendingOrDead(pid_t pid) {
-  base::UniqueFd fd(::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string path = fmt::format("/proc/{}/status", pid);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  base::Result<std::string> text = base::readAll(fd.get(), path);
+  if (!text) return false;
+  for (const std::string& line : base::split(*text, '\n')) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
-      value.remove_prefix(1);
+    if (colon == std::string::npos) continue;
+    std::string_view key = std::string_view(line).substr(0, colon);
+    std::string_view value = base::trimSpace(std::string_view(line).substr(colon + 1));
     if (key == "State" && !value.empty() && (value.front() == 'Z' || value.front() == 'X')) {
       return true;
     }

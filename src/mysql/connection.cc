@@ -367,6 +367,14 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
 
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+DialFn effectiveDial(const ConnectionSettings& settings) {
+  if (settings.dial) return settings.dial;
+  return [timeout = settings.dialTimeout](const base::Context& ctx, const std::string& network,
+                                          const std::string& address) {
+    return dialStream(ctx, network, address, timeout);
+  };
+}
+
 Connection::~Connection() { (void)close(); }
 
 base::Result<std::unique_ptr<Connection>> Connection::connect(const base::Context& ctx,

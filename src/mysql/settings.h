@@ -54,4 +54,8 @@ struct ConnectionSettings {
   bool localInfile = false;
 };
 
+// The settings' own dial, or else a plain dial of the network and address
+// bounded by the dial timeout: what opens a connection's transport.
+DialFn effectiveDial(const ConnectionSettings& settings);
+
 }  // namespace vantrel::mysql
