@@ -20,6 +20,8 @@
 namespace vantrel::driver {
 namespace {
 
+using testing::readFile;
+
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
@@ -29,13 +31,6 @@ using testing::Outcome;
 using ::testing::StartsWith;
 using testing::TempTree;
 using testing::VantrelRun;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CaseModeTest : public ::testing::Test {
  protected:
@@ -110,14 +105,18 @@ TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
 // case reads.
 TEST_F(CaseModeTest, RecoversOnTheRebuiltInstance) {
   const std::string starts = tree_.path() + "/starts";
-  const std::string wrapper = tree_.write(
-      "dovrix-wrapper",
-      "#!/bin/sh\n"
-      "echo start >> '" + starts + "'\n"
-      "if [ \"$(wc -l < '" + starts + "')\" -ge 2 ]; then\n"
-      "  exec '" VANTREL_DOVRIX "' \"$@\" --parameter max_connections=77\n"
-      "fi\n"
-      "exec '" VANTREL_DOVRIX "' \"$@\"\n");
+  const std::string wrapper = tree_.write("dovrix-wrapper",
+                                          "#!/bin/sh\n"
+                                          "echo start >> '" +
+                                              starts +
+                                              "'\n"
+                                              "if [ \"$(wc -l < '" +
+                                              starts +
+                                              "')\" -ge 2 ]; then\n"
+                                              "  exec '" VANTREL_DOVRIX
+                                              "' \"$@\" --parameter max_connections=77\n"
+                                              "fi\n"
+                                              "exec '" VANTREL_DOVRIX "' \"$@\"\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   addCase("s", "flaky", "SELECT @@max_connections AS m;\n",
           "SELECT @@max_connections AS m;\nm\n77\n");

@@ -22,6 +22,8 @@
 namespace vantrel::driver {
 namespace {
 
+using testing::readFile;
+
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -29,13 +31,6 @@ using ::testing::Not;
 using testing::Outcome;
 using testing::TempTree;
 using testing::VantrelRun;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -78,10 +73,6 @@ class CiTest : public ::testing::Test {
     VantrelRun run;
     run.args = {"--dovrix", VANTREL_DOVRIX, "--run-dir", runs_, "--test-root", tree_.path()};
     run.args.insert(run.args.end(), extra.begin(), extra.end());
-    // The tests' own environment must not shard these runs.
-    for (const char* var : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
-                            "XML_OUTPUT_FILE", "JOB_COMPLETION_INDEX"})
-      run.env[var] = std::nullopt;
     return run;
   }
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "temp_tree_util.h"
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,8 @@ extern char** environ;
 
 namespace vantrel::driver {
 namespace {
+
+using testing::readFile;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,13 +45,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Processes whose command line mentions `needle` (the run directory names
 // every server started in it, through --base-dir).

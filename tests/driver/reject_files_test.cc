@@ -14,16 +14,11 @@
 namespace vantrel::driver {
 namespace {
 
+using testing::readFile;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempTree;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;

@@ -56,4 +56,9 @@ void TempTree::addCase(const std::string& suite, const std::string& name) const 
   write(dir + "/r/" + name + ".result", "SELECT 1;\n1\n1\n");
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace vantrel::driver::testing

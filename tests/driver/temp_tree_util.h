@@ -32,4 +32,7 @@ class TempTree {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace vantrel::driver::testing

@@ -28,6 +28,12 @@ std::vector<std::string> environment(const VantrelRun& run) {
     auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // A test runner that shards the tests themselves (Bazel, an indexed job)
+  // must not shard the runs under test or redirect their reports: only what
+  // a test sets for its run counts.
+  for (const char* var : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+                          "XML_OUTPUT_FILE", "JOB_COMPLETION_INDEX"})
+    vars.erase(var);
   for (const auto& [name, value] : run.env) {
     if (value) {
       vars[name] = *value;

@@ -376,11 +376,6 @@ TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
   EXPECT_THAT(lines.back(), HasSubstr("total=3 passed=3"));
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   setup_.record = true;
   auto changed = addCase("s", "m");
@@ -398,10 +393,10 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   PoolRun r = run(base::Context::background(), {changed, same, lost, skipped, fresh}, 1);
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().is(errCasesFailed()));
-  EXPECT_EQ(fileText(changed.result), "new\n");
-  EXPECT_EQ(fileText(same.result), "old\n");
-  EXPECT_EQ(fileText(lost.result), "old\n");
-  EXPECT_EQ(fileText(skipped.result), "old\n");
+  EXPECT_EQ(testing::readFile(changed.result), "new\n");
+  EXPECT_EQ(testing::readFile(same.result), "old\n");
+  EXPECT_EQ(testing::readFile(lost.result), "old\n");
+  EXPECT_EQ(testing::readFile(skipped.result), "old\n");
   // An empty output of a case without a result is recorded as an empty result.
   struct stat st;
   ASSERT_EQ(::stat(fresh.result.c_str(), &st), 0);
@@ -449,7 +444,7 @@ TEST_F(WorkerPoolTest, TheJUnitReportMatchesTheSummary) {
   EXPECT_THAT(r.err, HasSubstr("[SUMMARY] total=4 passed=2 failed=1 skipped=1 interrupted=0 "
                                "not_run=0 startup_errors=0 retried=2 recovered=1"));
   EXPECT_EQ(testing::junitSchemaProblems(setup_.junitFile), "");
-  const std::string xml = fileText(setup_.junitFile);
+  const std::string xml = testing::readFile(setup_.junitFile);
   auto counts = testing::junitCounts(xml);
   EXPECT_EQ(counts["tests"], 4);
   EXPECT_EQ(counts["failures"], 1);
