@@ -265,7 +265,7 @@ std::string ResultFormat::replace(std::string_view text) const {
   std::string current(text);
   for (const RegexSubstitution& substitution : regex)
     current = keepFirstFailure(substitution.apply(current), current);
-  current = roundNumbers(current);
+  if (digits) current = casescript::roundNumbers(current, *digits);
   if (replacer) current = replacer->replace(current);
   return current;
 }

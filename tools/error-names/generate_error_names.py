@@ -66,24 +66,21 @@ def extract_header(header, output):
 
 
 def merge(table, mariadb):
-    """Returns (by_name, by_code, mariadb_names, mariadb_codes)."""
+    """Returns (by_name, by_code, table_names, table_codes, added_names, added_codes).
+
+    A name or code of the table wins over MariaDB's; a name listed with
+    several codes keeps the lowest."""
     by_name = {}
     by_code = {}
     for code, name in table:
         by_name[name] = min(code, by_name.get(name, code))
         by_code.setdefault(code, name)
-    table_names, table_codes = set(by_name), set(by_code)
-    added_names = 0
-    added_codes = 0
+    table_names, table_codes = len(by_name), len(by_code)
     for code, name in sorted(mariadb):
-        if name not in table_names:
-            if name not in by_name:
-                added_names += 1
-            by_name[name] = min(code, by_name.get(name, code))
-        if code not in table_codes and code not in by_code:
-            by_code[code] = name
-            added_codes += 1
-    return by_name, by_code, len(table_names), len(table_codes), added_names, added_codes
+        by_name.setdefault(name, code)
+        by_code.setdefault(code, name)
+    return (by_name, by_code, table_names, table_codes,
+            len(by_name) - table_names, len(by_code) - table_codes)
 
 
 def write_cc(table_path, mariadb_path, output):
