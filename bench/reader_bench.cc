@@ -18,7 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
-#include "casescript/reader.h"
+#include "casescript/script/reader.h"
 
 namespace cs = vantrel::casescript;
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casescript/reply_observer.h"
+#include "casescript/session/reply_observer.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "casescript/output_writer.h"
-#include "casescript/reply_observer.h"
-#include "casescript/result_format.h"
-#include "casescript/result_rendering.h"
-#include "casescript/session.h"
+#include "casescript/results/output_writer.h"
+#include "casescript/results/result_format.h"
+#include "casescript/session/reply_observer.h"
+#include "casescript/session/result_rendering.h"
+#include "casescript/session/session.h"
 
 // Heap accounting for the peak-memory counter: every allocation of the
 // process goes through these.

@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "casescript/reply_observer.h"
-#include "casescript/tracked_socket.h"
+#include "casescript/session/reply_observer.h"
+#include "casescript/session/tracked_socket.h"
 #include "fake_server.h"
 #include "mysql/connection.h"
 #include "mysql/wire.h"

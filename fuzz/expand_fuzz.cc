@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "casescript/interpreter.h"
-#include "casescript/variables.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/interpreter/variables.h"
 
 using namespace vantrel;
 using namespace vantrel::casescript;

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "casescript/interpreter.h"
-#include "casescript/output_writer.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/results/output_writer.h"
 
 using namespace vantrel;
 using namespace vantrel::casescript;

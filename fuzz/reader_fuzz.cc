@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casescript/reader.h"
+#include "casescript/script/reader.h"
 
 namespace cs = vantrel::casescript;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "casescript/reply_observer.h"
+#include "casescript/session/reply_observer.h"
 
 using vantrel::casescript::ReplyObserver;
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "casescript/result_format.h"
-#include "casescript/result_rewriting.h"
+#include "casescript/results/result_format.h"
+#include "casescript/results/result_rewriting.h"
 
 using namespace vantrel;
 using namespace vantrel::casescript;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto replacerBefore =
       std::make_shared<const TextReplacer>(std::vector<TextReplacer::Pair>{{"x", "y"}});
   format.replacer = replacerBefore;
-  if (auto status = replaceResultCommand(format, resultArgs, expand); !status) {
+  if (auto status = setResultReplacements(format, resultArgs, expand); !status) {
     check(status.error().has(base::ErrorKind::kScript));
     check(format.replacer == replacerBefore);
   } else {
@@ -100,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   format.columns[0] = "before";
-  if (auto status = replaceColumnCommand(format, columnArgs, expand); !status) {
+  if (auto status = setColumnReplacements(format, columnArgs, expand); !status) {
     check(status.error().has(base::ErrorKind::kScript));
     check(format.columns.size() == 1 && format.columns[0] == "before");
   }
 
-  check(replaceRegexCommand(format, "/before/after/", expand).has_value());
-  if (auto status = replaceRegexCommand(format, regexArgs, expand); !status) {
+  check(setRegexSubstitutions(format, "/before/after/", expand).has_value());
+  if (auto status = setRegexSubstitutions(format, regexArgs, expand); !status) {
     check(status.error().has(base::ErrorKind::kScript));
     check(format.regex.size() == 1 && format.regex[0].pattern->source() == "before");
   }

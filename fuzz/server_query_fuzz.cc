@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "casescript/case_sandbox.h"
-#include "casescript/server_query.h"
+#include "casescript/files/case_sandbox.h"
+#include "casescript/files/server_query.h"
 
 using namespace vantrel;
 using namespace vantrel::casescript;

@@ -285,4 +285,29 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+Result<int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return errorf("parsing {}: invalid syntax", quote(text));
+  // Accumulate the magnitude as unsigned so that the most negative value,
+  // whose magnitude exceeds the largest positive one, still fits.
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return errorf("parsing {}: invalid syntax", quote(text));
+    uint64_t d = uint64_t(c - '0');
+    if (!overflow && magnitude > (limit - d) / 10) overflow = true;
+    if (!overflow) magnitude = magnitude * 10 + d;
+  }
+  if (overflow) return errorf("parsing {}: value out of range", quote(text));
+  if (negative) return int64_t(0 - magnitude);
+  return int64_t(magnitude);
+}
+
 }  // namespace vantrel::base

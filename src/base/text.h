@@ -23,6 +23,11 @@ std::string formatDuration(Duration d);
 // is accepted too. Errors read `time: invalid duration "x"` and similar.
 Result<Duration> parseDuration(std::string_view s);
 
+// Parses an optional "+" or "-" and decimal digits as a signed 64-bit integer.
+// Errors: `parsing "<text>": invalid syntax` and `parsing "<text>": value out
+// of range` (plain errors; callers decide their kind).
+Result<int64_t> parseInteger(std::string_view text);
+
 // Splits at every occurrence of `sep`; an empty input gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "casescript/result_options.h"
+#include "casescript/results/result_options.h"
 #include "driver/case_timings.h"
 
 namespace vantrel::driver {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "casescript/script_errors.h"
+#include "casescript/script/script_errors.h"
 
 namespace vantrel::driver {
 

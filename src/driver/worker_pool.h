@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "casescript/case_run.h"
+#include "casescript/interpreter/case_run.h"
 #include "driver/case_result.h"
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"

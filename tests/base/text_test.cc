@@ -99,6 +99,14 @@ TEST(TextTest, SplitTrimAndUtf8) {
   EXPECT_FALSE(validUtf8("h\xc3"));
 }
 
+TEST(TextTest, ParseIntegerErrors) {
+  EXPECT_EQ(parseInteger("").error().text(), "parsing \"\": invalid syntax");
+  EXPECT_EQ(parseInteger("4x").error().text(), "parsing \"4x\": invalid syntax");
+  EXPECT_EQ(parseInteger("-9223372036854775809").error().text(),
+            "parsing \"-9223372036854775809\": value out of range");
+  EXPECT_EQ(*parseInteger("-0"), 0);
+}
+
 TEST(PathsTest, CleanAndJoinLexically) {
   struct Case {
     std::string in, want;

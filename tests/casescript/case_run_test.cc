@@ -1,6 +1,6 @@
 // The case entry: comparison, score columns, and whole cases against the
 // MariaDB stand-in.
-#include "casescript/case_run.h"
+#include "casescript/interpreter/case_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "casescript/result_comparison.h"
-#include "casescript/score_recorder.h"
-#include "casescript/script_errors.h"
+#include "casescript/results/result_comparison.h"
+#include "casescript/results/score_recorder.h"
+#include "casescript/script/script_errors.h"
 #include "server_util.h"
 
 namespace vantrel::casescript {

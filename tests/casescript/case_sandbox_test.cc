@@ -2,7 +2,7 @@
 // directory, fixtures, temporary directories, listings, the expected-error
 // rule of file commands, and the required query against the MariaDB
 // stand-in.
-#include "casescript/case_sandbox.h"
+#include "casescript/files/case_sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "base/temp_dirs.h"
-#include "casescript/case_file_commands.h"
-#include "casescript/interpreter.h"
-#include "casescript/script_errors.h"
-#include "casescript/server_query.h"
-#include "casescript/session.h"
+#include "casescript/files/server_query.h"
+#include "casescript/interpreter/case_file_commands.h"
+#include "casescript/interpreter/commands.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "server_util.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "casescript/interpreter.h"
+#include "casescript/interpreter/interpreter.h"
 #include "script_runner.h"
 
 namespace vantrel::casescript {

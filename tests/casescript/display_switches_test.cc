@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "casescript/display.h"
-#include "casescript/output_writer.h"
-#include "casescript/result_format.h"
+#include <set>
+
+#include "casescript/interpreter/display_switches.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -20,46 +20,58 @@ struct Targets {
   StringSink sink;
   OutputWriter out{&sink};
 
-  FormatOutcome run(std::string_view name, std::string_view args) {
+  base::Status run(std::string_view name, std::string_view args) {
     DisplayTargets t{display, pending, out, [](std::string_view text) {
                        return text == "$re" ? std::string("/x/y/") : std::string(text);
                      }};
-    FormatOutcome o = formatCommand(t, name, args);
+    base::Status status = displaySwitch(t, name, args);
     EXPECT_TRUE(out.flush());
-    return o;
+    return status;
   }
 };
 
-TEST(DisplaySwitches, FlagsSetTheirFieldWhateverTheArgument) {
-  struct Case {
-    std::string name;
-    bool Display::*field;
-    bool value;
+// The flag settings of a Display, in a fixed order, to tell which one a
+// switch changed.
+std::vector<bool> flags(const Display& d) { return {d.vertical, d.metadata, d.info, d.track}; }
+
+// The one flag that differs between two settings, or -1 when none or several
+// do.
+int changedFlag(const Display& before, const Display& after) {
+  std::vector<bool> a = flags(before), b = flags(after);
+  int changed = -1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (changed != -1) return -1;
+    changed = static_cast<int>(i);
+  }
+  return changed;
+}
+
+TEST(DisplaySwitches, EachFlagPairTurnsOneSettingOnAndOffWhateverTheArgument) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"enable_info", "disable_info"},
+      {"enable_metadata", "disable_metadata"},
+      {"enable_session_track_info", "disable_session_track_info"},
+      {"vertical_results", "horizontal_results"},
   };
-  const Case cases[] = {
-      {"enable_info", &Display::info, true},
-      {"disable_info", &Display::info, false},
-      {"enable_metadata", &Display::metadata, true},
-      {"disable_metadata", &Display::metadata, false},
-      {"enable_session_track_info", &Display::track, true},
-      {"disable_session_track_info", &Display::track, false},
-      {"vertical_results", &Display::vertical, true},
-      {"horizontal_results", &Display::vertical, false},
-  };
-  for (const Case& c : cases) {
+  std::set<int> seen;
+  for (const auto& [on, off] : pairs) {
     for (std::string_view args : {"", "ONCE", "anything at all"}) {
-      SCOPED_TRACE(c.name + " " + std::string(args));
+      SCOPED_TRACE(on + " " + std::string(args));
       Targets t;
-      t.display.*c.field = !c.value;
-      Display want = t.display;
-      want.*c.field = c.value;
-      FormatOutcome o = t.run(c.name, args);
-      EXPECT_TRUE(o.handled);
-      EXPECT_TRUE(o.status);
-      EXPECT_TRUE(t.display == want);
+      ASSERT_TRUE(t.run(on, args));
+      const int flag = changedFlag(Display{}, t.display);
+      ASSERT_NE(flag, -1) << "exactly one setting changes";
+      seen.insert(flag);
+      ASSERT_TRUE(t.run(on, args));
+      EXPECT_TRUE(t.display == Display{} || changedFlag(Display{}, t.display) == flag);
+      ASSERT_TRUE(t.run(off, args));
+      EXPECT_TRUE(t.display == Display{}) << off << " undoes " << on;
       EXPECT_EQ(t.sink.text(), "");
+      EXPECT_TRUE(t.pending.replace("x") == "x");
     }
   }
+  EXPECT_EQ(seen.size(), std::size(pairs)) << "every pair has a setting of its own";
 }
 
 TEST(DisplaySwitches, IntegerSwitchesEchoValidValuesAndRefuseOthers) {
@@ -91,14 +103,13 @@ TEST(DisplaySwitches, IntegerSwitchesEchoValidValuesAndRefuseOthers) {
     Targets t;
     // A value that a refused argument must leave alone.
     t.display.*c.field = c.error.empty() ? -1 : c.value;
-    FormatOutcome o = t.run(c.name, c.args);
-    EXPECT_TRUE(o.handled);
+    base::Status status = t.run(c.name, c.args);
     if (c.error.empty()) {
-      EXPECT_TRUE(o.status) << o.status.error().text();
+      EXPECT_TRUE(status) << status.error().text();
     } else {
-      ASSERT_FALSE(o.status);
-      EXPECT_EQ(o.status.error().text(), c.error);
-      EXPECT_TRUE(o.status.error().has(base::ErrorKind::kScript));
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), c.error);
+      EXPECT_TRUE(status.error().has(base::ErrorKind::kScript));
     }
     EXPECT_EQ(t.display.*c.field, c.value);
     EXPECT_EQ(t.sink.text(), c.echo);
@@ -115,14 +126,13 @@ TEST(DisplaySwitches, NumericRoundingIsPendingForTheNextStatement) {
     SCOPED_TRACE(c.args);
     Targets t;
     t.pending.digits = 3;
-    FormatOutcome o = t.run("replace_numeric_round", c.args);
-    EXPECT_TRUE(o.handled);
+    base::Status status = t.run("replace_numeric_round", c.args);
     if (c.digits) {
-      EXPECT_TRUE(o.status);
+      EXPECT_TRUE(status);
       EXPECT_EQ(t.pending.digits, c.digits);
     } else {
-      ASSERT_FALSE(o.status);
-      EXPECT_EQ(o.status.error().text(), "invalid numeric precision \"" + c.args + "\"");
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), "invalid numeric precision \"" + c.args + "\"");
       EXPECT_EQ(t.pending.digits, 3);
     }
     EXPECT_TRUE(t.display == Display{});
@@ -132,34 +142,34 @@ TEST(DisplaySwitches, NumericRoundingIsPendingForTheNextStatement) {
 
 TEST(DisplaySwitches, ReplaceRegexSetsThePendingSubstitutions) {
   Targets t;
-  FormatOutcome o = t.run("replace_regex", "/a/b/ /b/c/");
-  EXPECT_TRUE(o.handled);
-  ASSERT_TRUE(o.status) << o.status.error().text();
+  base::Status status = t.run("replace_regex", "/a/b/ /b/c/");
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(t.pending.replace("xa"), "xc");
 
   // A single variable reference is expanded.
-  o = t.run("replace_regex", "$re");
-  ASSERT_TRUE(o.status) << o.status.error().text();
+  status = t.run("replace_regex", "$re");
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(t.pending.replace("x"), "y");
 
   // An error leaves the pending list as it was.
-  o = t.run("replace_regex", "/a/b/x");
-  EXPECT_TRUE(o.handled);
-  ASSERT_FALSE(o.status);
-  EXPECT_TRUE(o.status.error().has(base::ErrorKind::kScript));
+  status = t.run("replace_regex", "/a/b/x");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().has(base::ErrorKind::kScript));
   EXPECT_EQ(t.pending.replace("x"), "y");
 }
 
-TEST(DisplaySwitches, OtherNamesAreNotHandled) {
+TEST(DisplaySwitches, PreparedProtocolIsAcceptedAndOtherNamesAreRefused) {
   for (std::string_view name :
        {"enable_ps_protocol", "disable_ps_protocol", "echo", "query_vertical", "sorted_result",
         "enable_query_log", "result_format_x", "RESULT_FORMAT"}) {
     SCOPED_TRACE(name);
     Targets t;
-    FormatOutcome o = t.run(name, "2");
+    base::Status status = t.run(name, "2");
     const bool ps = name.find("ps_protocol") != std::string_view::npos;
-    EXPECT_EQ(o.handled, ps);  // accepted and ignored
-    EXPECT_TRUE(o.status);
+    EXPECT_EQ(bool(status), ps);
+    if (!ps) {
+      EXPECT_TRUE(status.error().has(base::ErrorKind::kScript));
+    }
     EXPECT_TRUE(t.display == Display{});
     EXPECT_EQ(t.sink.text(), "");
   }

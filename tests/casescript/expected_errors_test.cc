@@ -1,6 +1,6 @@
 // Expected errors: the error-name tables, parsing `error` arguments, and
 // checking outcomes against the expected list.
-#include "casescript/expected_errors.h"
+#include "casescript/interpreter/expected_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "casescript/error_names.h"
-#include "casescript/interpreter.h"
-#include "casescript/output_writer.h"
-#include "casescript/result_format.h"
-#include "casescript/session.h"
+#include "casescript/interpreter/error_names.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/results/output_writer.h"
+#include "casescript/results/result_format.h"
+#include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "server_util.h"
 

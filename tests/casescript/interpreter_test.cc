@@ -1,15 +1,15 @@
 // The block loop, step dispatch, the log switches with "ONCE", display
 // switches and the file:line chain of errors.
-#include "casescript/interpreter.h"
+#include "casescript/interpreter/interpreter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "casescript/command_table.h"
-#include "casescript/script_errors.h"
-#include "casescript/session.h"
+#include "casescript/interpreter/command_table.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
 #include "script_runner.h"
 
 namespace vantrel::casescript {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "casescript/server_query.h"
-#include "casescript/session.h"
+#include "casescript/files/server_query.h"
+#include "casescript/session/session.h"
 #include "script_runner.h"
 #include "server_util.h"
 

@@ -1,4 +1,4 @@
-#include "casescript/reader.h"
+#include "casescript/script/reader.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "casescript/reply_observer.h"
+#include "casescript/session/reply_observer.h"
 
 #include <gtest/gtest.h>
 

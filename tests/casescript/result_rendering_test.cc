@@ -1,4 +1,4 @@
-#include "casescript/result_rendering.h"
+#include "casescript/session/result_rendering.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/text.h"
-#include "casescript/result_rewriting.h"
-#include "casescript/session.h"
+#include "casescript/results/result_rewriting.h"
+#include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "server_util.h"
 

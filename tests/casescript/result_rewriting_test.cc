@@ -1,6 +1,6 @@
 // The one-shot result format: replace_result, replace_column, replace_regex,
 // sorting switches, numeric rounding and the order in which they apply.
-#include "casescript/result_rewriting.h"
+#include "casescript/results/result_rewriting.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "casescript/result_format.h"
+#include "casescript/results/result_format.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -66,7 +66,7 @@ TEST(ReplaceResult, RewritesWithFirstPairWinning) {
       {"é e", "café", "cafe"},
   };
   for (const RewriteCase& c : cases)
-    EXPECT_EQ(rewriteWith(replaceResultCommand, c), c.want) << c.args << " on " << c.input;
+    EXPECT_EQ(rewriteWith(setResultReplacements, c), c.want) << c.args << " on " << c.input;
 }
 
 // Reference replacer: try every pair at every position, first pair first.
@@ -122,9 +122,9 @@ TEST(ReplaceResult, ErrorsLeaveThePendingReplacerAlone) {
   };
   for (const auto& [args, want] : cases) {
     ResultFormat format;
-    ASSERT_TRUE(replaceResultCommand(format, "x y", kExpand));
+    ASSERT_TRUE(setResultReplacements(format, "x y", kExpand));
     auto before = format.replacer;
-    base::Status status = replaceResultCommand(format, args, kExpand);
+    base::Status status = setResultReplacements(format, args, kExpand);
     EXPECT_EQ(errorOf(status), want) << args;
     EXPECT_TRUE(!status && status.error().has(base::ErrorKind::kScript)) << args;
     EXPECT_EQ(format.replacer, before) << args;
@@ -141,7 +141,7 @@ TEST(ReplaceColumn, StoresTextsByIndexFromZero) {
   for (const auto& [args, want] : cases) {
     ResultFormat format;
     format.columns[7] = "old";
-    ASSERT_TRUE(replaceColumnCommand(format, args, kExpand)) << args;
+    ASSERT_TRUE(setColumnReplacements(format, args, kExpand)) << args;
     const ColumnTexts stored(format.columns.begin(), format.columns.end());
     EXPECT_EQ(stored, want) << args;
   }
@@ -156,7 +156,7 @@ TEST(ReplaceColumn, Errors) {
   for (const auto& [args, want] : cases) {
     ResultFormat format;
     format.columns[7] = "old";
-    EXPECT_EQ(errorOf(replaceColumnCommand(format, args, kExpand)), want) << args;
+    EXPECT_EQ(errorOf(setColumnReplacements(format, args, kExpand)), want) << args;
     EXPECT_EQ(format.columns.size(), 1u) << args;
   }
 }
@@ -196,7 +196,7 @@ TEST(ReplaceRegex, Substitutes) {
       {"", "a", "a"},
   };
   for (const RewriteCase& c : cases)
-    EXPECT_EQ(rewriteWith(replaceRegexCommand, c), c.want) << c.args << " on " << c.input;
+    EXPECT_EQ(rewriteWith(setRegexSubstitutions, c), c.want) << c.args << " on " << c.input;
 }
 
 TEST(ReplaceRegex, Errors) {
@@ -214,8 +214,8 @@ TEST(ReplaceRegex, Errors) {
   };
   for (const auto& [args, want] : cases) {
     ResultFormat format;
-    ASSERT_TRUE(replaceRegexCommand(format, "/q/r/", kExpand));
-    base::Status status = replaceRegexCommand(format, args, kExpand);
+    ASSERT_TRUE(setRegexSubstitutions(format, "/q/r/", kExpand));
+    base::Status status = setRegexSubstitutions(format, args, kExpand);
     EXPECT_EQ(errorOf(status), want) << args;
     EXPECT_TRUE(!status && status.error().has(base::ErrorKind::kScript)) << args;
     ASSERT_EQ(format.regex.size(), 1u) << args;
@@ -225,16 +225,16 @@ TEST(ReplaceRegex, Errors) {
 
 TEST(ReplaceRegex, ALaterCommandReplacesTheListAndAnEmptyOneClearsIt) {
   ResultFormat format;
-  ASSERT_TRUE(replaceRegexCommand(format, "/a/b/ /c/d/", kExpand));
-  ASSERT_TRUE(replaceRegexCommand(format, "/e/f/", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "/a/b/ /c/d/", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "/e/f/", kExpand));
   EXPECT_EQ(format.replace("ace"), "acf");
-  ASSERT_TRUE(replaceRegexCommand(format, "", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "", kExpand));
   EXPECT_TRUE(format.regex.empty());
 }
 
 TEST(ReplaceRegex, CatastrophicBacktrackingEndsWithAnErrorNamingThePattern) {
   ResultFormat format;
-  ASSERT_TRUE(replaceRegexCommand(format, "/(a+)+$/X/", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "/(a+)+$/X/", kExpand));
   const std::string line = std::string(4000, 'a') + "!";
   auto rewritten = format.rewrite(line);
   ASSERT_FALSE(rewritten);
@@ -250,7 +250,7 @@ TEST(ReplaceRegex, CatastrophicBacktrackingEndsWithAnErrorNamingThePattern) {
 
 TEST(ReplaceRegex, CopiesRewriteIndependently) {
   ResultFormat format;
-  ASSERT_TRUE(replaceRegexCommand(format, "/(\\w+)@(\\w+)/\\2 at \\1/", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "/(\\w+)@(\\w+)/\\2 at \\1/", kExpand));
   ResultFormat copy = format;
   EXPECT_EQ(copy.replace("me@host"), "host at me");
   EXPECT_EQ(format.replace(std::string(100000, 'x') + "@y"), "y at " + std::string(100000, 'x'));
@@ -358,9 +358,9 @@ TEST(RoundNumbers, FindsTheNumbersOfTheDefiningPattern) {
 
 TEST(ResultFormat, AppliesRegexThenRoundingThenReplacer) {
   ResultFormat format;
-  ASSERT_TRUE(replaceRegexCommand(format, "/x/1.234/", kExpand));
+  ASSERT_TRUE(setRegexSubstitutions(format, "/x/1.234/", kExpand));
   format.digits = 1;
-  ASSERT_TRUE(replaceResultCommand(format, "1.2 Y", kExpand));
+  ASSERT_TRUE(setResultReplacements(format, "1.2 Y", kExpand));
   EXPECT_EQ(format.replace("x 2.25"), "Y 2.2");
   EXPECT_EQ(format.applyRegex("x 2.25"), "1.234 2.25");
   EXPECT_EQ(format.roundNumbers("x 2.25"), "x 2.2");
@@ -377,12 +377,12 @@ TEST(SortedResult, TakingTheFormatCombinesTheSwitches) {
   };
   for (const Case& c : cases) {
     ResultFormat pending;
-    if (c.pendingSorted) sortedResultCommand(pending);
+    if (c.pendingSorted) sortNextResult(pending);
     bool sortAll = !c.sortAll;
     if (c.sortAll)
-      enableSortedResultCommand(sortAll);
+      enableSortAll(sortAll);
     else
-      disableSortedResultCommand(sortAll);
+      disableSortAll(sortAll);
     ASSERT_EQ(sortAll, c.sortAll);
     pending.digits = 3;
     Display display;

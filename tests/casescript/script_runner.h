@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "casescript/interpreter.h"
-#include "casescript/output_writer.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/results/output_writer.h"
 
 namespace vantrel::casescript::testing {
 

@@ -1,6 +1,6 @@
 // File paths inside SQL: the tokeniser, the literal decoder and the rewriting
 // of the four file positions to the case's sandbox.
-#include "casescript/server_query.h"
+#include "casescript/files/server_query.h"
 
 #include <gtest/gtest.h>
 

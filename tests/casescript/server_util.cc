@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "casescript/session.h"
+#include "casescript/session/session.h"
 #include "instance/instance.h"
 
 namespace vantrel::casescript::testing {

@@ -1,12 +1,13 @@
-#include "casescript/session.h"
+#include "casescript/session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "casescript/command_table.h"
-#include "casescript/interpreter.h"
-#include "casescript/session_commands.h"
+#include "casescript/interpreter/command_table.h"
+#include "casescript/interpreter/commands.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/interpreter/session_commands.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"
 #include "server_util.h"

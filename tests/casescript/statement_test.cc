@@ -1,15 +1,15 @@
 // Statements in scripts against the MariaDB stand-in: echo, expected errors,
 // explain protocol, warnings, send/reap, session commands and query values.
-#include "casescript/statement.h"
+#include "casescript/session/statement.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "casescript/interpreter.h"
-#include "casescript/script_errors.h"
-#include "casescript/session.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"
 #include "server_util.h"

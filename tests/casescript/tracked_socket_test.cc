@@ -1,4 +1,4 @@
-#include "casescript/tracked_socket.h"
+#include "casescript/session/tracked_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // Expansion, variable lookup, conditions, comma lists and assignments.
-#include "casescript/variables.h"
+#include "casescript/interpreter/variables.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "casescript/interpreter.h"
-#include "casescript/session.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/session/session.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -85,14 +85,6 @@ TEST(Variables, ComparisonInteger) {
       {"9223372036854775808", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(comparisonInteger(text), want) << text;
-}
-
-TEST(Variables, ParseIntegerErrors) {
-  EXPECT_EQ(errorText(parseInteger("").error()), "parsing \"\": invalid syntax");
-  EXPECT_EQ(errorText(parseInteger("4x").error()), "parsing \"4x\": invalid syntax");
-  EXPECT_EQ(errorText(parseInteger("-9223372036854775809").error()),
-            "parsing \"-9223372036854775809\": value out of range");
-  EXPECT_EQ(*parseInteger("-0"), 0);
 }
 
 TEST(Variables, ConditionTruth) {

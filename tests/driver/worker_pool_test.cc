@@ -16,7 +16,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "casescript/script_errors.h"
+#include "casescript/script/script_errors.h"
 #include "driver/run.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"

@@ -1,0 +1,78 @@
+#include "casescript/files/case_sandbox.h"
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace vantrel::casescript {
+namespace {
+
+// The parent of a cleaned path; "/" and "." are their own parents.
+std::string_view parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The last element of a cleaned path, read lexically: "" for "/".
+std::string_view lastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string CaseSandbox::resolve(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') return base::cleanPath(path);
+  return base::joinPath(root, path);
+}
+
+MappedPath CaseSandbox::mappedDir(const std::string& resolved) const {
+  if (dirs.empty()) return {};
+  std::string_view probe = resolved;
+  for (;;) {
+    if (auto it = dirs.find(std::string(probe)); it != dirs.end()) {
+      std::string_view rest = std::string_view(resolved).substr(probe.size());
+      return MappedPath{base::joinPath(it->second.path, rest), &it->second};
+    }
+    std::string_view parent = parentOf(probe);
+    if (parent == probe) return {};
+    probe = parent;
+  }
+}
+
+std::string CaseSandbox::readable(std::string_view path) const {
+  std::string resolved = resolve(path);
+  if (auto it = paths.find(resolved); it != paths.end()) return it->second;
+  if (MappedPath mapped = mappedDir(resolved); mapped.dir) return std::move(mapped.path);
+  return resolved;
+}
+
+base::Result<std::string> CaseSandbox::writable(std::string_view path) {
+  std::string resolved = resolve(path);
+  if (MappedPath mapped = mappedDir(resolved); mapped.dir) {
+    if (!mapped.dir->temporary) return base::errorf("read-only fixture {}", base::quote(path));
+    return std::move(mapped.path);
+  }
+  if (auto it = paths.find(resolved); it != paths.end()) return it->second;
+  // Without an absolute case directory a copy could land anywhere (the
+  // working directory, the test root); refuse rather than guess.
+  if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
+  // The element never holds "/", so the copy is a direct child of `dir`,
+  // whatever the script's path looked like ("..", absolute, "/").
+  std::string copy = base::joinPath(dir, fmt::format("{}-{}", paths.size(), lastElement(resolved)));
+  paths.emplace(std::move(resolved), copy);
+  return copy;
+}
+
+bool CaseSandbox::insideCaseDir(std::string_view path) const {
+  std::string_view base = dir;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.empty() || path.size() <= base.size() + 1) return false;
+  if (base == "/") return false;  // the whole file system is never "the case directory"
+  return path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,272 @@
+#include "casescript/files/server_query.h"
+
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "casescript/script/script_errors.h"
+
+namespace vantrel::casescript {
+namespace {
+
+using base::equalFold;
+
+bool nameByte(unsigned char c) {
+  return c == '$' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c >= 128;
+}
+
+size_t quotedEnd(std::string_view sql, size_t pos, bool noBackslashEscapes) {
+  const char quote = sql[pos];
+  const bool escapes = quote != '`' && !noBackslashEscapes;
+  size_t i = pos + 1;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (escapes && c == '\\') {
+      i += 2;
+    } else if (c != quote) {
+      ++i;
+    } else if (i + 1 < sql.size() && sql[i + 1] == quote) {
+      i += 2;  // a doubled quote stands inside the token
+    } else {
+      return i + 1;
+    }
+  }
+  return sql.size();
+}
+
+size_t lineCommentEnd(std::string_view sql, size_t pos) {
+  size_t lf = sql.find('\n', pos);
+  return lf == std::string_view::npos ? sql.size() : lf + 1;
+}
+
+// White space and comments: they separate tokens and change no state. A bare
+// "--" at the very end is not a comment here.
+bool skippedToken(std::string_view token) {
+  switch (token.front()) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '#':
+      return true;
+    default:
+      break;
+  }
+  if (token.substr(0, 2) == "/*") return true;
+  return token.size() > 2 && token.substr(0, 2) == "--";
+}
+
+bool quotedLiteral(std::string_view token) {
+  return token.size() >= 2 && (token.front() == '\'' || token.front() == '"') &&
+         token.back() == token.front();
+}
+
+char escapedByte(char c) {
+  switch (c) {
+    case '0':
+      return '\0';
+    case 'Z':
+      return 26;
+    case 'b':
+      return '\b';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;
+  }
+}
+
+// `value` as a literal in `quote` quotes that reads back as `value`.
+std::string quotedValue(std::string_view value, char quote, bool noBackslashEscapes) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += quote;
+  for (char c : value) {
+    if (c == '\\' && !noBackslashEscapes) out += '\\';
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+// The three pieces of state carried from token to token within a statement.
+struct StatementState {
+  std::string_view first;  // the statement's first token
+  std::string_view prev;   // the previous token
+  std::string_view prev2;  // the one before it
+  bool loadData = false;   // LOAD DATA or LOAD XML seen
+  bool local = false;      // ... LOCAL: the client reads the file, not the server
+
+  bool readPosition() const {
+    return (loadData && equalFold(prev, "INFILE")) ||
+           (equalFold(prev2, "LOAD_FILE") && prev == "(");
+  }
+  bool writePosition() const {
+    return equalFold(prev2, "INTO") && (equalFold(prev, "OUTFILE") || equalFold(prev, "DUMPFILE"));
+  }
+  bool preparePosition() const { return equalFold(first, "PREPARE") && equalFold(prev, "FROM"); }
+};
+
+// A path read by the server: where the sandbox keeps it, or the value as
+// written when no copy or mapping applies (the server resolves it itself).
+std::string serverReadPath(const CaseSandbox& files, const std::string& value) {
+  std::string readable = files.readable(value);
+  return readable != files.resolve(value) ? readable : value;
+}
+
+// Whether "local" occurs in `sql` in any letter case.
+bool mentionsLocal(std::string_view sql) {
+  for (size_t i = 0; i + 5 <= sql.size(); ++i)
+    if (equalFold(sql.substr(i, 5), "local")) return true;
+  return false;
+}
+
+// PREPARE ... FROM literals are rewritten recursively. The nesting cannot
+// grow deep: every level must escape the quotes of the literal inside it,
+// so the text doubles in size from one level to the next.
+base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
+                                  bool noBackslashEscapes);
+
+// The new value of the literal `token` at the current position, or nullopt
+// when the position is not a file path.
+base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
+                                                      const StatementState& state,
+                                                      std::string_view token,
+                                                      bool noBackslashEscapes) {
+  const bool prepare = state.preparePosition();
+  const bool write = state.writePosition();
+  if (!prepare && !write && !state.readPosition()) return std::optional<std::string>();
+  std::string value = sqlStringValue(token, noBackslashEscapes);
+  if (prepare) {
+    VT_ASSIGN(std::string inner, rewrite(files, value, noBackslashEscapes));
+    return std::optional<std::string>(std::move(inner));
+  }
+  if (write) {
+    MappedPath mapped = files.mappedDir(files.resolve(value));
+    if (mapped.dir && !mapped.dir->temporary)
+      return scriptErrorf("cannot write to fixture {}", base::quote(value));
+  }
+  // The client opens a LOCAL file itself: it gets the sandbox's path,
+  // resolved against the test root, never one relative to the runner's
+  // working directory.
+  if (state.local && state.readPosition()) return std::optional<std::string>(files.readable(value));
+  return std::optional<std::string>(serverReadPath(files, value));
+}
+
+base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
+                                  bool noBackslashEscapes) {
+  // Without a copy or a mapping only a LOCAL file name can change.
+  if (files.paths.empty() && files.dirs.empty() && !mentionsLocal(sql)) return std::string(sql);
+  std::string out;
+  size_t copied = 0;  // sql[0, copied) is in `out` already
+  StatementState state;
+  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
+    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
+    std::string_view token = sql.substr(pos, end - pos);
+    if (skippedToken(token)) continue;
+    if (token == ";") {
+      state = StatementState{};
+      continue;
+    }
+    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
+      state.loadData = true;
+    if (state.loadData && equalFold(token, "LOCAL")) state.local = true;
+    if (quotedLiteral(token)) {
+      VT_ASSIGN(std::optional<std::string> value,
+                literalValue(files, state, token, noBackslashEscapes));
+      if (value && *value != sqlStringValue(token, noBackslashEscapes)) {
+        out.append(sql.substr(copied, pos - copied));
+        out += quotedValue(*value, token.front(), noBackslashEscapes);
+        copied = end;
+      }
+    }
+    if (state.first.empty()) state.first = token;
+    state.prev2 = state.prev;
+    state.prev = token;
+  }
+  if (copied == 0) return std::string(sql);  // nothing was replaced
+  out.append(sql.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes) {
+  const char c = sql[pos];
+  const std::string_view rest = sql.substr(pos);
+  if (c == '\'' || c == '"' || c == '`') return quotedEnd(sql, pos, noBackslashEscapes);
+  if (rest.substr(0, 2) == "/*") {
+    size_t close = sql.find("*/", pos + 2);
+    return close == std::string_view::npos ? sql.size() : close + 2;
+  }
+  if (c == '#') return lineCommentEnd(sql, pos);
+  if (rest.substr(0, 2) == "--" && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= 32))
+    return lineCommentEnd(sql, pos);
+  if (nameByte(static_cast<unsigned char>(c))) {
+    size_t end = pos + 1;
+    while (end < sql.size() && nameByte(static_cast<unsigned char>(sql[end]))) ++end;
+    return end;
+  }
+  return pos + 1;
+}
+
+std::string sqlStringValue(std::string_view token, bool noBackslashEscapes) {
+  if (token.size() < 2) return {};
+  const char quote = token.front();
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  std::string value;
+  value.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    const bool hasNext = i + 1 < inner.size();
+    if (c == '\\' && !noBackslashEscapes && hasNext) {
+      const char escaped = inner[++i];
+      if (escaped == '%' || escaped == '_') value += '\\';
+      value += escapedByte(escaped);
+    } else if (c == quote && hasNext && inner[i + 1] == quote) {
+      value += quote;
+      ++i;
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
+base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
+                                      bool noBackslashEscapes) {
+  return rewrite(files, sql, noBackslashEscapes);
+}
+
+std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes) {
+  if (!mentionsLocal(sql)) return {};
+  std::vector<std::string> paths;
+  StatementState state;
+  bool local = false;  // LOCAL seen after LOAD DATA or LOAD XML
+  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
+    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
+    std::string_view token = sql.substr(pos, end - pos);
+    if (skippedToken(token)) continue;
+    if (token == ";") {
+      state = StatementState{};
+      local = false;
+      continue;
+    }
+    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
+      state.loadData = true;
+    if (state.loadData && equalFold(token, "LOCAL")) local = true;
+    if (local && equalFold(state.prev, "INFILE") && quotedLiteral(token))
+      paths.push_back(sqlStringValue(token, noBackslashEscapes));
+    state.prev2 = state.prev;
+    state.prev = token;
+  }
+  return paths;
+}
+
+}  // namespace vantrel::casescript

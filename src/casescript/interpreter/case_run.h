@@ -1,0 +1,53 @@
+// The case entry: one test case run against a running server instance, and
+// the initialisation files of a new instance.
+//
+// `run` creates the case's output file and temporary directory, opens the
+// "default" session over TCP, runs the suite's session SQL, runs the test
+// script through a fresh interpreter and compares what it wrote with the
+// expected result line by line. Its outcome is an error value the worker
+// sorts by kind: none (pass), a ResultMismatch (the output file is then left
+// for the caller to keep as a reject), a SkipError, a ScriptError, a
+// ServerError or any other failure. Except on a mismatch the output file is
+// gone when `run` returns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "casescript/results/result_options.h"
+#include "mysql/settings.h"
+
+namespace vantrel::casescript {
+
+struct CaseRequest {
+  // For the case's connections: user, password, database "test", several
+  // statements per text. `run` connects over TCP to 127.0.0.1:`port`.
+  mysql::ConnectionSettings settings;
+  std::string port;  // the instance's SQL port, as text
+  std::string testRoot;
+  std::string testFile;
+  std::string resultFile;
+  std::string outputFile;  // must not exist yet
+  std::string sessionSql;  // the suite's session SQL; empty for none
+  ResultOptions options;
+  // Echo connection commands from the first line on, as if the script began
+  // with enable_connect_log (a suite convention; off by default).
+  bool connectLog = false;
+  // Write the result sets of a multi-result statement (CALL, EXECUTE, texts
+  // with several statements) one after the other, each with its heading and
+  // rows, instead of holding every data line until all headings are out.
+  bool setBySetResults = false;
+};
+
+base::Status run(const base::Context& ctx, const CaseRequest& request);
+
+// Runs each initialisation file, in order, on a new session of its own.
+// Errors: the read or connection error unchanged; "%s: line %d: %w" for a
+// failed statement, read or sleep; "%s: invalid delimiter at line %d".
+base::Status initialize(const base::Context& ctx, const mysql::ConnectionSettings& settings,
+                        const std::vector<std::string>& files);
+
+}  // namespace vantrel::casescript

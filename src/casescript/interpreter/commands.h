@@ -1,0 +1,160 @@
+// The handlers of the command table, one per command (or family of commands
+// that share their arguments), each defined in the file of its concern. A
+// handler gets the running interpreter and the command as the dispatcher
+// split it; see command_table.h for how its outcome meets the expected errors.
+#pragma once
+
+#include "base/result.h"
+#include "casescript/interpreter/command_table.h"
+
+namespace vantrel::casescript {
+
+struct Interpreter;
+
+// --- The language (language_commands.cc).
+
+// Handlers defined with the language commands (language_commands.cc).
+base::Status letCommand(Interpreter& in, const CommandCall& call);
+
+base::Status incDecCommand(Interpreter& in, const CommandCall& call);
+
+base::Status echoCommand(Interpreter& in, const CommandCall& call);
+
+base::Status sleepCommand(Interpreter& in, const CommandCall& call);
+
+base::Status sourceCommand(Interpreter& in, const CommandCall& call);
+
+base::Status delimiterCommand(Interpreter& in, const CommandCall& call);
+
+base::Status exitCommand(Interpreter& in, const CommandCall& call);
+
+base::Status skipCommand(Interpreter& in, const CommandCall& call);
+
+base::Status dieCommand(Interpreter& in, const CommandCall& call);
+
+base::Status characterSetCommand(Interpreter& in, const CommandCall& call);
+
+base::Status connectLogCommand(Interpreter& in, const CommandCall& call);
+
+// The log and abort-on-error switches (enable_/disable_ query_log,
+// result_log, warnings, abort_on_error), and the refused commands (exec,
+// execw, perl, python, ssh, system) that share their "unsupported directive"
+// error.
+base::Status logSwitchCommand(Interpreter& in, const CommandCall& call);
+
+// `error`: the expected errors of the next step.
+base::Status errorCommand(Interpreter& in, const CommandCall& call);
+
+// --- Display switches and the one-shot result format (display_switches.cc).
+
+// enable_/disable_ info, metadata, session_track_info and ps_protocol,
+// vertical_results, horizontal_results, result_format, explain_protocol,
+// replace_numeric_round and replace_regex (see displaySwitch).
+base::Status displaySwitchCommand(Interpreter& in, const CommandCall& call);
+
+// replace_result and replace_column: their arguments as written, each token
+// expanded once it is cut out.
+base::Status replaceResultCommand(Interpreter& in, const CommandCall& call);
+base::Status replaceColumnCommand(Interpreter& in, const CommandCall& call);
+
+// sorted_result (the next statement) and enable_/disable_sorted_result
+// (every later statement but EXPLAIN).
+base::Status sortedResultCommand(Interpreter& in, const CommandCall& call);
+base::Status sortAllCommand(Interpreter& in, const CommandCall& call);
+
+// --- Statements (statement_commands.cc).
+
+// Handlers defined with statement execution (statement_commands.cc).
+base::Status queryCommand(Interpreter& in, const CommandCall& call);
+
+base::Status evalCommand(Interpreter& in, const CommandCall& call);
+
+// send and send_eval, with or without a statement. Script error: "already
+// waiting for SQL after send" for a second bare send.
+base::Status sendCommand(Interpreter& in, const CommandCall& call);
+
+base::Status reapCommand(Interpreter& in, const CommandCall& call);
+
+// ping on the current session. Script error "no active connection"; a
+// session whose background statement is not reaped yet is refused with
+// ServerError 2014 "Commands out of sync; you can't run this command now"
+// without touching the wire.
+base::Status pingCommand(Interpreter& in, const CommandCall& call);
+
+// enable_reconnect and disable_reconnect. Script error: "no active connection".
+base::Status reconnectCommand(Interpreter& in, const CommandCall& call);
+
+// change_user [user[,password[,database]]]. Script errors: "change_user
+// requires an idle connection", "change_user expects user,password,database".
+base::Status changeUserCommand(Interpreter& in, const CommandCall& call);
+
+// reset_connection. Script error: "reset_connection requires an idle
+// connection".
+base::Status resetConnectionCommand(Interpreter& in, const CommandCall& call);
+
+// --- Sessions (session_commands.cc).
+
+// `connect (name,host,user,password,database,port,socket,options)`: opens a
+// session from the interpreter's base settings and makes it current (the
+// variable "current_connection" is left alone). Script errors: "expected
+// connect (name,host,user,password,database,port)", "unsupported connect
+// argument count %d", "invalid or duplicate connection %q", "unsupported
+// connect option %q". A failure to connect is returned unchanged, so an
+// expected error can match it; the current session then stays.
+base::Status connectCommand(Interpreter& in, const CommandCall& call);
+
+// `connection NAME`: makes the named session current and sets
+// "current_connection". Script error: "unknown connection %s".
+base::Status connectionCommand(Interpreter& in, const CommandCall& call);
+
+// `disconnect NAME` and `dirty_close NAME` (told apart by the call's name):
+// removes the session and closes its connection; `dirty_close` cuts the
+// stream first, so the server sees the connection drop without COM_QUIT.
+// Closing the current session leaves none ("current_connection" becomes
+// "-closed_connection-"). A statement sent with `send` and not reaped is
+// released first: cancelled, its stream cut, its task waited for. Script
+// error: "unknown connection %s".
+base::Status disconnectCommand(Interpreter& in, const CommandCall& call);
+
+// --- The case's files (case_file_commands.cc).
+
+// write_file NAME [TERMINATOR]: creates the sandbox's writable copy of NAME
+// (exclusively, mode 0644 inside the private case directory) holding the item's body. Errors:
+// script errors "invalid %s arguments %q" and "%s requires a filename"; "read-only fixture %q"; the
+// open, write and close errors of the file (an existing file included).
+base::Status writeFileCommand(Interpreter& in, const CommandCall& call);
+
+// cat_file NAME writes the file with CR LF turned into LF; hex_file NAME
+// writes it as lower-case hex and a line end. A failed read goes to the
+// expected-error rule; a failed output write is returned.
+base::Status catFileCommand(Interpreter& in, const CommandCall& call);
+
+// remove_file NAME removes the sandbox's writable copy of NAME; a file inside
+// the case directory that the script names directly (one the server wrote
+// there) is removed in place. A fixture is never touched. The removal's
+// outcome goes to the expected-error rule; "read-only fixture %q" is
+// returned directly.
+base::Status removeFileCommand(Interpreter& in, const CommandCall& call);
+
+// require NAME: the next SQL statement becomes the required query, whose
+// output must equal the readable file NAME (see requiredQuery).
+base::Status requireCommand(Interpreter& in, const CommandCall& call);
+
+// fixture_dir LOGICAL DIRECTORY: reads below LOGICAL come from DIRECTORY,
+// writes below it are refused. Errors: script errors "%s requires a
+// directory", "fixture_dir requires a logical name and fixture directory";
+// the stat error of the directory; "%q is not a directory".
+base::Status fixtureDirCommand(Interpreter& in, const CommandCall& call);
+
+// temp_dir NAME: maps NAME onto a new, empty, writable directory
+// "dirs/NAME" inside the case directory (emptied if it exists). Errors:
+// script errors "%s requires a directory", "temp_dir requires one logical
+// name", "temp_dir requires a single directory name"; removal and creation
+// errors.
+base::Status tempDirCommand(Interpreter& in, const CommandCall& call);
+
+// list_files PATH [contents|sorted_contents|md5]. Errors: script errors "%s
+// requires a directory", "invalid list_files arguments"; those of listFiles.
+base::Status listFilesCommand(Interpreter& in, const CommandCall& call);
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,242 @@
+#include "casescript/interpreter/interpreter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/file_read.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "casescript/interpreter/command_table.h"
+#include "casescript/interpreter/variables.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
+
+namespace vantrel::casescript {
+namespace {
+
+using base::equalFold;
+using base::startsWithFold;
+
+// The connect-log echo of a connection command, before ";" and the newline.
+std::string connectLogText(std::string_view name, std::string_view text,
+                           std::string_view expandedArgs) {
+  if (name == "connection") return "connection " + std::string(expandedArgs);
+  if (name == "disconnect" || name == "dirty_close")
+    return "disconnect " + std::string(expandedArgs);
+  // connect: with a parenthesised list, the text before "(", a space and the
+  // list without its parentheses, unexpanded; otherwise the text as written
+  // (a "(" inside a bare argument list is just a character).
+  if (expandedArgs.empty() || expandedArgs.front() != '(') return std::string(text);
+  size_t open = text.find('(');
+  std::string_view list = text.substr(open + 1);
+  if (!list.empty() && list.back() == ')') list.remove_suffix(1);
+  return std::string(text.substr(0, open)) + " " + std::string(list);
+}
+
+// Restores a value when the scope ends, on every way out of `step`.
+template <class T>
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(T& field) : field_(field), saved_(field) {}
+  ~RestoreOnExit() { field_ = saved_; }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  T& field_;
+  T saved_;
+};
+
+// "--disable_query_log;" means the switch, not a switch with argument ";":
+// a line-form enable_/disable_ command drops a trailing delimiter.
+std::string_view withoutSwitchDelimiter(const ScriptItem& item, std::string_view delimiter) {
+  std::string_view text = item.text;
+  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
+      !delimiter.empty() && text.size() >= delimiter.size() &&
+      text.substr(text.size() - delimiter.size()) == delimiter)
+    text.remove_suffix(delimiter.size());
+  return text;
+}
+
+bool isConnectionCommand(std::string_view name) {
+  return name == "connection" || name == "disconnect" || name == "dirty_close";
+}
+
+// What a step runs after query_vertical / query_horizontal are unwrapped.
+struct Routed {
+  std::string name;
+  std::string_view args;
+  std::string_view text;
+  bool lineForm;
+};
+
+// query_vertical and query_horizontal run their arguments as a delimited item
+// (a statement or a command) with the vertical layout set accordingly; any
+// other command is routed as it is.
+Routed routeLayoutCommand(const std::string& name, std::string_view args, std::string_view text,
+                          bool lineForm, bool& vertical) {
+  if (name != "query_vertical" && name != "query_horizontal")
+    return Routed{name, args, text, lineForm};
+  vertical = name == "query_vertical";
+  CommandParts inner = splitCommand(args);
+  return Routed{inner.name, inner.arguments, args, false};
+}
+
+// Whether a command's outcome goes to the expected-error check.
+bool comparedOutcome(ErrorCheck check, const base::Status& outcome) {
+  switch (check) {
+    case ErrorCheck::kAlways:
+      return true;
+    case ErrorCheck::kOnFailure:
+      return !outcome;
+    case ErrorCheck::kServerErrorOnly:
+      return !outcome && outcome.error().has(base::ErrorKind::kServer);
+    case ErrorCheck::kNever:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Out of line: destroying the sessions needs the complete session type.
+Interpreter::Interpreter() = default;
+Interpreter::~Interpreter() = default;
+
+base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
+  if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
+  VT_ASSIGN(std::string text, base::readRegularFile(files.readable(name)));
+  // The reader's items are views into `text`, which lives until the block
+  // loop has finished with them.
+  Reader r(text);
+  return block(ctx, name, depth, r, false, true);
+}
+
+base::Status Interpreter::block(const base::Context& ctx, std::string_view name, int depth,
+                                Reader& r, bool braces, bool executing) {
+  for (;;) {
+    if (auto err = ctx.err()) return *err;
+    if (includeTail != 0) {
+      r.trailingSpace = includeTail;
+      includeTail = 0;
+    }
+    r.version = display.version;
+    Session* current = sessions.current();
+    r.noBackslashEscapes = current && current->socket && current->socket->noBackslashEscapes.load();
+
+    ReadResult read = next(r, delimiter);
+    if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
+    if (!read->has_value()) {
+      includeTail = r.trailingSpace;
+      if (braces) return scriptErrorf("{}:{}: missing closing brace", name, r.line);
+      return base::ok();
+    }
+    const ScriptItem& item = **read;
+
+    if (item.verbatim) {
+      // A failed write is remembered by the writer and reported by the next
+      // step's flush, so it is not checked here.
+      if (executing && log.queryLog) (void)out.write(std::string(item.text.view()) + "\n");
+      continue;
+    }
+
+    base::Status st;
+    std::string_view text = item.text;
+    if (item.lineForm && equalFold(text, "disable_parsing")) {
+      st = skipUnparsed(r);
+    } else if (item.lineForm && text == "}") {
+      if (braces) return base::ok();
+      st = scriptError("unexpected closing brace");
+    } else if (item.lineForm && text == "{") {
+      st = scriptError("unexpected opening brace");
+    } else if (item.lineForm && matchHeader(text)) {
+      st = control(ctx, name, depth, r, text, executing);
+    } else if (executing) {
+      st = step(ctx, depth, item);
+    }
+    if (!st) return base::wrapf(st.error(), "{}:{}: {}", name, item.line, st.error());
+  }
+}
+
+base::Status Interpreter::step(const base::Context& ctx, int depth, const ScriptItem& item) {
+  // Every step takes the expected errors, whatever it is: `error` applies to
+  // the very next command or statement only. A step that expects errors runs
+  // no explain variant of its statement.
+  ErrorList taken = std::move(expect);
+  expect.clear();
+  const ResultFormat noted = format;
+  RestoreOnExit<bool> explainGuard(suppressExplain);
+  suppressExplain = !taken.empty();
+
+  std::string_view text = withoutSwitchDelimiter(item, delimiter);
+  CommandParts parts = splitCommand(text);
+  // Connection names may come from variables.
+  std::string expandedArgs;
+  std::string_view args = parts.arguments;
+  const bool connectionCommand = isConnectionCommand(parts.name);
+  if (connectionCommand) {
+    expandedArgs = expand(*this, args);
+    args = expandedArgs;
+  }
+
+  // query_vertical / query_horizontal run their arguments as a delimited
+  // item with the vertical layout switched for that one statement; the
+  // layout a display switch sets anywhere else lasts.
+  std::optional<RestoreOnExit<bool>> verticalGuard;
+  if (parts.name == "query_vertical" || parts.name == "query_horizontal")
+    verticalGuard.emplace(display.vertical);
+  Routed routed = routeLayoutCommand(parts.name, args, text, item.lineForm, display.vertical);
+
+  if (log.connectLog && log.queryLog && (connectionCommand || routed.name == "connect")) {
+    std::string line =
+        format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n";
+    VT_TRY(out.write(line));
+  }
+
+  // Run the handler and decide whether its outcome meets the expected
+  // errors.
+  base::Status outcome;
+  bool compared = false;
+  if (const CommandEntry* entry = findCommand(routed.name)) {
+    CommandCall call{ctx, routed.name, routed.args, routed.text, item, depth, taken};
+    outcome = dispatch(*entry, call, compared);
+  } else if (routed.lineForm) {
+    outcome = log.command(routed.text);
+  } else {
+    outcome = statement(ctx, routed.text, compared);
+  }
+
+  // The expected-error check, then the "ONCE" switches go back.
+  if (compared) {
+    outcome = checkError(*this, taken, outcome.optionalError(), noted);
+    log.restoreOnce();
+  }
+
+  // Flush, joining its error with the step's.
+  base::Status flushed = out.flush();
+  return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
+}
+
+base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall& call,
+                                   bool& compared) {
+  base::Status outcome = entry.handler(*this, call);
+  compared = comparedOutcome(entry.check, outcome);
+  return outcome;
+}
+
+base::Status Interpreter::statement(const base::Context& ctx, std::string_view text,
+                                    bool& compared) {
+  // A statement sent in the background meets the expected errors at its
+  // `reap`; here only when sending it failed.
+  const bool sending = sendNext;
+  base::Status outcome = sql(ctx, text);
+  compared = !outcome || !sending;
+  return outcome;
+}
+
+}  // namespace vantrel::casescript

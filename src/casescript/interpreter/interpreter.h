@@ -1,0 +1,156 @@
+// The interpreter: the state of one running test case and its dispatch loop.
+//
+// One `Interpreter` runs one case attempt on one task. It reads a script item
+// by item through the script reader (`file` and `block`), hands `if`/`while`
+// headers to `control` and every other item to `step`, which finds the item's
+// handler in the command table (command_table.h); a delimited text that names
+// no command is an SQL statement. `step` also owns the bookkeeping around each
+// command: the expected errors set by `error` for exactly the next step, the
+// "ONCE" switches put back after the next compared step, and the flush of the
+// output.
+//
+// Errors are returned with the location of the failing item prefixed as
+// "<file>:<line>: "; every enclosing block and every `source` adds its own
+// prefix, and the kinds (script error, skip, server error, exit request,
+// cancellation) stay findable through the wrappers. The cancellation context
+// is tested before every item, so a case whose deadline passes inside an
+// endless loop stops at the next item.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "casescript/files/case_sandbox.h"
+#include "casescript/interpreter/expected_errors.h"
+#include "casescript/results/display.h"
+#include "casescript/results/output_writer.h"
+#include "casescript/results/result_format.h"
+#include "casescript/results/score_output.h"
+#include "casescript/script/log_switches.h"
+#include "casescript/script/reader.h"
+#include "casescript/session/session_table.h"
+
+namespace vantrel::casescript {
+
+struct CommandEntry;
+struct CommandCall;
+
+// `source` nests at most this deep: the test file is depth 0, so up to 63
+// nested `source` levels run.
+inline constexpr int kMaxSourceDepth = 64;
+// `if`/`while` blocks nest at most this deep, counted over all files. Each
+// level is a recursion of the block loop, so the limit bounds the stack a
+// hostile script can make us use.
+inline constexpr int kMaxBlockDepth = 256;
+
+struct Interpreter {
+  Interpreter();
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Everything the case writes.
+  OutputWriter out;
+  // Script variables by lower-cased name (see variables.h).
+  std::unordered_map<std::string, std::string> vars;
+  // The log and abort-on-error switches.
+  LogSwitches log;
+  // The lasting display settings.
+  Display display;
+  // One-shot formatting of the next statement, taken and reset by it.
+  ResultFormat format;
+  // Sort the rows of every result except those of EXPLAIN statements.
+  bool sortAll = false;
+  // Hold the data lines of a multi-result statement until all its headings
+  // are written; off, its result sets are written one after the other.
+  bool holdMultiResults = true;
+  // Expected errors set by `error`, taken by the next step.
+  ErrorList expect;
+  // The open sessions and the current one.
+  SessionTable sessions;
+  // The case's file sandbox.
+  CaseSandbox files;
+  // The statement delimiter passed to every read.
+  std::string delimiter = ";";
+  // Records where score columns occur; set only when the case runs with score
+  // decimals. Not owned.
+  ScoreOutput* scores = nullptr;
+  // While set, no explain variant of a statement runs. Set for a step that
+  // carries expected errors and restored after every step.
+  bool suppressExplain = false;
+  // The next statement is sent in the background (`send` without one).
+  bool sendNext = false;
+  // The statement being sent has its variables expanded first (`send_eval`).
+  bool sendExpand = false;
+  // The trailing whitespace with which the last finished sourced file ended;
+  // handed to the parent's reader before its next read, then cleared.
+  char includeTail = 0;
+
+  // Runs the script file the script knows as `name` (resolved through
+  // `files`) at nesting `depth` (0 for the test file, one more per `source`).
+  // Errors: "source nesting limit reached at %s" at depth 64; the read error
+  // of the file unchanged; otherwise those of `block`.
+  base::Status file(const base::Context& ctx, std::string_view name, int depth);
+
+  // Runs items from `r` until the end of the input (outside braces) or the
+  // closing brace of the current block (`braces`). When not `executing`, the
+  // items are read and nested blocks matched, but nothing runs. Every error
+  // of a read, step or nested block is returned as "%s:%d: %w" with `name`
+  // and the item's line; the end of the input inside braces is the script
+  // error "%s:%d: missing closing brace".
+  base::Status block(const base::Context& ctx, std::string_view name, int depth, Reader& r,
+                     bool braces, bool executing);
+
+  // Runs one command or statement (any item that is not a brace, header,
+  // verbatim line or disable_parsing).
+  base::Status step(const base::Context& ctx, int depth, const ScriptItem& item);
+
+  // Runs an `if` or `while` whose `header` was just read from `r`; `executing`
+  // says whether the enclosing block runs. Errors: "expected opening brace
+  // after %s", the condition's error, the body's error.
+  base::Status control(const base::Context& ctx, std::string_view name, int depth, Reader& r,
+                       std::string_view header, bool executing);
+
+  // Runs one SQL statement on the current session: echo, explain form,
+  // execution and rendering, or the background send when `sendNext` is set
+  // (see statement.h). Errors: "connection has an unreaped query" (script
+  // error) on a session with a pending statement; ServerError 2006 without a
+  // current session; the statement's own error, as "query failed: %s\n%w"
+  // around a server error while the query log is on.
+  base::Status sql(const base::Context& ctx, std::string_view statement);
+
+  // `reap`: takes the current session's background statement and renders it
+  // with the one-shot format pending now. Error: "no pending query on
+  // current connection" (script error), else those of the statement.
+  base::Status reap(const base::Context& ctx);
+
+  // Ends every statement sent with `send` and not reaped: each is cancelled,
+  // its session's stream is cut (so a task blocked reading wakes up), its
+  // task joined and its response closed, draining under `ctx` with the
+  // observer detached. The sessions concerned are unusable afterwards. The
+  // case entry calls this when the script has ended, on every way out,
+  // before it closes the sessions; destroying the interpreter does the same.
+  void releasePending(const base::Context& ctx);
+
+ private:
+  // Runs the handler of a table command and says whether its outcome goes to
+  // the expected-error check.
+  base::Status dispatch(const CommandEntry& entry, const CommandCall& call, bool& compared);
+  // Runs a text that names no command as an SQL statement.
+  base::Status statement(const base::Context& ctx, std::string_view text, bool& compared);
+
+  // Nesting of `if`/`while` bodies currently running or being skipped.
+  int blockDepth_ = 0;
+};
+
+// The duration of a `sleep` argument (already expanded): a Go-style duration
+// whose last number may omit its unit, which is then seconds ("0.5", "2",
+// "1m" read as 500ms, 2s and 1ms). Error (script error): "invalid sleep
+// duration %q" for unparsable or negative text.
+base::Result<base::Duration> sleepDuration(std::string_view text);
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,134 @@
+// The commands of the test-case language itself: let, inc, dec, echo, sleep,
+// real_sleep, source and delimiter, and the session-independent commands
+// that end or steer a case (exit, skip, die, character_set, the connect log,
+// the log switches and `error`).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "casescript/interpreter/commands.h"
+#include "casescript/interpreter/expected_errors.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/interpreter/variables.h"
+#include "casescript/script/script_errors.h"
+
+namespace vantrel::casescript {
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string lowered(std::string_view s) { return base::asciiLowered(s); }
+
+}  // namespace
+
+base::Status letCommand(Interpreter& in, const CommandCall& call) {
+  size_t eq = call.args.find('=');
+  if (eq == std::string_view::npos)
+    return scriptErrorf("invalid assignment {}", base::quote(call.args));
+  std::string_view name = base::trimSpace(call.args.substr(0, eq));
+  if (!name.empty() && name.front() == '$') name.remove_prefix(1);
+  if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos)
+    return scriptErrorf("invalid assignment {}", base::quote(call.args));
+  // The name is not checked further: one that "$" expansion cannot reach
+  // (with a "-", say) is stored all the same.
+  return assignVariable(in, call.ctx, lowered(name), call.args.substr(eq + 1));
+}
+
+base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
+  std::string_view args = call.args;
+  bool valid = args.size() >= 2 && args.front() == '$';
+  for (size_t i = 1; valid && i < args.size(); ++i) valid = isNameChar(args[i]);
+  if (!valid) return scriptErrorf("expected a variable: {}", base::quote(args));
+
+  // Only script variables count: an unset variable reads as empty (and then
+  // fails to parse), with no environment fallback.
+  std::string name = lowered(args.substr(1));
+  std::string current;
+  if (auto it = in.vars.find(name); it != in.vars.end()) current = it->second;
+  auto value = base::parseInteger(base::trimSpace(current));
+  if (!value) return scriptError(value.error().text());
+  const bool inc = call.name == "inc";
+  if (inc ? *value == std::numeric_limits<int64_t>::max()
+          : *value == std::numeric_limits<int64_t>::min())
+    return scriptErrorf("{} {}: value out of range", call.name, args);
+  in.vars[name] = std::to_string(inc ? *value + 1 : *value - 1);
+  return base::ok();
+}
+
+base::Status echoCommand(Interpreter& in, const CommandCall& call) {
+  std::string line = expand(in, call.args);
+  line += '\n';
+  return in.out.write(line);
+}
+
+base::Result<base::Duration> sleepDuration(std::string_view text) {
+  // A plain number is seconds: the unit "s" is appended before parsing, so
+  // "0.5" is half a second and "1m" one millisecond.
+  auto d = base::parseDuration(std::string(text) + "s");
+  if (!d || d->count() < 0) return scriptErrorf("invalid sleep duration {}", base::quote(text));
+  return *d;
+}
+
+base::Status sleepCommand(Interpreter& in, const CommandCall& call) {
+  std::string text = expand(in, call.args);
+  VT_ASSIGN(base::Duration d, sleepDuration(text));
+  // The context saturates waits too long for the clock, so the case deadline
+  // still ends even the longest sleep.
+  return call.ctx.sleep(d);
+}
+
+base::Status sourceCommand(Interpreter& in, const CommandCall& call) {
+  VT_ASSIGN(std::string_view written, sourceFilename(call.args));
+  std::string name = expand(in, written);
+  return in.file(call.ctx, name, call.depth + 1);
+}
+
+base::Status delimiterCommand(Interpreter& in, const CommandCall& call) {
+  if (call.args.empty()) return scriptError("empty delimiter");
+  in.delimiter = std::string(call.args);
+  return base::ok();
+}
+
+base::Status exitCommand(Interpreter&, const CommandCall&) { return exitRequested(); }
+
+base::Status skipCommand(Interpreter& in, const CommandCall& call) {
+  return skipError(expand(in, call.args));
+}
+
+base::Status dieCommand(Interpreter& in, const CommandCall& call) {
+  return base::errorf("case assertion failed: {}", expand(in, call.args));
+}
+
+base::Status characterSetCommand(Interpreter&, const CommandCall& call) {
+  // The connection's character set is never changed; the names below are the
+  // ones whose results read the same under the default one.
+  static constexpr std::array<std::string_view, 6> kAccepted = {"utf8",   "ascii",   "binary",
+                                                                "latin1", "utf8mb3", "utf8mb4"};
+  std::string name = lowered(call.args);
+  for (std::string_view accepted : kAccepted)
+    if (name == accepted) return base::ok();
+  return skipError("test requires charset " + std::string(call.args));
+}
+
+base::Status connectLogCommand(Interpreter& in, const CommandCall& call) {
+  in.log.connectLog = call.name == "enable_connect_log";
+  return base::ok();
+}
+
+base::Status logSwitchCommand(Interpreter& in, const CommandCall& call) {
+  return in.log.command(call.text);
+}
+
+base::Status errorCommand(Interpreter& in, const CommandCall& call) {
+  VT_ASSIGN(in.expect, expectedErrors(in, call.args));
+  return base::ok();
+}
+
+}  // namespace vantrel::casescript

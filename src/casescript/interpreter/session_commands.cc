@@ -1,0 +1,113 @@
+#include "casescript/interpreter/session_commands.h"
+#include "casescript/interpreter/commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "casescript/interpreter/interpreter.h"
+#include "casescript/interpreter/variables.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
+#include "casescript/session/statement.h"
+
+namespace vantrel::casescript {
+namespace {
+
+constexpr size_t kMinConnectArgs = 2;
+constexpr size_t kMaxConnectArgs = 8;
+constexpr std::string_view kClosedConnection = "-closed_connection-";
+
+std::string upper(std::string_view s) { return base::asciiUppered(s); }
+
+}  // namespace
+
+base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionSettings& base,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view defaultPort) {
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string kMissing;
+    return i < args.size() ? args[i] : kMissing;
+  };
+  const std::string& host = arg(1);
+  const std::string& database = arg(4);
+  const std::string& port = arg(5);
+  const std::string& socket = arg(6);
+
+  mysql::ConnectionSettings s = base;
+  // A missing user or password connects with an empty one.
+  s.user = arg(2);
+  s.password = arg(3);
+  if (database == "*NO-ONE*") {
+    s.database.clear();
+  } else if (!database.empty()) {
+    s.database = database;
+  }
+
+  std::string option = upper(arg(7));
+  if (!option.empty() && option != "TCP" && option != "SOCKET") {
+    return scriptErrorf("unsupported connect option {}", base::quote(option));
+  }
+  bool localSocket =
+      option == "SOCKET" || (option.empty() && (host.empty() || host == "localhost"));
+  if (localSocket) {
+    if (!socket.empty()) s.address = socket;
+    return s;
+  }
+  std::string p = port.empty() ? std::string(defaultPort) : port;
+  s.network = "tcp";
+  s.address = host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
+  return s;
+}
+
+base::Status connectCommand(Interpreter& in, const CommandCall& call) {
+  std::string_view text = base::trimSpace(call.args);
+  if (!text.empty() && text.front() == '(') {
+    if (text.back() != ')' || text.size() < 2) {
+      return scriptError("expected connect (name,host,user,password,database,port)");
+    }
+    text = text.substr(1, text.size() - 2);
+  }
+  std::vector<std::string> args = commaArgs(in, text);
+  if (args.size() < kMinConnectArgs || args.size() > kMaxConnectArgs) {
+    return scriptErrorf("unsupported connect argument count {}", args.size());
+  }
+  const std::string& name = args[0];
+  if (name.empty() || in.sessions.contains(name)) {
+    return scriptErrorf("invalid or duplicate connection {}", base::quote(name));
+  }
+  VT_ASSIGN(mysql::ConnectionSettings settings,
+            connectSettings(in.sessions.config, args, variable(in, "tvmysql_port")));
+  VT_ASSIGN(std::unique_ptr<Session> opened, openSession(call.ctx, settings));
+  in.sessions.add(name, std::move(opened));
+  return base::ok();
+}
+
+base::Status connectionCommand(Interpreter& in, const CommandCall& call) {
+  std::string name(base::trimSpace(call.args));
+  if (!in.sessions.select(name)) return scriptErrorf("unknown connection {}", name);
+  in.vars["current_connection"] = name;
+  return base::ok();
+}
+
+base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
+  std::string name(base::trimSpace(call.args));
+  Session* s = in.sessions.find(name);
+  if (!s) return scriptErrorf("unknown connection {}", name);
+  if (in.sessions.current() == s) in.vars["current_connection"] = std::string(kClosedConnection);
+  std::unique_ptr<Session> owned = in.sessions.take(name);
+  // A background statement is cancelled, its stream cut and its task waited
+  // for before the connection is closed, so the descriptor is released once,
+  // after nobody can be reading it.
+  if (owned->pending) {
+    owned->pending->release(call.ctx);
+    owned->pending.reset();
+  }
+  if (call.name == "dirty_close") VT_TRY(owned->socket->close());
+  return owned->conn->close();
+}
+
+}  // namespace vantrel::casescript

@@ -1,0 +1,295 @@
+#include "casescript/session/session.h"
+
+#include <charconv>
+#include <utility>
+
+#include "base/text.h"
+#include "casescript/session/statement.h"
+#include "mysql/auth.h"
+#include "mysql/server_error.h"
+
+namespace vantrel::casescript {
+namespace {
+
+constexpr uint16_t kServerGoneCode = 2006;
+constexpr uint16_t kLostConnectionCode = 2013;
+
+bool connectionGone(const base::Error& err) {
+  return err.has(base::ErrorKind::kBadConnection) || err.has(base::ErrorKind::kClosedConnection) ||
+         err.has(base::ErrorKind::kInvalidConnection);
+}
+
+// The ping failures after which a reconnect is worth trying.
+bool lostConnectionError(const base::Error& err) {
+  if (connectionGone(err) || err.has(base::ErrorKind::kNetwork) ||
+      err.has(base::ErrorKind::kEndOfStream) || err.has(base::ErrorKind::kUnexpectedEndOfStream)) {
+    return true;
+  }
+  const mysql::ServerError* se = mysql::asServerError(err);
+  return se && (se->code == kServerGoneCode || se->code == kLostConnectionCode);
+}
+
+constexpr uint8_t kComChangeUser = 0x11;
+constexpr uint8_t kComResetConnection = 0x1F;
+constexpr uint8_t kOkByte = 0x00;
+constexpr uint8_t kErrByte = 0xFF;
+constexpr uint8_t kAuthSwitchByte = 0xFE;
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kScrambleSize = 20;
+constexpr std::string_view kCollationQuery =
+    "SELECT ID FROM information_schema.COLLATIONS WHERE COLLATION_NAME=@@collation_connection";
+
+base::Error invalidReply() { return base::Error("invalid MySQL command reply"); }
+
+base::Status readFull(const base::Context& ctx, mysql::Stream& stream, char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    VT_ASSIGN(size_t k, stream.read(ctx, out + got, n - got));
+    got += k;
+  }
+  return base::ok();
+}
+
+// One raw command packet and its one-packet reply, directly on the network
+// stream: the tracked socket and its observer see nothing of it.
+base::Result<std::string> exchange(const base::Context& ctx, mysql::Stream& stream, uint8_t seq,
+                                   std::string_view payload) {
+  std::string packet;
+  packet.reserve(kHeaderSize + payload.size());
+  packet.push_back(static_cast<char>(payload.size() & 0xFF));
+  packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+  packet.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
+  packet.push_back(static_cast<char>(seq));
+  packet.append(payload);
+  VT_TRY(stream.write(ctx, packet));
+  char header[kHeaderSize];
+  VT_TRY(readFull(ctx, stream, header, kHeaderSize));
+  size_t length = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
+                  static_cast<uint8_t>(header[2]) << 16;
+  if (length == 0 || static_cast<uint8_t>(header[3]) != static_cast<uint8_t>(seq + 1))
+    return invalidReply();
+  std::string reply(length, '\0');
+  VT_TRY(readFull(ctx, stream, reply.data(), length));
+  return reply;
+}
+
+// The single value of the collation query, read with no observer attached.
+base::Result<uint16_t> connectionCollation(const base::Context& ctx, TextConn& conn) {
+  VT_ASSIGN(std::unique_ptr<TextRows> rows, conn.query(ctx, kCollationQuery));
+  std::vector<std::optional<std::string>> row;
+  base::Result<bool> more = rows->next(ctx, &row);
+  base::Status closed = rows->close(ctx);
+  if (!more) return std::move(more).error();
+  VT_TRY(closed);
+  if (!*more || row.empty() || !row[0]) return base::Error("no collation id for the connection");
+  uint16_t id = 0;
+  const std::string& text = *row[0];
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return base::errorf("invalid collation id {}", base::quote(text));
+  return id;
+}
+
+// Runs `fn` on the network stream under the client's exclusive access. The
+// raw exchange reads no more than its reply, so the client's own buffer must
+// be empty. When `fn` fails before the final reply was read in full, the
+// connection is cut: client and server no longer agree where a packet
+// begins.
+base::Status rawExchange(const base::Context& ctx, Session& s,
+                         const std::function<base::Result<std::string>(mysql::Stream&)>& fn) {
+  bool inStep = false;
+  base::Status st = s.conn->withRawAccess(ctx, [&](mysql::RawChannel& channel) -> base::Status {
+    if (channel.buffered() != 0 || !s.socket->stream)
+      return base::Error("connection is not idle for a raw command");
+    VT_ASSIGN(std::string reply, fn(*s.socket->stream));
+    inStep = true;
+    return commandResult(reply);
+  });
+  if (!st && !inStep) s.conn->inner().shutdown();
+  return st;
+}
+
+}  // namespace
+
+base::Status commandResult(std::string_view reply) {
+  if (!reply.empty() && static_cast<uint8_t>(reply[0]) == kOkByte) return base::ok();
+  if (reply.size() > 8 && static_cast<uint8_t>(reply[0]) == kErrByte && reply[3] == '#') {
+    auto code =
+        static_cast<uint16_t>(static_cast<uint8_t>(reply[1]) | static_cast<uint8_t>(reply[2]) << 8);
+    return mysql::serverError(code, std::string(reply.substr(4, 5)), std::string(reply.substr(9)));
+  }
+  return base::Error("unexpected MySQL command reply");
+}
+
+std::string changeUserPayload(std::string_view user, std::string_view database,
+                              uint16_t collation) {
+  std::string p;
+  p.push_back(static_cast<char>(kComChangeUser));
+  p.append(user);
+  p.push_back('\0');
+  p.push_back('\0');  // auth-response length: empty
+  p.append(database);
+  p.push_back('\0');
+  p.push_back(static_cast<char>(collation & 0xFF));
+  p.push_back(static_cast<char>(collation >> 8));
+  p.append(mysql::kNativePassword);
+  p.push_back('\0');
+  return p;
+}
+
+base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password) {
+  std::string_view rest = request.substr(1);
+  size_t zero = rest.find('\0');
+  if (zero == std::string_view::npos || rest.substr(0, zero) != mysql::kNativePassword ||
+      rest.size() - zero - 1 < kScrambleSize)
+    return base::Error("unsupported change_user authentication challenge");
+  return mysql::nativePasswordScramble(password, rest.substr(zero + 1, kScrambleSize));
+}
+
+Session::Session() = default;
+Session::~Session() = default;
+
+base::Error serverGone() {
+  return mysql::serverError(kServerGoneCode, "HY000", "Tirnavale server has gone away");
+}
+
+base::Error lostConnection() {
+  return mysql::serverError(kLostConnectionCode, "HY000",
+                            "Lost connection to MySQL server during query");
+}
+
+base::Result<bool> TextRows::next(const base::Context& ctx,
+                                  std::vector<std::optional<std::string>>* dest) {
+  if (!reply_) return inner_->next(ctx, dest);
+  VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
+  if (!more || !reply_->textRows) return more;
+  if (!dest) {
+    // A skipped row still drops its raw copy, so the captured rows stay in
+    // step with the rows the client has consumed.
+    if (!reply_->rawRows.empty()) reply_->rawRows.pop_front();
+    return true;
+  }
+  dest->resize(inner_->columns().size());
+  VT_TRY(reply_->readTextRow(*dest));
+  return true;
+}
+
+base::Result<bool> TextRows::nextViews(const base::Context& ctx,
+                                       std::vector<std::optional<std::string_view>>& dest) {
+  if (reply_ && reply_->textRows) {
+    VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
+    if (!more) return more;
+    dest.resize(inner_->columns().size());
+    VT_TRY(reply_->readTextRow(dest));
+    return true;
+  }
+  // Without captured rows the client decodes the row itself.
+  VT_ASSIGN(bool more, inner_->next(ctx, &decoded_));
+  if (!more) return more;
+  dest.resize(decoded_.size());
+  for (size_t i = 0; i < decoded_.size(); ++i)
+    dest[i] = decoded_[i] ? std::optional<std::string_view>(*decoded_[i]) : std::nullopt;
+  return true;
+}
+
+base::Result<std::unique_ptr<TextRows>> TextConn::query(const base::Context& ctx,
+                                                        std::string_view sql,
+                                                        mysql::QueryOptions options) {
+  // The observer is the one attached when the statement was submitted; it
+  // stays bound to the cursor even if the socket's attachment changes later.
+  ReplyObserver* reply = socket_->observer;
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, inner_->query(ctx, sql, std::move(options)));
+  return std::make_unique<TextRows>(std::move(rows), reply);
+}
+
+base::Status Session::queryError(const base::Context& ctx, base::Status err) const {
+  if (err || ctx.done() || mysql::asServerError(err.error())) return err;
+  if (socket && socket->readFailed) return lostConnection();
+  if (connectionGone(err.error())) return serverGone();
+  return err;
+}
+
+base::Status Session::ensureConnected(const base::Context& ctx) {
+  if (!reconnect) return base::ok();
+  base::Status ping = conn->ping(ctx);
+  if (ping || ctx.done()) return ping;
+  if (!lostConnectionError(ping.error())) return ping;
+  VT_ASSIGN(std::unique_ptr<Session> fresh, openSession(ctx, cfg));
+  // The old connection is dead; its close error says nothing new.
+  (void)conn->close();
+  conn = std::move(fresh->conn);
+  socket = std::move(fresh->socket);
+  return base::ok();
+}
+
+base::Status Session::changeUser(const base::Context& ctx, const std::string& user,
+                                 const std::string& password, const std::string& database) {
+  VT_TRY(ensureConnected(ctx));
+  VT_ASSIGN(uint16_t collation, connectionCollation(ctx, *conn));
+  VT_TRY(rawExchange(ctx, *this, [&](mysql::Stream& stream) -> base::Result<std::string> {
+    VT_ASSIGN(std::string reply,
+              exchange(ctx, stream, 0, changeUserPayload(user, database, collation)));
+    if (static_cast<uint8_t>(reply[0]) != kAuthSwitchByte) return reply;
+    VT_ASSIGN(std::string answer, authSwitchResponse(reply, password));
+    return exchange(ctx, stream, 2, answer);
+  }));
+  cfg.user = user;
+  cfg.password = password;
+  cfg.database = database;
+  return base::ok();
+}
+
+base::Status Session::reset(const base::Context& ctx) {
+  return rawExchange(ctx, *this, [&](mysql::Stream& stream) {
+    return exchange(ctx, stream, 0, std::string(1, static_cast<char>(kComResetConnection)));
+  });
+}
+
+base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
+                                                   const mysql::ConnectionSettings& settings) {
+  auto s = std::make_unique<Session>();
+  s->cfg = settings;  // keeps the caller's dial, so a reconnect wraps it afresh
+  s->socket = std::make_shared<TrackedSocket>();
+
+  mysql::ConnectionSettings connector = settings;
+  // The observers of our statements print the session-state trackers, so
+  // every session asks for them when the server offers them.
+  connector.sessionTrack = true;
+  connector.dial = [socket = s->socket, dial = mysql::effectiveDial(settings)](
+                       const base::Context& c, const std::string& network,
+                       const std::string& address) -> base::Result<std::unique_ptr<mysql::Stream>> {
+    VT_ASSIGN(std::unique_ptr<mysql::Stream> stream, dial(c, network, address));
+    socket->stream = std::move(stream);
+    return TrackedSocket::transport(socket);
+  };
+
+  VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, connector));
+  s->conn = std::make_unique<TextConn>(std::move(conn), s->socket);
+  return s;
+}
+
+base::Result<std::string> sqlPort(const base::Context& ctx,
+                                  const mysql::ConnectionSettings& settings) {
+  VT_ASSIGN(std::unique_ptr<Session> s, openSession(ctx, settings));
+  auto portQuery = [&]() -> base::Result<std::string> {
+    VT_ASSIGN(std::unique_ptr<TextRows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
+    std::vector<std::optional<std::string>> row;
+    base::Result<bool> more = rows->next(ctx, &row);
+    base::Status closed = rows->close(ctx);
+    if (!more) return std::move(more).error();
+    if (!closed) return std::move(closed).error();
+    if (!*more || row.empty()) return base::Error("SELECT mysql_port() returned no rows");
+    if (!row[0]) return base::Error("SELECT mysql_port() returned NULL");
+    return std::move(*row[0]);
+  };
+  base::Result<std::string> port = portQuery();
+  base::Status closed = s->conn->close();
+  if (!port) {
+    if (!closed) return base::Error::joined({std::move(port).error(), std::move(closed).error()});
+    return port;
+  }
+  if (!closed) return std::move(closed).error();
+  return port;
+}
+
+}  // namespace vantrel::casescript

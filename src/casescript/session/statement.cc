@@ -1,0 +1,246 @@
+#include "casescript/session/statement.h"
+
+#include <re2/re2.h>
+
+#include <system_error>
+#include <utility>
+
+#include "base/ascii.h"
+#include "casescript/files/server_query.h"
+#include "casescript/session/result_rendering.h"
+#include "mysql/server_error.h"
+
+namespace vantrel::casescript {
+namespace {
+
+// SERVER_STATUS_NO_BACKSLASH_ESCAPES.
+constexpr uint16_t kNoBackslashEscapes = 0x0200;
+
+// The statement patterns, compiled once.
+const RE2& multiResultPattern() {
+  static const RE2 re(R"((?i)^\s*(?:call|execute)\b|;)");
+  return re;
+}
+const RE2& showExplainPattern() {
+  static const RE2 re(R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?(?:show|explain)\b)");
+  return re;
+}
+const RE2& explainPattern() {
+  static const RE2 re(R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?explain\s)");
+  return re;
+}
+const RE2& dmlPattern() {
+  static const RE2 re(
+      R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?(?:select|delete|insert|update|replace)\s)");
+  return re;
+}
+
+bool matches(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// The first byte after leading white space, lower-cased, or 0. Every pattern
+// above needs its statement to begin with one of a few letters (or a comment),
+// so most statements are told apart without running the engine.
+char leadingByte(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    return base::asciiLower(c);
+  }
+  return 0;
+}
+
+// Whether a pattern anchored at the start, after an optional comment, could
+// match a statement that begins with `lead`.
+bool mayBegin(char lead, std::string_view firstLetters) {
+  return lead == '/' || (lead != 0 && firstLetters.find(lead) != std::string_view::npos);
+}
+
+// Runs "SHOW WARNINGS" on the session with no observer attached, so the
+// client decodes the rows itself, and writes them in the warnings layout.
+base::Status showWarnings(const base::Context& ctx, Session& session, OutputWriter& out,
+                          const ResultFormat& format) {
+  VT_ASSIGN(std::unique_ptr<TextRows> rows, session.conn->query(ctx, "SHOW WARNINGS"));
+  return record(ctx, *rows, RecordMode{.warnings = true, .log = true, .hold = false}, out, nullptr,
+                format);
+}
+
+}  // namespace
+
+bool multiResultStatement(std::string_view statement) {
+  const char lead = leadingByte(statement);
+  if (lead != 'c' && lead != 'e' && statement.find(';') == std::string_view::npos) return false;
+  return matches(multiResultPattern(), statement);
+}
+bool showOrExplainStatement(std::string_view statement) {
+  return mayBegin(leadingByte(statement), "se") && matches(showExplainPattern(), statement);
+}
+bool explainStatement(std::string_view statement) {
+  return mayBegin(leadingByte(statement), "e") && matches(explainPattern(), statement);
+}
+bool dmlStatement(std::string_view statement) {
+  return mayBegin(leadingByte(statement), "sdiur") && matches(dmlPattern(), statement);
+}
+
+std::string_view explainPrefix(int level) {
+  switch (level) {
+    case 1:
+      return "EXPLAIN BASIC ";
+    case 2:
+      return "EXPLAIN ";
+    case 3:
+      return "EXPLAIN EXTENDED_NOADDR ";
+    default:
+      return "";
+  }
+}
+
+base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches switches,
+                                   OutputWriter& out, const ResultFormat& format) {
+  auto results = [&]() -> base::Status {
+    if (err) {
+      // The results that completed before the error are still reported.
+      if (switches.resultLog && reply) {
+        std::string footers;
+        reply->printRemainingOK(footers,
+                                {.info = format.display.info, .track = format.display.track}, 0);
+        (void)out.write(footers);  // a write error is sticky and surfaces at the flush
+      }
+      return *err;
+    }
+    RecordMode mode{.plainOnly = format.display.version > 2 && showOrExplainStatement(text),
+                    .warnings = false,
+                    .log = switches.resultLog,
+                    .hold = switches.holdMultiResults && multiResultStatement(text)};
+    VT_TRY(record(ctx, *rows, mode, out, reply.get(), format));
+    session->socket->trackers = reply->previous;
+    session->socket->observer = nullptr;
+    if (switches.resultLog && switches.warnings && reply->warningCount != 0)
+      VT_TRY(showWarnings(ctx, *session, out, format));
+    // A replace_regex substitution that gave up left its text unchanged;
+    // the output is then not what the script asked for.
+    if (const auto& failure = format.firstFailure()) return *failure;
+    return base::ok();
+  };
+  base::Status result = session->queryError(ctx, results());
+  close(ctx);
+  return result;
+}
+
+void QueryResponse::close(const base::Context& ctx) {
+  if (rows) {
+    // The cursor's own error was reported while rendering; a cursor that was
+    // never rendered (a released statement) has nothing left to report.
+    (void)rows->close(ctx);
+    rows.reset();
+  }
+  if (session && session->socket && session->socket->observer == reply.get())
+    session->socket->observer = nullptr;
+  if (reply && reply->hasStatus) {
+    session->socket->noBackslashEscapes.store((reply->serverStatus & kNoBackslashEscapes) != 0);
+  }
+}
+
+QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
+                        bool captureRows, bool captureMetadata) {
+  QueryResponse r;
+  r.session = &session;
+  r.text = std::move(statement);
+  TrackedSocket& socket = *session.socket;
+  socket.readFailed = false;
+  r.reply = std::make_unique<ReplyObserver>();
+  r.reply->textRows = captureRows;
+  r.reply->metadata = captureMetadata;
+  r.reply->trackCap = socket.trackCap;
+  r.reply->previous = socket.trackers;
+  r.reply->header = true;
+  socket.observer = r.reply.get();
+  // The server may read, through the client, only the files that the
+  // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
+  // rewrote them), never any other file of ours.
+  mysql::QueryOptions options;
+  if (session.cfg.localInfile)
+    options.localFiles = localInfilePaths(r.text, socket.noBackslashEscapes.load());
+  base::Result<std::unique_ptr<TextRows>> rows =
+      session.conn->query(ctx, r.text, std::move(options));
+  if (rows) {
+    r.rows = std::move(*rows);
+  } else {
+    r.err = std::move(rows).error();
+  }
+  return r;
+}
+
+base::Status executeSql(const base::Context& ctx, Session& session, std::string statement,
+                        RenderSwitches switches, OutputWriter& out, const ResultFormat& format) {
+  QueryResponse r =
+      submitSql(ctx, session, std::move(statement), switches.resultLog, format.display.metadata);
+  return r.render(ctx, switches, out, format);
+}
+
+base::Status queryDiagnostic(bool queryLog, std::string_view statement, base::Status err) {
+  if (err || !queryLog || !mysql::asServerError(err.error())) return err;
+  return base::wrapf(err.error(), "query failed: {}\n{}", statement, err.error());
+}
+
+PendingStatement::PendingStatement(const base::Context& ctx, Session& session)
+    : ctx_(ctx.withCancel()), session_(session) {}
+
+base::Status PendingStatement::start(const base::Context& ctx, Session& session,
+                                     std::string statement) {
+  VT_ASSIGN(std::shared_ptr<OneShotSignal> done, OneShotSignal::make());
+  VT_ASSIGN(std::shared_ptr<OneShotSignal> onWire, OneShotSignal::make());
+  std::unique_ptr<PendingStatement> p(new PendingStatement(ctx, session));
+  p->done_ = std::move(done);
+  // The socket fires and drops its reference at the first read after the
+  // write; we wait on our own reference, which the task never touches.
+  session.socket->awaitingReply = onWire;
+  try {
+    p->task_ = std::thread([p = p.get(), text = std::move(statement)]() mutable {
+      // Rows and metadata are both captured: the display switches that apply
+      // are those in force when the statement is reaped.
+      QueryResponse r = submitSql(p->ctx_, p->session_, std::move(text), true, true);
+      // Fires the signal if no read did, for a submission that ended early.
+      p->session_.socket->sent();
+      p->response_ = std::move(r);
+      p->done_->fire();
+    });
+  } catch (const std::system_error& e) {
+    session.socket->awaitingReply.reset();
+    return base::errorf("start background statement: {}", e.what());
+  }
+  session.pending = std::move(p);
+  return onWire->wait(ctx);
+}
+
+// The task is cancelled and its stream cut before the drain, so a context
+// that can no longer end is enough here.
+PendingStatement::~PendingStatement() { release(base::Context::background()); }
+
+base::Result<QueryResponse> PendingStatement::take(const base::Context& ctx) {
+  VT_TRY(done_->wait(ctx));
+  if (task_.joinable()) task_.join();
+  QueryResponse r = std::move(*response_);
+  response_.reset();
+  return r;
+}
+
+void PendingStatement::release(const base::Context& ctx) {
+  if (!task_.joinable() && !response_) return;  // already taken or released
+  ctx_.cancel();
+  // Cutting the stream wakes a read the task may be blocked in, and makes
+  // the drain of an unread reply below end at once instead of reading it
+  // all. The descriptor itself is released later, by closing the
+  // connection, once no task can be using it.
+  if (session_.socket) session_.socket->shutdown();
+  if (task_.joinable()) task_.join();
+  if (response_) {
+    // Detached before draining: nothing more of the reply is parsed.
+    if (session_.socket && session_.socket->observer == response_->reply.get())
+      session_.socket->observer = nullptr;
+    response_->close(ctx);
+    response_.reset();
+  }
+}
+
+}  // namespace vantrel::casescript
