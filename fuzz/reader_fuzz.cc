@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (script.size() <= 4096) {
     std::string header = "if (" + std::string(script);
     cs::Reader r(header);
-    cs::ReadResult got = cs::multilineControl(r, "if", "", "");
+    cs::ReadResult got = cs::multilineControl(r, "if");
     std::optional<Collected> want = referenceHeader(header);
     check(bool(got) == bool(want));
     if (got)

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "casescript/results/result_comparison.h"
-#include "casescript/results/score_recorder.h"
+#include "casescript/results/score_tracker.h"
 #include "casescript/script/script_errors.h"
 #include "server_util.h"
 
@@ -57,11 +57,11 @@ base::Context bg() { return base::Context::background(); }
 
 // Compares two texts as the case entry compares output and result files.
 base::Status compareTexts(const std::string& expected, const std::string& actual,
-                          ResultOptions options, const ScoreRecorder* recorder = nullptr) {
+                          ResultOptions options, const ScoreTracker* tracker = nullptr) {
   TempDir d;
   std::string e = d.write("r", expected), a = d.write("o", actual);
   base::UniqueFd ef(::open(e.c_str(), O_RDONLY)), af(::open(a.c_str(), O_RDONLY));
-  return compareOutput(af.get(), ef.get(), "x.result", options, recorder);
+  return compareOutput(af.get(), ef.get(), "x.result", options, tracker);
 }
 
 TEST(CompareOutput, LineByLine) {
@@ -122,19 +122,19 @@ TEST(ScoreColumns, TruncateAndNormalize) {
 
 TEST(ScoreColumns, ComparisonUsesTheRecordedColumnsOfTheActualLine) {
   StringSink file;
-  ScoreRecorder recorder(file);
-  ASSERT_TRUE(recorder.write("h\n"));
-  recorder.note(2, {1});
+  ScoreTracker tracker(file);
+  ASSERT_TRUE(tracker.write("h\n"));
+  tracker.note(2, {1});
   ResultOptions o;
   o.scoreDecimals = 2;
-  EXPECT_TRUE(compareTexts("h\n1\t0.12345\n", "h\n1\t0.12999\n", o, &recorder));
-  EXPECT_FALSE(compareTexts("h\n1\t0.13\n", "h\n1\t0.12999\n", o, &recorder));
+  EXPECT_TRUE(compareTexts("h\n1\t0.12345\n", "h\n1\t0.12999\n", o, &tracker));
+  EXPECT_FALSE(compareTexts("h\n1\t0.13\n", "h\n1\t0.12999\n", o, &tracker));
   // Without a recorded column only the JSON-key rule applies.
-  ScoreRecorder none(file);
+  ScoreTracker none(file);
   EXPECT_FALSE(compareTexts("h\n1\t0.12345\n", "h\n1\t0.12999\n", o, &none));
   // Trimming and scores together normalise the trimmed lines.
   o.ignoreTrailingSpace = true;
-  EXPECT_TRUE(compareTexts("h\n1\t0.12345  \n", "h\n1\t0.12999\n", o, &recorder));
+  EXPECT_TRUE(compareTexts("h\n1\t0.12345  \n", "h\n1\t0.12999\n", o, &tracker));
 }
 
 class CaseRunTest : public ::testing::Test {

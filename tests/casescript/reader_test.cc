@@ -573,7 +573,7 @@ TEST(MultilineControl, AgreesWithLiteralCollection) {
     int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % sizeof(alphabet)]);
     Reader r(s);
-    ReadResult got = multilineControl(r, "if", "", "");
+    ReadResult got = multilineControl(r, "if");
     Collected seen;
     if (got) {
       seen.header = (*got)->text.str();

@@ -142,7 +142,7 @@ TEST(PlainRow, RewritesCellsAndHeadings) {
 // ---------------------------------------------------------------------------
 // Rendering the replies of a real server.
 
-// An output sink that is also the score recorder, the way a case with score
+// An output sink that is also the score tracker, the way a case with score
 // decimals writes its output.
 class RecordingSink : public OutputSink, public ScoreOutput {
  public:

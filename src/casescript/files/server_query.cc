@@ -113,6 +113,40 @@ struct StatementState {
   bool preparePosition() const { return equalFold(first, "PREPARE") && equalFold(prev, "FROM"); }
 };
 
+// One significant token of a statement text: its bytes, where it lies in the
+// text, and the state of its statement before it.
+struct TokenAt {
+  std::string_view token;
+  size_t pos = 0, end = 0;
+  const StatementState& state;
+};
+
+// Walks the tokens of `sql` that are neither white space nor comments,
+// carrying the statement state from one to the next and starting afresh
+// after every ";". `visit` sees each token before the state moves past it;
+// the walk stops at its first error.
+template <typename Visit>
+base::Status walkTokens(std::string_view sql, bool noBackslashEscapes, Visit&& visit) {
+  StatementState state;
+  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
+    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
+    std::string_view token = sql.substr(pos, end - pos);
+    if (skippedToken(token)) continue;
+    if (token == ";") {
+      state = StatementState{};
+      continue;
+    }
+    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
+      state.loadData = true;
+    if (state.loadData && equalFold(token, "LOCAL")) state.local = true;
+    VT_TRY(visit(TokenAt{token, pos, end, state}));
+    if (state.first.empty()) state.first = token;
+    state.prev2 = state.prev;
+    state.prev = token;
+  }
+  return base::ok();
+}
+
 // A path read by the server: where the sandbox keeps it, or the value as
 // written when no copy or mapping applies (the server resolves it itself).
 std::string serverReadPath(const CaseSandbox& files, const std::string& value) {
@@ -165,31 +199,17 @@ base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql
   if (files.paths.empty() && files.dirs.empty() && !mentionsLocal(sql)) return std::string(sql);
   std::string out;
   size_t copied = 0;  // sql[0, copied) is in `out` already
-  StatementState state;
-  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
-    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
-    std::string_view token = sql.substr(pos, end - pos);
-    if (skippedToken(token)) continue;
-    if (token == ";") {
-      state = StatementState{};
-      continue;
+  VT_TRY(walkTokens(sql, noBackslashEscapes, [&](const TokenAt& at) -> base::Status {
+    if (!quotedLiteral(at.token)) return base::ok();
+    VT_ASSIGN(std::optional<std::string> value,
+              literalValue(files, at.state, at.token, noBackslashEscapes));
+    if (value && *value != sqlStringValue(at.token, noBackslashEscapes)) {
+      out.append(sql.substr(copied, at.pos - copied));
+      out += quotedValue(*value, at.token.front(), noBackslashEscapes);
+      copied = at.end;
     }
-    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
-      state.loadData = true;
-    if (state.loadData && equalFold(token, "LOCAL")) state.local = true;
-    if (quotedLiteral(token)) {
-      VT_ASSIGN(std::optional<std::string> value,
-                literalValue(files, state, token, noBackslashEscapes));
-      if (value && *value != sqlStringValue(token, noBackslashEscapes)) {
-        out.append(sql.substr(copied, pos - copied));
-        out += quotedValue(*value, token.front(), noBackslashEscapes);
-        copied = end;
-      }
-    }
-    if (state.first.empty()) state.first = token;
-    state.prev2 = state.prev;
-    state.prev = token;
-  }
+    return base::ok();
+  }));
   if (copied == 0) return std::string(sql);  // nothing was replaced
   out.append(sql.substr(copied));
   return out;
@@ -247,25 +267,11 @@ base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view
 std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes) {
   if (!mentionsLocal(sql)) return {};
   std::vector<std::string> paths;
-  StatementState state;
-  bool local = false;  // LOCAL seen after LOAD DATA or LOAD XML
-  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
-    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
-    std::string_view token = sql.substr(pos, end - pos);
-    if (skippedToken(token)) continue;
-    if (token == ";") {
-      state = StatementState{};
-      local = false;
-      continue;
-    }
-    if (equalFold(state.prev, "LOAD") && (equalFold(token, "DATA") || equalFold(token, "XML")))
-      state.loadData = true;
-    if (state.loadData && equalFold(token, "LOCAL")) local = true;
-    if (local && equalFold(state.prev, "INFILE") && quotedLiteral(token))
-      paths.push_back(sqlStringValue(token, noBackslashEscapes));
-    state.prev2 = state.prev;
-    state.prev = token;
-  }
+  (void)walkTokens(sql, noBackslashEscapes, [&](const TokenAt& at) {
+    if (at.state.local && equalFold(at.state.prev, "INFILE") && quotedLiteral(at.token))
+      paths.push_back(sqlStringValue(at.token, noBackslashEscapes));
+    return base::ok();
+  });
   return paths;
 }
 

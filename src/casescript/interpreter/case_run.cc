@@ -15,7 +15,7 @@
 #include "base/unique_fd.h"
 #include "casescript/interpreter/interpreter.h"
 #include "casescript/results/result_comparison.h"
-#include "casescript/results/score_recorder.h"
+#include "casescript/results/score_tracker.h"
 #include "casescript/script/reader.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
@@ -85,12 +85,12 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   }
 
   FdSink file(outputFd, req.outputFile);
-  std::unique_ptr<ScoreRecorder> recorder;
+  std::unique_ptr<ScoreTracker> tracker;
   auto in = std::make_unique<Interpreter>();
   if (req.options.scoreDecimals > 0) {
-    recorder = std::make_unique<ScoreRecorder>(file);
-    in->out.setSink(recorder.get());
-    in->scores = recorder.get();
+    tracker = std::make_unique<ScoreTracker>(file);
+    in->out.setSink(tracker.get());
+    in->scores = tracker.get();
   } else {
     in->out.setSink(&file);
   }
@@ -128,7 +128,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
       base::joinErrors({script.optionalError(), flushed.optionalError(), closed.optionalError(),
                         removed.optionalError()});
   if (failure) return *failure;
-  return compareOutput(outputFd, resultFd, req.resultFile, req.options, recorder.get());
+  return compareOutput(outputFd, resultFd, req.resultFile, req.options, tracker.get());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // Everything a case writes (echoed statements, results, `echo` lines) goes
 // through one `OutputWriter` into a sink: the case's output file, the score
-// recorder in front of it, or a string in tests. Writes are buffered and
+// tracker in front of it, or a string in tests. Writes are buffered and
 // reach the sink on `flush` (the interpreter flushes after every step) or
 // when the buffer fills. The first sink error is sticky: it is returned by
 // that call and by every later write and flush, and nothing more reaches the

@@ -88,7 +88,7 @@ bool linesMatch(std::string_view want, std::string_view got, const ResultOptions
 }
 
 base::Status compareOutput(int outputFd, int resultFd, const std::string& resultFile,
-                           const ResultOptions& options, const ScoreRecorder* recorder) {
+                           const ResultOptions& options, const ScoreTracker* tracker) {
   if (::lseek(outputFd, 0, SEEK_SET) < 0) return base::systemError("seek output", errno);
   // Both readers live on the heap: their buffers are large.
   auto actual = std::make_unique<LineReader>(outputFd, "output");
@@ -100,7 +100,7 @@ base::Status compareOutput(int outputFd, int resultFd, const std::string& result
     VT_TRY(expected->next(want));
     VT_TRY(actual->next(got));
     // The columns recorded for the actual line decide both sides.
-    const ScoreColumns& columns = recorder ? recorder->columnsAt(offset) : kNone;
+    const ScoreColumns& columns = tracker ? tracker->columnsAt(offset) : kNone;
     if (!linesMatch(want, got, options, columns))
       return resultMismatchError(resultFile, lineNumber, want, got);
     if (want.empty() && got.empty()) return base::ok();

@@ -57,7 +57,7 @@ void enableSortAll(bool& sortAll);
 void disableSortAll(bool& sortAll);
 
 // The format a statement runs with: the pending settings, moved out and
-// cleared, with the display switches and the score recorder filled in, and
+// cleared, with the display switches and the score tracker filled in, and
 // sorting on when asked for explicitly or, except for EXPLAIN statements, by
 // the sort-all switch.
 ResultFormat takeFormat(ResultFormat& pending, const Display& display, ScoreOutput* scores,

@@ -1,4 +1,4 @@
-// The score recorder: notes where score columns occur in a case's output so
+// The score tracker: notes where score columns occur in a case's output so
 // that the comparison can normalise them.
 //
 // Score columns are the result columns named "_score", "_keyword_score" or
@@ -7,7 +7,7 @@
 // byte offset at which their data line begins in the output file and compares
 // them with the suite's score precision only.
 //
-// The renderer only records; this interface is what it needs. The recorder
+// The renderer only records; this interface is what it needs. The tracker
 // sits between the interpreter's buffered output writer and the case output
 // file, so the offset of a line about to be written through that writer is
 // `written()` plus the bytes still waiting in the writer's buffer.

@@ -534,10 +534,7 @@ std::optional<ControlHeader> matchHeader(std::string_view text) {
   return h;
 }
 
-ReadResult multilineControl(Reader& r, std::string_view name, std::string_view arguments,
-                            std::string_view first) {
-  (void)arguments;
-  (void)first;
+ReadResult multilineControl(Reader& r, std::string_view name) {
   std::string keyword(name);
   std::transform(keyword.begin(), keyword.end(), keyword.begin(), asciiLower);
   const std::string_view in = r.input;
@@ -641,7 +638,7 @@ ReadResult readItem(Reader& r, std::string_view delimiter, RawRead& info) {
       // The name is the keyword and the arguments begin with "(": the header
       // may go on over the following lines.
       info.multiLine = true;
-      return multilineControl(r, rest.substr(0, keywordLength), {}, {});
+      return multilineControl(r, rest.substr(0, keywordLength));
     }
     // Only the pattern makes a header of "if\f(...)" (its \s takes a form
     // feed, which separates no command name).

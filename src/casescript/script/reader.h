@@ -167,20 +167,19 @@ ReadResult nextCommand(Reader& r, std::string_view delimiter);
 ReadResult next(Reader& r, std::string_view delimiter);
 
 // Collects an if/while header that runs over several lines, starting at the
-// beginning of `r.input`; `name` and `arguments` are the split first line and
-// `first` the first line itself. Lines are added until the trimmed text
-// matches the header pattern with an even number of "`" in the condition;
-// yields that text with its newlines, as a line-form item at the first line's
-// number. The collection stops where the condition's parentheses close
-// (counted outside backquoted queries) on a line that completes no header:
-// when "{" and more text follow there, the item is the header through the
-// brace and the rest of the line stays in the input (a block on the header's
-// line); otherwise the error is "unexpected text after %s condition: %q" (the
-// text after the parenthesis on its line), so that a condition never takes
-// in the lines after it. Error also: "unterminated %s condition" (the
-// lower-cased keyword) when the input ends first. Errors consume nothing.
-ReadResult multilineControl(Reader& r, std::string_view name, std::string_view arguments,
-                            std::string_view first);
+// beginning of `r.input`; `name` is the header's keyword as written. Lines
+// are added until the trimmed text matches the header pattern with an even
+// number of "`" in the condition; yields that text with its newlines, as a
+// line-form item at the first line's number. The collection stops where the
+// condition's parentheses close (counted outside backquoted queries) on a
+// line that completes no header: when "{" and more text follow there, the
+// item is the header through the brace and the rest of the line stays in the
+// input (a block on the header's line); otherwise the error is "unexpected
+// text after %s condition: %q" (the text after the parenthesis on its line),
+// so that a condition never takes in the lines after it. Error also:
+// "unterminated %s condition" (the lower-cased keyword) when the input ends
+// first. Errors consume nothing.
+ReadResult multilineControl(Reader& r, std::string_view name);
 
 // Skips the region after a `disable_parsing` line, through the line that reads
 // "--enable_parsing" (any case, surrounding whitespace ignored). Error:

@@ -1,8 +1,8 @@
-// The score recorder behind a case's output writer, and the normalisation of
+// The score tracker behind a case's output writer, and the normalisation of
 // score columns that the comparison uses.
 //
 // When a suite compares score columns with a fixed number of decimals, the
-// case's buffered writer empties itself into a `ScoreRecorder`, which passes
+// case's buffered writer empties itself into a `ScoreTracker`, which passes
 // the bytes on to the output file, counts them, and keeps the score columns
 // the renderer noted for each data line by the offset at which the line
 // begins in the file.
@@ -18,10 +18,10 @@
 
 namespace vantrel::casescript {
 
-class ScoreRecorder final : public ScoreOutput, public OutputSink {
+class ScoreTracker final : public ScoreOutput, public OutputSink {
  public:
   // Borrows `dest`, the case output file's sink.
-  explicit ScoreRecorder(OutputSink& dest) : dest_(dest) {}
+  explicit ScoreTracker(OutputSink& dest) : dest_(dest) {}
 
   // Passes `data` to the file and counts it (also on a failed write, whose
   // partial count the sink cannot tell: the whole chunk then counts, since

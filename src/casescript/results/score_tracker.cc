@@ -1,4 +1,4 @@
-#include "casescript/results/score_recorder.h"
+#include "casescript/results/score_tracker.h"
 
 #include <re2/re2.h>
 
@@ -33,13 +33,13 @@ std::string truncateScoreFields(std::string_view line, int decimals) {
 
 }  // namespace
 
-base::Status ScoreRecorder::write(std::string_view data) {
+base::Status ScoreTracker::write(std::string_view data) {
   base::Status st = dest_.write(data);
   written_ += int64_t(data.size());
   return st;
 }
 
-const ScoreColumns& ScoreRecorder::columnsAt(int64_t offset) const {
+const ScoreColumns& ScoreTracker::columnsAt(int64_t offset) const {
   static const ScoreColumns kNone;
   auto it = rows_.find(offset);
   return it == rows_.end() ? kNone : it->second;
