@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "casescript/results/result_options.h"
+#include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
 
 namespace vantrel::driver {
@@ -29,6 +30,7 @@ struct CaseSetup {
   std::string password;
   bool connectLog = false;       // echo connection commands from the start
   bool setBySetResults = false;  // multi-result statements written set by set
+  size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results
   std::string junitFile;    // where the JUnit report goes; empty for none

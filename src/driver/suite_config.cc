@@ -188,6 +188,36 @@ base::Status forEachPair(const YAML::Node& node, std::string_view field, F&& eac
   return base::ok();
 }
 
+// A size in bytes: digits, optionally followed by KiB, MiB or GiB ("512MiB",
+// "2 GiB"). At least 1 MiB, so that a typo cannot starve every case.
+base::Result<size_t> decodeSize(const YAML::Node& node, std::string_view field) {
+  auto invalid = [&] {
+    return atLine(
+        node, fmt::format("{} must be a size such as 512MiB or 2GiB (at least 1MiB), not {}", field,
+                          kindName(node)));
+  };
+  if (!node.IsScalar()) return invalid();
+  std::string_view s = base::trimSpace(node.Scalar());
+  uint64_t number = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+  if (ec != std::errc() || end == s.data()) return invalid();
+  std::string_view unit = base::trimSpace(s.substr(size_t(end - s.data())));
+  int shift = 0;
+  if (unit == "KiB") {
+    shift = 10;
+  } else if (unit == "MiB") {
+    shift = 20;
+  } else if (unit == "GiB") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return invalid();
+  }
+  if (number > (uint64_t(SIZE_MAX) >> shift)) return invalid();
+  const size_t bytes = size_t(number) << shift;
+  if (bytes < (size_t{1} << 20)) return invalid();
+  return bytes;
+}
+
 base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
   if (isNull(root)) return base::ok();
   if (!root.IsMap()) return atLine(root, "expected a mapping of settings, got " + kindName(root));
@@ -225,6 +255,8 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.ignoreTrailingSpace, decodeBool(value, key));
         } else if (key == "connect-log") {
           VT_ASSIGN(cfg.connectLog, decodeBool(value, key));
+        } else if (key == "memory-budget") {
+          VT_ASSIGN(cfg.memoryBudget, decodeSize(value, key));
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "casescript/script/memory_budget.h"
 
 namespace vantrel::driver {
 
@@ -32,6 +33,9 @@ struct SuiteConfig {
   // parameters: server parameters name=value, applied before the command
   // line's --parameter values (which win on a repeated name).
   std::vector<std::string> parameters;
+  // memory-budget: the most one text a case's script builds, or one result a
+  // statement keeps, may hold.
+  size_t memoryBudget = casescript::kDefaultMemoryBudget;
 };
 
 // Largest vantrel.yaml accepted, in bytes.
@@ -49,7 +53,9 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: score precision for %s must be between 0 and 15";
 // "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
 // "vantrel.yaml: expected a single YAML document";
-// "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"".
+// "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"";
+// "vantrel.yaml: line %d: memory-budget must be a size such as 512MiB or 2GiB
+// (at least 1MiB), not %s".
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);
 
 // Decodes the configuration from the file's text; readSuiteConfig without the

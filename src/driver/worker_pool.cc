@@ -194,6 +194,7 @@ class Worker {
     req.options.ignoreTrailingSpace = s_.setup.compare.ignoreTrailingSpace;
     req.connectLog = s_.setup.connectLog;
     req.setBySetResults = s_.setup.setBySetResults;
+    req.memoryBudget = s_.setup.memoryBudget;
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
       req.options.scoreDecimals = it->second;

@@ -141,6 +141,44 @@ TEST(ControlFlow, BlockNestingIsBounded) {
   EXPECT_TRUE(st.error().text().ends_with("blocks nested too deeply (more than 256 levels)"));
 }
 
+TEST(ControlFlow, TextsAStepBuildsStopAtTheMemoryBudget) {
+  const std::string budget =
+      "exceeds the case memory budget of 1 MiB (memory-budget in vantrel.yaml)";
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A variable that doubles until it no longer fits.
+      {"let $x = 0123456789abcdef;\nwhile (1) {\n  let $x = $x$x;\n}\n",
+       "t.test:2: t.test:3: the value of $x " + budget},
+      // The same through the in-place self-append, whose appended text
+      // outgrows the budget first.
+      {"let $x = 0123456789abcdef;\nwhile (1) {\n  let $x = $x$x$x;\n}\n",
+       "t.test:2: t.test:3: the expansion of a text " + budget},
+      // One expansion of many references to a large value, stopped while it
+      // grows, not once it is complete.
+      {"let $x = 0123456789abcdef;\nlet $i = 15;\nwhile ($i) {\n  let $x = $x$x;\n  dec $i;\n}\n"
+       "echo $x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x;\n",
+       "t.test:7: the expansion of a text " + budget},
+      // A condition that expands past the budget ends its loop.
+      {"let $x = 0123456789abcdef;\nlet $i = 15;\nwhile ($i) {\n  let $x = $x$x;\n  dec $i;\n}\n"
+       "while ($x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x) {\n}\n",
+       "t.test:7: the expansion of a text " + budget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptRunner r;
+    r.in.memoryBudget = size_t{1} << 20;
+    const base::Status st = r.run(c.script);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
+    // Nothing of a cut text reaches the output.
+    EXPECT_LE(r.output().size(), 1u);
+  }
+}
+
 // Output sink that only raises a flag on the first write, so that another
 // thread learns that the script is running without reading its output.
 class FlagSink : public OutputSink {

@@ -248,6 +248,36 @@ TEST(ReplaceRegex, CatastrophicBacktrackingEndsWithAnErrorNamingThePattern) {
   EXPECT_EQ(format.firstFailure()->text(), rewritten.error().text());
 }
 
+TEST(ReplaceRegex, ChainsThatMultiplyTheTextStopAtTheMemoryBudget) {
+  // Each substitution matches the empty string at every position, so every
+  // step multiplies the text; the chain must fail before it outgrows the
+  // budget, and a text that fits is still rewritten.
+  ResultFormat format;
+  format.textLimit = 4096;
+  ASSERT_TRUE(setRegexSubstitutions(format, "/(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/", kExpand));
+  auto fits = format.rewrite("a");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->size(), 161u);
+
+  auto grown = format.rewrite(std::string(100, 'a'));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().text(),
+            "replace_regex: the text rewritten by pattern \"(?:)\" exceeds the case memory budget "
+            "of 4 KiB (memory-budget in vantrel.yaml)");
+  EXPECT_TRUE(grown.error().has(base::ErrorKind::kScript));
+
+  // The format a statement takes keeps the budget, and its lenient form
+  // leaves the text as the failing step found it, keeping the error.
+  ResultFormat pending;
+  pending.textLimit = 4096;
+  ASSERT_TRUE(setRegexSubstitutions(pending, "/(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/", kExpand));
+  ResultFormat taken = takeFormat(pending, Display{}, nullptr, false, false);
+  EXPECT_EQ(pending.textLimit, 4096u);
+  EXPECT_EQ(taken.replace(std::string(100, 'a')).size(), 2726u);
+  ASSERT_TRUE(taken.firstFailure());
+  EXPECT_EQ(taken.firstFailure()->text(), grown.error().text());
+}
+
 TEST(ReplaceRegex, CopiesRewriteIndependently) {
   ResultFormat format;
   ASSERT_TRUE(setRegexSubstitutions(format, "/(\\w+)@(\\w+)/\\2 at \\1/", kExpand));

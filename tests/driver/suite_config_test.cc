@@ -40,6 +40,7 @@ void expectDefaults(const SuiteConfig& cfg) {
   EXPECT_EQ(cfg.password, "");
   EXPECT_THAT(cfg.initFiles, IsEmpty());
   EXPECT_FALSE(cfg.ignoreTrailingSpace);
+  EXPECT_EQ(cfg.memoryBudget, size_t{256} << 20);
 }
 
 TEST(SuiteConfigTest, NoDocumentMeansDefaults) {
@@ -64,7 +65,8 @@ TEST(SuiteConfigTest, EveryKey) {
       "init-files: [setup.sql, /abs/x.sql]\n"
       "ignore-trailing-space: True\n"
       "connect-log: true\n"
-      "multi-result-sets: set-by-set\n");
+      "multi-result-sets: set-by-set\n"
+      "memory-budget: 2GiB\n");
   EXPECT_EQ(cfg.scoreDecimals, 4);
   EXPECT_THAT(cfg.suiteScoreDecimals, ElementsAre(Pair("alpha", 3), Pair("alpha/beta", 15)));
   EXPECT_THAT(cfg.sessionInit,
@@ -76,6 +78,10 @@ TEST(SuiteConfigTest, EveryKey) {
   EXPECT_TRUE(cfg.connectLog);
   EXPECT_TRUE(cfg.setBySetResults);
   EXPECT_FALSE(parsed("multi-result-sets: held\n").setBySetResults);
+  EXPECT_EQ(cfg.memoryBudget, size_t{2} << 30);
+  EXPECT_EQ(parsed("memory-budget: 512 MiB\n").memoryBudget, size_t{512} << 20);
+  EXPECT_EQ(parsed("memory-budget: 1048576\n").memoryBudget, size_t{1} << 20);
+  EXPECT_EQ(parsed("memory-budget: 4096KiB\n").memoryBudget, size_t{4} << 20);
 }
 
 TEST(SuiteConfigTest, PartialFileKeepsOtherDefaults) {
@@ -128,6 +134,18 @@ TEST(SuiteConfigTest, Errors) {
       {"suite-score-result-decimals: 3\n",
        "vantrel.yaml: line 1: cannot use the value \"3\" as a mapping for "
        "suite-score-result-decimals"},
+      {"memory-budget: 1KiB\n",
+       "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
+       "1MiB), not the value \"1KiB\""},
+      {"memory-budget: 2GB\n",
+       "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
+       "1MiB), not the value \"2GB\""},
+      {"memory-budget: 99999999999999999999GiB\n",
+       "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
+       "1MiB), not the value \"99999999999999999999GiB\""},
+      {"memory-budget: [1]\n",
+       "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
+       "1MiB), not a sequence"},
       {"multi-result-sets: interleaved\n",
        "vantrel.yaml: line 1: multi-result-sets must be \"held\" or \"set-by-set\""},
       {"ignore-trailing-space: yes\n",

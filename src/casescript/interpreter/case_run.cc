@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "base/ascii.h"
 #include "base/file_read.h"
@@ -94,6 +96,8 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   } else {
     in->out.setSink(&file);
   }
+  in->memoryBudget = req.memoryBudget;
+  in->format.textLimit = req.memoryBudget;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
   in->sessions.config = req.settings;
@@ -131,6 +135,23 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   return compareOutput(outputFd, resultFd, req.resultFile, req.options, tracker.get());
 }
 
+// runScript with anything it throws turned into the case's failure: an
+// allocation that fails (a script that outgrows the machine despite the
+// memory budget) or a library exception ends this case only, never the run.
+// Everything the script held is released on the way out.
+base::Status containedRun(const base::Context& ctx, const CaseRequest& req, int outputFd,
+                          int resultFd) {
+  try {
+    return runScript(ctx, req, outputFd, resultFd, base::dirName(req.outputFile));
+  } catch (const std::bad_alloc&) {
+    return base::Error("internal error while running the case: out of memory");
+  } catch (const std::exception& e) {
+    return base::errorf("internal error while running the case: {}", e.what());
+  } catch (...) {
+    return base::Error("internal error while running the case: unknown exception");
+  }
+}
+
 }  // namespace
 
 base::Status run(const base::Context& ctx, const CaseRequest& req) {
@@ -143,7 +164,7 @@ base::Status run(const base::Context& ctx, const CaseRequest& req) {
   if (!expected) {
     result = base::systemError("open " + req.resultFile, errno);
   } else {
-    result = runScript(ctx, req, output.get(), expected.get(), base::dirName(req.outputFile));
+    result = containedRun(ctx, req, output.get(), expected.get());
   }
 
   // Clean-up: the output file is closed, and removed unless it is the reject.

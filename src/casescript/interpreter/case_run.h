@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "casescript/results/result_options.h"
+#include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
 
 namespace vantrel::casescript {
@@ -40,6 +41,9 @@ struct CaseRequest {
   // with several statements) one after the other, each with its heading and
   // rows, instead of holding every data line until all headings are out.
   bool setBySetResults = false;
+  // The most bytes one text the script builds, or one result a statement
+  // keeps, may hold (memory-budget in vantrel.yaml).
+  size_t memoryBudget = kDefaultMemoryBudget;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

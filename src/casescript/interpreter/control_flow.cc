@@ -1,4 +1,6 @@
 // `if` and `while`: blocks whose body is read from a saved reader position.
+#include <utility>
+
 #include "base/text.h"
 #include "casescript/interpreter/interpreter.h"
 #include "casescript/interpreter/variables.h"
@@ -39,6 +41,7 @@ base::Status Interpreter::control(const base::Context& ctx, std::string_view nam
     bool holds = false;
     if (executing) {
       VT_ASSIGN(holds, condition(*this, ctx, h->condition));
+      if (overBudget_) return *std::exchange(overBudget_, std::nullopt);
     }
     r = bodyStart;
     VT_TRY(block(ctx, name, depth, r, true, holds));

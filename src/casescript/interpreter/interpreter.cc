@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/file_read.h"
@@ -159,6 +160,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     } else if (executing) {
       st = step(ctx, depth, item);
     }
+    if (overBudget_) st = *std::exchange(overBudget_, std::nullopt);
     if (!st) return base::wrapf(st.error(), "{}:{}: {}", name, item.line, st.error());
   }
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "casescript/results/result_format.h"
 #include "casescript/results/score_output.h"
 #include "casescript/script/log_switches.h"
+#include "casescript/script/memory_budget.h"
 #include "casescript/script/reader.h"
 #include "casescript/session/session_table.h"
 
@@ -86,6 +88,16 @@ struct Interpreter {
   bool sendNext = false;
   // The statement being sent has its variables expanded first (`send_eval`).
   bool sendExpand = false;
+  // The most bytes one text the script builds may hold (see memory_budget.h).
+  size_t memoryBudget = kDefaultMemoryBudget;
+
+  // Notes that a text went past the memory budget where no error can be
+  // returned (an expansion); the item that caused it then fails with the
+  // first such error.
+  void noteOverBudget(base::Error err) const {
+    if (!overBudget_) overBudget_ = std::move(err);
+  }
+
   // The trailing whitespace with which the last finished sourced file ended;
   // handed to the parent's reader before its next read, then cleared.
   char includeTail = 0;
@@ -145,6 +157,8 @@ struct Interpreter {
 
   // Nesting of `if`/`while` bodies currently running or being skipped.
   int blockDepth_ = 0;
+  // The first over-budget error of the running item (see noteOverBudget).
+  mutable std::optional<base::Error> overBudget_;
 };
 
 // The duration of a `sleep` argument (already expanded): a Go-style duration

@@ -1,5 +1,6 @@
 #include "casescript/interpreter/variables.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "casescript/interpreter/interpreter.h"
 #include "casescript/interpreter/query_values.h"
+#include "casescript/script/memory_budget.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 
@@ -123,6 +125,13 @@ std::string expand(const Interpreter& in, std::string_view text) {
     }
     appendVariable(in, text.substr(i + 1, ref - 1), out);
     i += ref;
+    // Each value is within the budget, so one append at most doubles what
+    // is held. Past the budget the expansion stops and yields nothing, so
+    // that no command acts on a cut text, and the step fails.
+    if (out.size() > in.memoryBudget) {
+      in.noteOverBudget(overBudgetError("the expansion of a text", in.memoryBudget));
+      return {};
+    }
   }
   return out;
 }
@@ -153,12 +162,16 @@ base::Status assignVariable(Interpreter& in, const base::Context& ctx, std::stri
       if (head.size() < kCall.size())
         head += std::string_view(rest).substr(0, kCall.size() - head.size());
       if (!startsWithFold(head, kCall)) {
+        if (stored->size() + rest.size() > in.memoryBudget)
+          return overBudgetError(fmt::format("the value of ${}", key), in.memoryBudget);
         stored->append(rest);
         return base::ok();
       }
     }
   }
   VT_ASSIGN(std::string result, assignment(in, ctx, "$" + key, text));
+  if (result.size() > in.memoryBudget)
+    return overBudgetError(fmt::format("the value of ${}", key), in.memoryBudget);
   in.vars[key] = std::move(result);
   return base::ok();
 }

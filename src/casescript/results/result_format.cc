@@ -132,7 +132,7 @@ RegexSubstitution::RegexSubstitution(RegexSubstitution&&) noexcept = default;
 RegexSubstitution& RegexSubstitution::operator=(RegexSubstitution&&) noexcept = default;
 RegexSubstitution::~RegexSubstitution() = default;
 
-base::Result<std::string> RegexSubstitution::apply(std::string_view text) const {
+base::Result<std::string> RegexSubstitution::apply(std::string_view text, size_t limit) const {
   const RegexPattern::Engine& engine = *pattern->engine_;
   if (!scratch_) scratch_ = std::make_unique<Scratch>(engine.code);
   if (scratch_->matchData == nullptr) return base::Error("out of memory for regex match data");
@@ -153,6 +153,12 @@ base::Result<std::string> RegexSubstitution::apply(std::string_view text) const 
                               reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && length != PCRE2_UNSET) {
+      // The engine measured the whole result without writing it: refuse a
+      // result past the budget before allocating room for it.
+      if (length - 1 > limit)
+        return overBudgetError(fmt::format("replace_regex: the text rewritten by pattern {}",
+                                           base::quote(pattern->source())),
+                               limit);
       out.resize(length + 1);  // room for the terminating zero
       continue;
     }
@@ -236,7 +242,7 @@ std::string TextReplacer::replace(std::string_view text) const {
 base::Result<std::string> ResultFormat::rewriteRegex(std::string_view text) const {
   std::string current(text);
   for (const RegexSubstitution& substitution : regex) {
-    VT_ASSIGN(current, substitution.apply(current));
+    VT_ASSIGN(current, substitution.apply(current, textLimit));
   }
   return current;
 }
@@ -264,7 +270,7 @@ std::string ResultFormat::replace(std::string_view text) const {
   // steps still apply, so the output stays readable next to the error.
   std::string current(text);
   for (const RegexSubstitution& substitution : regex)
-    current = keepFirstFailure(substitution.apply(current), current);
+    current = keepFirstFailure(substitution.apply(current, textLimit), current);
   if (digits) current = casescript::roundNumbers(current, *digits);
   if (replacer) current = replacer->replace(current);
   return current;

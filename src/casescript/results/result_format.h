@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "casescript/results/display.h"
 #include "casescript/results/score_output.h"
+#include "casescript/script/memory_budget.h"
 
 namespace vantrel::casescript {
 
@@ -83,8 +84,10 @@ struct RegexSubstitution {
 
   // `text` with every non-overlapping match, left to right, replaced.
   // Errors (script errors): "replace_regex: matching pattern %q: %s" when the
-  // engine gives up, for instance at its match limit.
-  base::Result<std::string> apply(std::string_view text) const;
+  // engine gives up, for instance at its match limit; the memory budget's
+  // error when the rewritten text would be longer than `limit` bytes (it is
+  // measured before it is allocated).
+  base::Result<std::string> apply(std::string_view text, size_t limit = kDefaultMemoryBudget) const;
 
   std::shared_ptr<const RegexPattern> pattern;
   // In the engine's replacement syntax: "$$" is a literal "$" and "${n}"
@@ -154,6 +157,9 @@ struct ResultFormat {
   std::unordered_map<std::size_t, std::string> columns;
   // `replace_result` pairs, if any; immutable, shared by copies.
   std::shared_ptr<const TextReplacer> replacer;
+  // The case's memory budget: no rewritten text grows past it. Kept by the
+  // pending format when a statement takes it.
+  size_t textLimit = kDefaultMemoryBudget;
 
   // `text` through the substitutions, the rounding and the replacer. The
   // substitutions can fail (a pattern that exceeds the engine's limits);

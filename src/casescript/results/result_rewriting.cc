@@ -148,6 +148,7 @@ void disableSortAll(bool& sortAll) { sortAll = false; }
 ResultFormat takeFormat(ResultFormat& pending, const Display& display, ScoreOutput* scores,
                         bool sortAll, bool explainStatement) {
   ResultFormat taken = std::exchange(pending, ResultFormat{});
+  pending.textLimit = taken.textLimit;
   taken.display = display;
   taken.scores = scores;
   taken.sorted = taken.sorted || (sortAll && !explainStatement);
