@@ -1,5 +1,9 @@
 #include "driver/reject_files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/paths.h"
 #include "base/text.h"
 #include "driver/atomic_file.h"
@@ -24,6 +28,30 @@ base::Result<std::string> rejectDirectory(const std::string& testRoot,
   const std::string suiteDir = base::dirName(base::dirName(base::cleanPath(testFile)));
   VT_ASSIGN(std::string suite, relativeBelow(base::joinPath(testRoot, "cases"), suiteDir));
   return base::joinPath(testRoot, "rejects", suite);
+}
+
+base::Status makeRejectDirectory(const std::string& testRoot, const std::string& dir) {
+  const std::string root = base::cleanPath(testRoot);
+  VT_ASSIGN(std::string below,
+            relativeBelow(base::joinPath(root, "rejects"), base::cleanPath(dir)));
+  std::string path = base::joinPath(root, "rejects");
+  std::vector<std::string> parts =
+      below == "." ? std::vector<std::string>{} : base::split(below, '/');
+  for (size_t i = 0;; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return base::errorf("refusing to write rejects through the symbolic link {}", path);
+      if (!S_ISDIR(st.st_mode)) return base::systemError("mkdir " + path, ENOTDIR);
+    } else if (errno != ENOENT || (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return base::systemError("mkdir " + path, errno);
+    } else if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // Something other than our directory took the name between the two calls.
+      return base::systemError("mkdir " + path, ENOTDIR);
+    }
+    if (i == parts.size()) return base::ok();
+    path = base::joinPath(path, parts[i]);
+  }
 }
 
 std::string rejectFileName(const std::string& testFile) {

@@ -16,6 +16,14 @@ namespace vantrel::driver {
 // does not lie below the cases directory.
 base::Result<std::string> rejectDirectory(const std::string& testRoot, const std::string& testFile);
 
+// Creates `dir` (a directory returned by rejectDirectory, mode 0700 for new
+// parts) below `testRoot`, refusing to pass through a symbolic link or
+// anything but a directory at or below "<testRoot>/rejects": a link planted
+// in a test tree would otherwise send rejects wherever it points. Errors:
+// "refusing to write rejects through the symbolic link <path>",
+// "mkdir <path>: not a directory", and mkdir's own errors.
+base::Status makeRejectDirectory(const std::string& testRoot, const std::string& dir);
+
 // The reject file's name: the test file's name without its extension plus
 // ".reject" (x.test gives x.reject).
 std::string rejectFileName(const std::string& testFile);

@@ -275,7 +275,8 @@ class Worker {
     const auto* mismatch = err.find<casescript::ResultMismatch>();
     if (mismatch != nullptr) {
       VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
-      if (auto st = makeDirs(rejectDir, 0700); !st) return *base::joinErrors({err, st.error()});
+      if (auto st = makeRejectDirectory(s_.setup.testRoot, rejectDir); !st)
+        return *base::joinErrors({err, st.error()});
       const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
       if (auto st = saveReject(outputPath_, rejectPath); !st)
         return *base::joinErrors({err, st.error()});

@@ -53,6 +53,44 @@ TEST(RejectFilesTest, RejectLocation) {
   EXPECT_EQ(rejectFileName("/r/cases/t/x.y.test"), "x.y.reject");
 }
 
+TEST(RejectFilesTest, DirectoriesAreMadeButNeverThroughALink) {
+  TempTree t;
+  const std::string deep = t.at("rejects/a/b");
+  ASSERT_TRUE(makeRejectDirectory(t.path(), deep));
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(makeRejectDirectory(t.path(), deep));  // already there
+
+  // A planted link, at the top or further down, is refused and nothing is
+  // created where it points.
+  struct Case {
+    std::string link;  // relative to the tree
+    std::string dir;   // the reject directory asked for, relative to the tree
+  };
+  const Case cases[] = {{"rejects", "rejects/x"}, {"rejects/a/c", "rejects/a/c/d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempTree tree;
+    const std::string elsewhere = tree.mkdir("elsewhere");
+    if (c.link != "rejects") tree.mkdir("rejects/a");
+    tree.symlink(elsewhere, c.link);
+    base::Status st = makeRejectDirectory(tree.path(), tree.at(c.dir));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "refusing to write rejects through the symbolic link " + tree.at(c.link));
+    EXPECT_THAT(entries(elsewhere), ElementsAre());
+  }
+
+  // A file in the way is an error naming it.
+  TempTree withFile;
+  withFile.write("rejects/a", "x");
+  base::Status blocked = makeRejectDirectory(withFile.path(), withFile.at("rejects/a/b"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "mkdir " + withFile.at("rejects/a") + ": not a directory");
+}
+
 TEST(RejectFilesTest, SavesAndReplacesWithoutLeavingTemporaryFiles) {
   TempTree t;
   const std::string output = t.write("out/case-output.tmp", std::string("line\0\r\n\xff", 8));
