@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
-#include "base/temp_dirs.h"
 #include "base/text.h"
 #include "casescript/script_errors.h"
 #include "casescript/session.h"
 #include "driver/atomic_file.h"
+#include "driver/background_remover.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
 #include "driver/reject_files.h"
@@ -31,25 +31,37 @@ namespace vantrel::driver {
 namespace {
 
 // The cases not yet taken, in the order given; safe for concurrent takers.
+// Taking the last case cancels `drained`, which ends the instance starts
+// that no case is left for.
 class CaseQueue {
  public:
-  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order) {
+  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order,
+            base::Context drained)
+      : drained_(std::move(drained)) {
     for (size_t i : order) pending_.push_back(&records[i]);
+    if (pending_.empty()) drained_.cancel();
   }
-  bool empty() const {
+  size_t size() const {
     std::lock_guard lock(mu_);
-    return pending_.empty();
+    return pending_.size();
   }
   // The next case, or null when other workers have emptied the queue.
   CaseResult* take() {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return nullptr;
-    CaseResult* next = pending_.front();
-    pending_.pop_front();
+    CaseResult* next = nullptr;
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return nullptr;
+      next = pending_.front();
+      pending_.pop_front();
+      last = pending_.empty();
+    }
+    if (last) drained_.cancel();
     return next;
   }
 
  private:
+  const base::Context drained_;
   mutable std::mutex mu_;
   std::deque<CaseResult*> pending_;
 };
@@ -98,12 +110,15 @@ std::string failureType(const base::Error& err) {
 // What the worker shares with the pool and its fellow workers.
 struct WorkerShared {
   const base::Context& ctx;
+  const base::Context& drained;  // done when the queue is empty (or ctx is done)
   const std::string& executable;
   const std::string& runDir;
   const CaseSetup& setup;
   const WorkerBackend& backend;
   CaseQueue& queue;
   ProgressDisplay& display;
+  StartGate& gate;
+  BackgroundRemover& remover;
 };
 
 class Worker {
@@ -116,8 +131,8 @@ class Worker {
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
   // Runs cases until the queue is empty, the run is cancelled or an error
-  // ends the worker; then closes the instance, and removes the worker
-  // directory when nothing went wrong (it stays for inspection otherwise).
+  // ends the worker; then closes the instance, and has the worker directory
+  // removed when nothing went wrong (it stays for inspection otherwise).
   base::Status run() {
     base::Status result = loop();
     std::optional<base::Error> closed;
@@ -125,44 +140,81 @@ class Worker {
       closed = server_->close().optionalError();
       server_.reset();
     }
-    std::optional<base::Error> removed;
-    if (result && !closed) removed = base::removeTree(dir_).optionalError();
-    return base::joinErrors({result.optionalError(), closed, removed});
+    s_.gate.instanceGone(number_);
+    if (result && !closed && dirMade_) s_.remover.remove(dir_);
+    return base::joinErrors({result.optionalError(), closed});
   }
 
  private:
   enum class Verdict { kDone, kRetry };
 
+  // A worker without an instance starts one when the start gate lets it; the
+  // queue may be empty by then, or drain while the instance starts, and the
+  // worker ends without one.
   base::Status loop() {
-    while (!s_.queue.empty()) {
-      if (!server_) VT_TRY(startInstance());
+    for (;;) {
+      if (!server_) {
+        VT_ASSIGN(bool wanted, s_.gate.awaitTurn(s_.ctx, s_.drained, number_));
+        if (!wanted) return base::ok();
+        VT_TRY(startInstance(s_.drained));
+        if (!server_) return base::ok();
+      }
       CaseResult* record = s_.queue.take();
-      if (record == nullptr) break;
+      if (record == nullptr) return base::ok();
       VT_TRY(runCase(*record));
     }
-    return base::ok();
   }
 
-  base::Status startInstance() {
-    if (auto err = s_.ctx.err()) return *err;
+  // Starts an instance under `ctx`: the run's context for the retry of a
+  // case this worker holds, the drained one for the next case of the queue.
+  // A start abandoned because the queue drained is no error, and leaves the
+  // worker without an instance.
+  base::Status startInstance(const base::Context& ctx) {
+    if (auto err = s_.ctx.err()) {
+      s_.gate.startEnded(number_, std::nullopt, false);
+      return *err;
+    }
+    if (ctx.done()) {
+      s_.gate.startEnded(number_, std::nullopt, false);
+      return base::ok();
+    }
     if (auto st = makeFreshDir(dir_); !st) {
       ++startupErrors_;
+      s_.gate.startEnded(number_, std::nullopt, true);
       return st;
     }
-    base::Status started = startServer();
-    if (started) return started;
-    if (!s_.ctx.done()) ++startupErrors_;
+    dirMade_ = true;
+    const auto began = base::Clock::now();
+    base::Status started = startServer(ctx);
+    if (started) {
+      s_.gate.startEnded(number_, base::Clock::now() - began, false);
+      return started;
+    }
     const base::Error& err = started.error();
+    if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return abandonStart();
+    if (!s_.ctx.done()) ++startupErrors_;
+    s_.gate.startEnded(number_, std::nullopt, !s_.ctx.done());
     return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
+  }
+
+  // Closes what a start abandoned for a drained queue left running.
+  base::Status abandonStart() {
+    base::Status closed = base::ok();
+    if (server_) {
+      closed = server_->close();
+      server_.reset();
+    }
+    s_.gate.startEnded(number_, std::nullopt, false);
+    return closed;
   }
 
   // Starts the server (kept even when a later step fails, so that the end of
   // the worker closes it), asks it for its SQL port and runs the init files.
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
-  base::Status startServer() {
-    VT_ASSIGN(server_, s_.backend.start(s_.ctx, s_.executable, dir_, s_.setup.parameters));
-    base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+  base::Status startServer(const base::Context& ctx) {
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, s_.setup.parameters));
+    base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
       if (s_.setup.files.empty()) return base::ok();
@@ -235,9 +287,11 @@ class Worker {
         s_.setup.record && ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
     const casescript::CaseRequest req = request(record, resultMissing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
+    s_.gate.attemptBegan(number_);
     const auto began = base::Clock::now();
     base::Status outcome = s_.backend.runCase(attemptCtx, req);
     record.elapsed = base::Clock::now() - began;
+    s_.gate.attemptEnded(number_, record.elapsed);
     record.totalElapsed += record.elapsed;
     attemptCtx.cancel();
 
@@ -383,13 +437,18 @@ class Worker {
   }
 
   // Tears the failed instance down and, for a retry, starts a new one at once.
+  // The old directory is renamed and removed in the background, so the new
+  // instance does not wait for it.
   base::Status rebuild(bool startAgain) {
     base::Status closed = server_->closeAfterFailure();
     server_.reset();
+    s_.gate.instanceGone(number_);
     VT_TRY(closed);
-    VT_TRY(base::removeTree(dir_));
-    if (startAgain) return startInstance();
-    return base::ok();
+    VT_TRY(removeInBackground(s_.remover, dir_));
+    dirMade_ = false;
+    if (!startAgain) return base::ok();
+    s_.gate.rebuildBegan(number_);
+    return startInstance(s_.ctx);
   }
 
   const WorkerShared& s_;
@@ -399,6 +458,7 @@ class Worker {
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;
+  bool dirMade_ = false;  // the worker directory exists
 };
 
 // The real server instance behind a worker.
@@ -516,7 +576,8 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     r.files = c;
     records.push_back(std::move(r));
   }
-  CaseQueue queue(records, queueOrder(cases, setup));
+  const base::Context drained = ctx.withCancel();
+  CaseQueue queue(records, queueOrder(cases, setup), drained);
 
   const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
@@ -524,7 +585,10 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
 
   std::vector<int64_t> startupErrors(size_t(workers), 0);
   ResultChannel channel;
-  WorkerShared shared{ctx, executable, runDir, setup, env.backend, queue, display};
+  StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
+  BackgroundRemover remover;
+  WorkerShared shared{ctx,         drained, executable, runDir, setup,
+                      env.backend, queue,   display,    gate,   remover};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -580,6 +644,8 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
       errors.push_back(base::wrapf(st.error(), "timings: {}", st.error()));
   }
+  // The run ends only when its directories are gone.
+  if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   if (ctx.done()) {
     errors.insert(errors.begin(), base::Error("interrupted"));
     return base::Error::joined(std::move(errors));

@@ -29,6 +29,7 @@
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
 #include "driver/progress_display.h"
+#include "driver/start_gate.h"
 #include "mysql/settings.h"
 
 namespace vantrel::driver {
@@ -64,11 +65,13 @@ struct WorkerBackend {
 // The real instances and the real case interpreter.
 WorkerBackend realBackend();
 
-// Where the pool reports, and through what it runs cases.
+// Where the pool reports, through what it runs cases, and when its workers
+// start their instances.
 struct PoolEnvironment {
   WorkerBackend backend;
   TextSink errorOutput;  // standard error
   DisplayMode mode;
+  StartPolicy startPolicy = defaultStartPolicy(usableCores());
 };
 
 // Runs `cases` (not empty) on min(workers, cases) workers, each with a private

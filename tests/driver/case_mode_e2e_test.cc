@@ -175,6 +175,31 @@ TEST_F(CaseModeTest, ARefusedParameterFailsEveryWorkerStart) {
                                    " \\(run directory " + runs_ + "/vantrel-[^)]+\\)\n$"));
 }
 
+// Quick cases at -j 8: the first instance runs them all, and the instances
+// that other workers began to start meanwhile are stopped and removed. The
+// wrapper holds every start but the first, so that they are still under way
+// when the queue drains (on a machine with cores enough to start more than
+// one instance at first).
+TEST_F(CaseModeTest, QuickCasesOnManyWorkersLeaveNothingBehind) {
+  for (int i = 0; i < 12; ++i) addCase("s", "c" + std::to_string(i), "echo ok;\n", "ok\n");
+  const std::string wrapper = tree_.write("dovrix-wrapper",
+                                          "#!/bin/sh\n"
+                                          "if ! mkdir '" +
+                                              tree_.path() +
+                                              "/first' 2>/dev/null; then\n"
+                                              "  sleep 30\n"
+                                              "fi\n"
+                                              "exec '" VANTREL_DOVRIX "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  VantrelRun run = caseRun({"-j", "8"});
+  run.args[1] = wrapper;
+  Outcome o = testing::runVantrel(run);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=12 passed=12 failed=0 skipped=0 interrupted=0 "
+                               "not_run=0 startup_errors=0 "));
+  EXPECT_TRUE(runsEmpty());
+}
+
 TEST_F(CaseModeTest, InterruptionStopsTheRunAndItsServers) {
   for (const char* name : {"a", "b", "c"}) addCase("s", name, "sleep 120;\n", "");
   VantrelRun run = caseRun({"-j", "2"});
