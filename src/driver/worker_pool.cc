@@ -22,7 +22,6 @@
 #include "driver/junit_report.h"
 #include "driver/reject_files.h"
 #include "driver/result_diff.h"
-#include "driver/run.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -276,7 +275,7 @@ class Worker {
 
   base::Result<Verdict> runAttempt(CaseResult& record, int attempt) {
     if (auto err = s_.ctx.err()) return *err;
-    record.status = kInterrupted;
+    record.status = CaseStatus::kInterrupted;
     record.attempts = attempt;
     const std::string label =
         fmt::format("[worker={} {} attempt={}]", number_, record.files.name, attempt);
@@ -303,21 +302,22 @@ class Worker {
         return recordResult(record, label, true, resultMissing);
     }
     if (outcome) {
-      record.status = kPass;
-      report(record, attempt == 1 ? kPass : kRecovered, "", true,
+      record.status = CaseStatus::kPass;
+      report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
              fmt::format("{} {}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label));
       return Verdict::kDone;
     }
     if (auto err = s_.ctx.err()) return *err;
     const base::Error& err = outcome.error();
     if (auto skip = soleCauseOfKind(err, base::ErrorKind::kSkip)) {
-      record.status = kSkip;
+      record.status = CaseStatus::kSkip;
       const std::string reason = visibleText(skip->text());
       record.skipReason = reason;
-      report(record, kSkip, reason, true, fmt::format("[SKIP] {} {}\n", label, reason));
+      report(record, statusWord(CaseStatus::kSkip), reason, true,
+             fmt::format("[SKIP] {} {}\n", label, reason));
       return Verdict::kDone;
     }
-    record.status = kFail;
+    record.status = CaseStatus::kFail;
     return failed(record, attempt, label, err);
   }
 
@@ -339,7 +339,8 @@ class Worker {
     record.failure = failure;
     if (attempt == 1 && attempt < lastAttempt()) record.firstFailure = failure;
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
     const bool retry = attempt < lastAttempt();
@@ -348,7 +349,7 @@ class Worker {
       report(record, kRetry, "", false,
              fmt::format("[RETRY] {} elapsed={}\n", label, base::formatDuration(elapsed)));
     } else {
-      report(record, kFail, message, true,
+      report(record, statusWord(CaseStatus::kFail), message, true,
              mismatch != nullptr ? fmt::format("[FAIL] {}\n{}\n", label, message)
                                  : fmt::format("[FAIL] {} {}\n", label, message));
     }
@@ -363,7 +364,7 @@ class Worker {
     const std::string shown = visibleText(why.text());
     record.failure = AttemptFailure{"error", "instance rebuild failed: " + shown,
                                     "instance rebuild failed: " + shown, ""};
-    report(record, kFail, "instance rebuild failed: " + shown, true,
+    report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
   }
@@ -380,7 +381,7 @@ class Worker {
     if (base::Status alive = serverAnswers(); !alive) {
       if (differed) VT_TRY(removeOutput());
       if (s_.ctx.done()) return *s_.ctx.err();
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const base::Error& err = alive.error();
       return failed(record, 1, label, base::wrapf(err, "server check after the case: {}", err));
     }
@@ -393,19 +394,20 @@ class Worker {
         return written ? removed.error() : *base::joinErrors({written.error(), removed.error()});
     }
     if (!written) {
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const std::string message = "record result: " + visibleText(written.error().text());
       record.failure = AttemptFailure{"error", message, message, ""};
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    record.status = kPass;
+    record.status = CaseStatus::kPass;
     if (differed || resultMissing) {
       record.recording = Recording::kWritten;
       report(record, kRecorded, result, true, fmt::format("[RECORDED] {} {}\n", label, result));
     } else {
       record.recording = Recording::kUnchanged;
-      report(record, kPass, "", true, fmt::format("[PASS] {}\n", label));
+      report(record, statusWord(CaseStatus::kPass), "", true, fmt::format("[PASS] {}\n", label));
     }
     return Verdict::kDone;
   }
@@ -496,21 +498,22 @@ std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKi
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed) {
-  auto count = [&](std::string_view status) {
+  auto count = [&](CaseStatus status) {
     return std::count_if(records.begin(), records.end(),
                          [&](const CaseResult& r) { return r.status == status; });
   };
   const auto retried = std::count_if(records.begin(), records.end(),
                                      [](const CaseResult& r) { return r.attempts == 2; });
   const auto recovered = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
-    return r.attempts == 2 && r.status == kPass;
+    return r.attempts == 2 && r.status == CaseStatus::kPass;
   });
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
       "[SUMMARY] total={} passed={} failed={} skipped={} interrupted={} not_run={} "
       "startup_errors={} retried={} recovered={} elapsed={}\n",
-      records.size(), count(kPass), count(kFail), count(kSkip), count(kInterrupted), count(kNotRun),
-      startupErrors, retried, recovered, base::formatDuration(rounded));
+      records.size(), count(CaseStatus::kPass), count(CaseStatus::kFail), count(CaseStatus::kSkip),
+      count(CaseStatus::kInterrupted), count(CaseStatus::kNotRun), startupErrors, retried,
+      recovered, base::formatDuration(rounded));
 }
 
 std::string recordLine(const std::vector<CaseResult>& records) {
@@ -538,7 +541,8 @@ CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult
   for (const CaseResult& r : records) {
     // Only a verdict tells how long a case takes; an interrupted attempt
     // says nothing about it.
-    if (r.status == kPass || r.status == kSkip || r.status == kFail)
+    if (r.status == CaseStatus::kPass || r.status == CaseStatus::kSkip ||
+        r.status == CaseStatus::kFail)
       merged[r.files.name] = r.totalElapsed;
   }
   return merged;
@@ -565,10 +569,10 @@ WorkerBackend realBackend() {
   return b;
 }
 
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t requested,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env) {
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
+  const base::Context& ctx = request.ctx;
+  const std::vector<SelectedCase>& cases = request.cases;
+  const CaseSetup& setup = request.setup;
   std::vector<CaseResult> records;
   records.reserve(cases.size());
   for (const SelectedCase& c : cases) {
@@ -579,7 +583,7 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   const base::Context drained = ctx.withCancel();
   CaseQueue queue(records, queueOrder(cases, setup), drained);
 
-  const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
+  const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
   if (display.interactive()) display.header();
 
@@ -587,8 +591,9 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   ResultChannel channel;
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
-  WorkerShared shared{ctx,         drained, executable, runDir, setup,
-                      env.backend, queue,   display,    gate,   remover};
+  WorkerShared shared{
+      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
+      gate, remover};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -613,7 +618,7 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   std::vector<std::string> failedNames;
   if (records.size() > 1) {
     for (const CaseResult& r : records)
-      if (r.status == kFail) failedNames.push_back(r.files.name);
+      if (r.status == CaseStatus::kFail) failedNames.push_back(r.files.name);
   }
   std::string closing;
   if (!failedNames.empty()) closing = fmt::format("FAILS: {}\n", fmt::join(failedNames, ","));
@@ -651,8 +656,9 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     return base::Error::joined(std::move(errors));
   }
   if (!errors.empty()) return *base::joinErrors(errors);
-  const bool anyFailed = std::any_of(records.begin(), records.end(),
-                                     [](const CaseResult& r) { return r.status == kFail; });
+  const bool anyFailed = std::any_of(records.begin(), records.end(), [](const CaseResult& r) {
+    return r.status == CaseStatus::kFail;
+  });
   // A result that record mode refused to write fails the run as a failed
   // case does: the pool has already named the cases.
   if (anyFailed || refused > 0) return errCasesFailed();

@@ -29,6 +29,7 @@
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
 #include "driver/progress_display.h"
+#include "driver/run_request.h"
 #include "driver/start_gate.h"
 #include "mysql/settings.h"
 
@@ -74,16 +75,14 @@ struct PoolEnvironment {
   StartPolicy startPolicy = defaultStartPolicy(usableCores());
 };
 
-// Runs `cases` (not empty) on min(workers, cases) workers, each with a private
-// server instance under `runDir`, and reports the attempts, the failed cases
-// ("FAILS: a,b") and the "[SUMMARY] ..." line on env.errorOutput. Returns
-// errCasesFailed() when only cases failed, an error whose first line is
-// "interrupted" when `ctx` was cancelled, and the workers' errors otherwise
-// (joined one per line, with a failed write to standard error).
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t workers,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env);
+// Runs the request's cases (not empty) on min(workers, cases) workers, each
+// with a private server instance under the run directory, and reports the
+// attempts, the failed cases ("FAILS: a,b") and the "[SUMMARY] ..." line on
+// env.errorOutput. Returns errCasesFailed() when only cases failed, an error
+// whose first line is "interrupted" when the request's context was
+// cancelled, and the workers' errors otherwise (joined one per line, with a
+// failed write to standard error).
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env);
 
 // True when `err` is the cancellation error itself, or wraps it through
 // single causes, or joins errors that are all such.
@@ -107,7 +106,7 @@ std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const Cas
 CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
-// a run that started at `started`.
+// a run that has taken `elapsed` so far.
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed);
 

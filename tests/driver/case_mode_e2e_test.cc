@@ -14,8 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_tree_util.h"
-#include "vantrel_process_util.h"
+#include "e2e_util.h"
 
 namespace vantrel::driver {
 namespace {
@@ -32,37 +31,7 @@ using ::testing::StartsWith;
 using testing::TempTree;
 using testing::VantrelRun;
 
-class CaseModeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { testing::becomeSubreaper(); }
-
-  void SetUp() override { runs_ = tree_.mkdir("runs"); }
-
-  void TearDown() override {
-    EXPECT_THAT(testing::killLeftoverChildren(), ::testing::IsEmpty())
-        << "server processes were left behind";
-  }
-
-  // Writes a case: cases/<suite>/t/<name>.test and its .result.
-  void addCase(const std::string& suite, const std::string& name, const std::string& script,
-               const std::string& result) {
-    const std::string dir = suite.empty() ? "cases" : "cases/" + suite;
-    tree_.write(dir + "/t/" + name + ".test", script);
-    tree_.write(dir + "/r/" + name + ".result", result);
-  }
-
-  VantrelRun caseRun(std::vector<std::string> extra) {
-    VantrelRun run;
-    run.args = {"--dovrix", VANTREL_DOVRIX, "--run-dir", runs_, "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  bool runsEmpty() { return std::filesystem::is_empty(runs_); }
-
-  TempTree tree_;
-  std::string runs_;
-};
+using CaseModeTest = testing::EndToEndTest;
 
 TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   addCase("s", "pass", "echo hello;\nlet $x = 1;\nif ($x) {\n  echo one;\n}\n", "hello\none\n");

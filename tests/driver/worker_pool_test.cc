@@ -19,7 +19,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "casescript/script_errors.h"
-#include "driver/run.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 
@@ -170,7 +169,8 @@ class WorkerPoolTest : public ::testing::Test {
                           return base::ok();
                         },
                         DisplayMode{interactive, false}, policy_};
-    base::Status st = runPool(ctx, "/bin/dovrix", runDir_, workers, cases, setup_, env);
+    RunRequest request{ctx, "/bin/dovrix", runDir_, workers, "", cases, setup_};
+    base::Status st = runPool(request, env);
     return {std::move(st), err};
   }
 
@@ -635,7 +635,7 @@ TEST(SoleCauseTest, JoinedSiblingsHideNothing) {
 
 TEST(SummaryLineTest, DurationText) {
   std::vector<CaseResult> records(2);
-  records[0].status = kPass;
+  records[0].status = CaseStatus::kPass;
   records[0].attempts = 2;
   EXPECT_EQ(summaryLine(records, 0, 62345400us),
             "[SUMMARY] total=2 passed=1 failed=0 skipped=0 interrupted=0 not_run=1 "
