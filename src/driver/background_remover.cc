@@ -16,30 +16,44 @@ BackgroundRemover::~BackgroundRemover() { (void)finish(); }
 
 void BackgroundRemover::remove(std::string path) {
   std::lock_guard lock(mu_);
+  joinEndedLocked();
+  Removal& removal = removals_.emplace_back();
   try {
-    threads_.emplace_back([this, path = std::move(path)] { record(base::removeTree(path)); });
+    removal.thread = std::thread([this, &removal, path] {
+      base::Status removed = base::removeTree(path);
+      std::lock_guard lock(mu_);
+      if (!removed) errors_.push_back(removed.error());
+      removal.done = true;
+    });
   } catch (const std::system_error&) {
+    removals_.pop_back();
     if (auto err = base::removeTree(path).optionalError()) errors_.push_back(*err);
   }
 }
 
 base::Status BackgroundRemover::finish() {
-  std::vector<std::thread> running;
+  std::list<Removal> running;
   {
     std::lock_guard lock(mu_);
-    running.swap(threads_);
+    running.swap(removals_);
   }
-  for (std::thread& t : running) t.join();
+  for (Removal& removal : running) removal.thread.join();
   std::lock_guard lock(mu_);
   std::optional<base::Error> joined = base::joinErrors(errors_);
   errors_.clear();
   return joined;
 }
 
-void BackgroundRemover::record(base::Status removed) {
-  if (removed) return;
-  std::lock_guard lock(mu_);
-  errors_.push_back(removed.error());
+void BackgroundRemover::joinEndedLocked() {
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // Its thread has nothing left to do but end.
+    it->thread.join();
+    it = removals_.erase(it);
+  }
 }
 
 base::Status removeInBackground(BackgroundRemover& remover, const std::string& path) {

@@ -6,6 +6,7 @@
 // workers go on, and waits for all of them before the run reports its end.
 #pragma once
 
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,11 +33,18 @@ class BackgroundRemover {
   base::Status finish();
 
  private:
-  void record(base::Status removed);
+  struct Removal {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  // Joins the threads whose removal has ended, so that a long run with many
+  // rebuilds does not keep their stacks.
+  void joinEndedLocked();
 
   std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::vector<base::Error> errors_;   // guarded by mu_
+  std::list<Removal> removals_;      // guarded by mu_
+  std::vector<base::Error> errors_;  // guarded by mu_
 };
 
 // Moves the directory `path` out of the way (to `path` plus ".removing-" and

@@ -167,43 +167,37 @@ class Worker {
   // Starts an instance under `ctx`: the run's context for the retry of a
   // case this worker holds, the drained one for the next case of the queue.
   // A start abandoned because the queue drained is no error, and leaves the
-  // worker without an instance.
+  // worker without an instance. The start gate learns how the start went.
   base::Status startInstance(const base::Context& ctx) {
-    if (auto err = s_.ctx.err()) {
-      s_.gate.startEnded(number_, std::nullopt, false);
-      return *err;
-    }
-    if (ctx.done()) {
-      s_.gate.startEnded(number_, std::nullopt, false);
-      return base::ok();
-    }
+    const auto began = base::Clock::now();
+    base::Status st = startOrAbandon(ctx);
+    std::optional<base::Duration> took;
+    if (st && server_) took = base::Clock::now() - began;
+    s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
+    return st;
+  }
+
+  base::Status startOrAbandon(const base::Context& ctx) {
+    if (auto err = s_.ctx.err()) return *err;
+    if (ctx.done()) return base::ok();  // the queue drained before the start
     if (auto st = makeFreshDir(dir_); !st) {
       ++startupErrors_;
-      s_.gate.startEnded(number_, std::nullopt, true);
       return st;
     }
     dirMade_ = true;
-    const auto began = base::Clock::now();
     base::Status started = startServer(ctx);
-    if (started) {
-      s_.gate.startEnded(number_, base::Clock::now() - began, false);
-      return started;
-    }
+    if (started) return started;
     const base::Error& err = started.error();
-    if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return abandonStart();
+    if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
     if (!s_.ctx.done()) ++startupErrors_;
-    s_.gate.startEnded(number_, std::nullopt, !s_.ctx.done());
     return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
   }
 
   // Closes what a start abandoned for a drained queue left running.
-  base::Status abandonStart() {
-    base::Status closed = base::ok();
-    if (server_) {
-      closed = server_->close();
-      server_.reset();
-    }
-    s_.gate.startEnded(number_, std::nullopt, false);
+  base::Status closeAbandoned() {
+    if (!server_) return base::ok();
+    base::Status closed = server_->close();
+    server_.reset();
     return closed;
   }
 
