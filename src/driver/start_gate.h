@@ -1,8 +1,9 @@
 // When the workers of a pool start their server instances.
 //
-// Starting an instance costs a few hundred milliseconds of CPU, and servers
-// that start at the same time compete for the cores: eight starting at once
-// on two cores make the first one ready twice as late as a lone start. So the
+// Starting an instance keeps more than a core busy for about a tenth of a
+// second, and servers that start at the same time compete for the cores:
+// eight starting at once on two cores make the first result come twice as
+// late as with a lone start. So the
 // pool does not start every worker's instance at once. A first wave starts
 // right away; every further worker waits until its instance would pay off:
 // until the cases still queued would keep the workers that already serve
@@ -63,6 +64,10 @@ struct StartDecision {
   std::optional<base::Duration> askAgainIn;
 };
 
+// Whether a worker without an instance starts one now: always in the first
+// wave and once a start has failed (so that failing starts fail together);
+// later only within the limit of concurrent starts, for more queued cases
+// than instances already on their way, and when the start pays off.
 StartDecision decideStart(const PoolLoad& load, const StartPolicy& policy);
 
 // The shared state behind the decisions: the workers report their instances

@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 using testing::TempTree;
 using testing::VantrelRun;
 
-using CaseModeTest = testing::EndToEndTest;
+using CaseModeTest = testing::CaseRunTest;
 
 TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   addCase("s", "pass", "echo hello;\nlet $x = 1;\nif ($x) {\n  echo one;\n}\n", "hello\none\n");

@@ -46,7 +46,7 @@ std::vector<std::string> runOrder(const std::string& err) {
   return names;
 }
 
-using CiTest = testing::EndToEndTest;
+using CiTest = testing::CaseRunTest;
 
 TEST_F(CiTest, RecordWritesNewAndChangedResultsAndRefusesFailures) {
   addCase("s", "new", "echo hello;\nlet $x = 2;\necho x is $x;\n", std::nullopt);

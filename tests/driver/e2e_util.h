@@ -14,7 +14,7 @@
 
 namespace vantrel::driver::testing {
 
-class EndToEndTest : public ::testing::Test {
+class CaseRunTest : public ::testing::Test {
  protected:
   // Orphaned servers become this process's children, so TearDown finds them.
   static void SetUpTestSuite();
