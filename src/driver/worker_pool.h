@@ -2,8 +2,12 @@
 //
 // Each worker owns at most one server instance at a time, in its own worker
 // directory under the run directory, and takes cases one at a time from a
-// shared queue. A case gets at most two attempts: a failure other than a
-// script error tears the instance down and retries on a new one. Attempts are
+// shared queue. Workers start their instances when the start gate lets them
+// (start_gate.h), so that quick suites are not slowed down by servers that
+// start for nothing; a start that the drained queue no longer needs is
+// cancelled. A case gets at most two attempts: a failure other than a script
+// error tears the instance down and retries on a new one. Used worker
+// directories are removed in the background, before the pool returns. Attempts are
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
