@@ -13,16 +13,15 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
-#include "base/temp_dirs.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "driver/atomic_file.h"
+#include "driver/background_remover.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
 #include "driver/reject_files.h"
 #include "driver/result_diff.h"
-#include "driver/run.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -31,25 +30,37 @@ namespace vantrel::driver {
 namespace {
 
 // The cases not yet taken, in the order given; safe for concurrent takers.
+// Taking the last case cancels `drained`, which ends the instance starts
+// that no case is left for.
 class CaseQueue {
  public:
-  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order) {
+  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order,
+            base::Context drained)
+      : drained_(std::move(drained)) {
     for (size_t i : order) pending_.push_back(&records[i]);
+    if (pending_.empty()) drained_.cancel();
   }
-  bool empty() const {
+  size_t size() const {
     std::lock_guard lock(mu_);
-    return pending_.empty();
+    return pending_.size();
   }
   // The next case, or null when other workers have emptied the queue.
   CaseResult* take() {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return nullptr;
-    CaseResult* next = pending_.front();
-    pending_.pop_front();
+    CaseResult* next = nullptr;
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return nullptr;
+      next = pending_.front();
+      pending_.pop_front();
+      last = pending_.empty();
+    }
+    if (last) drained_.cancel();
     return next;
   }
 
  private:
+  const base::Context drained_;
   mutable std::mutex mu_;
   std::deque<CaseResult*> pending_;
 };
@@ -98,12 +109,15 @@ std::string failureType(const base::Error& err) {
 // What the worker shares with the pool and its fellow workers.
 struct WorkerShared {
   const base::Context& ctx;
+  const base::Context& drained;  // done when the queue is empty (or ctx is done)
   const std::string& executable;
   const std::string& runDir;
   const CaseSetup& setup;
   const WorkerBackend& backend;
   CaseQueue& queue;
   ProgressDisplay& display;
+  StartGate& gate;
+  BackgroundRemover& remover;
 };
 
 class Worker {
@@ -116,8 +130,8 @@ class Worker {
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
   // Runs cases until the queue is empty, the run is cancelled or an error
-  // ends the worker; then closes the instance, and removes the worker
-  // directory when nothing went wrong (it stays for inspection otherwise).
+  // ends the worker; then closes the instance, and has the worker directory
+  // removed when nothing went wrong (it stays for inspection otherwise).
   base::Status run() {
     base::Status result = loop();
     std::optional<base::Error> closed;
@@ -125,44 +139,75 @@ class Worker {
       closed = server_->close().optionalError();
       server_.reset();
     }
-    std::optional<base::Error> removed;
-    if (result && !closed) removed = base::removeTree(dir_).optionalError();
-    return base::joinErrors({result.optionalError(), closed, removed});
+    s_.gate.instanceGone(number_);
+    if (result && !closed && dirMade_) s_.remover.remove(dir_);
+    return base::joinErrors({result.optionalError(), closed});
   }
 
  private:
   enum class Verdict { kDone, kRetry };
 
+  // A worker without an instance starts one when the start gate lets it; the
+  // queue may be empty by then, or drain while the instance starts, and the
+  // worker ends without one.
   base::Status loop() {
-    while (!s_.queue.empty()) {
-      if (!server_) VT_TRY(startInstance());
+    for (;;) {
+      if (!server_) {
+        VT_ASSIGN(bool wanted, s_.gate.awaitTurn(s_.ctx, s_.drained, number_));
+        if (!wanted) return base::ok();
+        VT_TRY(startInstance(s_.drained));
+        if (!server_) return base::ok();
+      }
       CaseResult* record = s_.queue.take();
-      if (record == nullptr) break;
+      if (record == nullptr) return base::ok();
       VT_TRY(runCase(*record));
     }
-    return base::ok();
   }
 
-  base::Status startInstance() {
+  // Starts an instance under `ctx`: the run's context for the retry of a
+  // case this worker holds, the drained one for the next case of the queue.
+  // A start abandoned because the queue drained is no error, and leaves the
+  // worker without an instance. The start gate learns how the start went.
+  base::Status startInstance(const base::Context& ctx) {
+    const auto began = base::Clock::now();
+    base::Status st = startOrAbandon(ctx);
+    std::optional<base::Duration> took;
+    if (st && server_) took = base::Clock::now() - began;
+    s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
+    return st;
+  }
+
+  base::Status startOrAbandon(const base::Context& ctx) {
     if (auto err = s_.ctx.err()) return *err;
+    if (ctx.done()) return base::ok();  // the queue drained before the start
     if (auto st = makeFreshDir(dir_); !st) {
       ++startupErrors_;
       return st;
     }
-    base::Status started = startServer();
+    dirMade_ = true;
+    base::Status started = startServer(ctx);
     if (started) return started;
-    if (!s_.ctx.done()) ++startupErrors_;
     const base::Error& err = started.error();
+    if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
+    if (!s_.ctx.done()) ++startupErrors_;
     return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
+  }
+
+  // Closes what a start abandoned for a drained queue left running.
+  base::Status closeAbandoned() {
+    if (!server_) return base::ok();
+    base::Status closed = server_->close();
+    server_.reset();
+    return closed;
   }
 
   // Starts the server (kept even when a later step fails, so that the end of
   // the worker closes it), asks it for its SQL port and runs the init files.
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
-  base::Status startServer() {
-    VT_ASSIGN(server_, s_.backend.start(s_.ctx, s_.executable, dir_, s_.setup.parameters));
-    base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+  base::Status startServer(const base::Context& ctx) {
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, s_.setup.parameters));
+    base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
       if (s_.setup.files.empty()) return base::ok();
@@ -225,7 +270,7 @@ class Worker {
 
   base::Result<Verdict> runAttempt(CaseResult& record, int attempt) {
     if (auto err = s_.ctx.err()) return *err;
-    record.status = kInterrupted;
+    record.status = CaseStatus::kInterrupted;
     record.attempts = attempt;
     const std::string label =
         fmt::format("[worker={} {} attempt={}]", number_, record.files.name, attempt);
@@ -236,9 +281,11 @@ class Worker {
         s_.setup.record && ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
     const casescript::CaseRequest req = request(record, resultMissing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
+    s_.gate.attemptBegan(number_);
     const auto began = base::Clock::now();
     base::Status outcome = s_.backend.runCase(attemptCtx, req);
     record.elapsed = base::Clock::now() - began;
+    s_.gate.attemptEnded(number_, record.elapsed);
     record.totalElapsed += record.elapsed;
     attemptCtx.cancel();
 
@@ -250,21 +297,22 @@ class Worker {
         return recordResult(record, label, true, resultMissing);
     }
     if (outcome) {
-      record.status = kPass;
-      report(record, attempt == 1 ? kPass : kRecovered, "", true,
+      record.status = CaseStatus::kPass;
+      report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
              fmt::format("{} {}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label));
       return Verdict::kDone;
     }
     if (auto err = s_.ctx.err()) return *err;
     const base::Error& err = outcome.error();
     if (auto skip = soleCauseOfKind(err, base::ErrorKind::kSkip)) {
-      record.status = kSkip;
+      record.status = CaseStatus::kSkip;
       const std::string reason = visibleText(skip->text());
       record.skipReason = reason;
-      report(record, kSkip, reason, true, fmt::format("[SKIP] {} {}\n", label, reason));
+      report(record, statusWord(CaseStatus::kSkip), reason, true,
+             fmt::format("[SKIP] {} {}\n", label, reason));
       return Verdict::kDone;
     }
-    record.status = kFail;
+    record.status = CaseStatus::kFail;
     return failed(record, attempt, label, err);
   }
 
@@ -287,7 +335,8 @@ class Worker {
     record.failure = failure;
     if (attempt == 1 && attempt < lastAttempt()) record.firstFailure = failure;
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
     const bool retry = attempt < lastAttempt();
@@ -296,7 +345,7 @@ class Worker {
       report(record, kRetry, "", false,
              fmt::format("[RETRY] {} elapsed={}\n", label, base::formatDuration(elapsed)));
     } else {
-      report(record, kFail, message, true,
+      report(record, statusWord(CaseStatus::kFail), message, true,
              mismatch != nullptr ? fmt::format("[FAIL] {}\n{}\n", label, message)
                                  : fmt::format("[FAIL] {} {}\n", label, message));
     }
@@ -311,7 +360,7 @@ class Worker {
     const std::string shown = visibleText(why.text());
     record.failure = AttemptFailure{"error", "instance rebuild failed: " + shown,
                                     "instance rebuild failed: " + shown, ""};
-    report(record, kFail, "instance rebuild failed: " + shown, true,
+    report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
   }
@@ -328,7 +377,7 @@ class Worker {
     if (base::Status alive = serverAnswers(); !alive) {
       if (differed) VT_TRY(removeOutput());
       if (s_.ctx.done()) return *s_.ctx.err();
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const base::Error& err = alive.error();
       return failed(record, 1, label, base::wrapf(err, "server check after the case: {}", err));
     }
@@ -341,19 +390,20 @@ class Worker {
         return written ? removed.error() : *base::joinErrors({written.error(), removed.error()});
     }
     if (!written) {
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const std::string message = "record result: " + visibleText(written.error().text());
       record.failure = AttemptFailure{"error", message, message, ""};
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    record.status = kPass;
+    record.status = CaseStatus::kPass;
     if (differed || resultMissing) {
       record.recording = Recording::kWritten;
       report(record, kRecorded, result, true, fmt::format("[RECORDED] {} {}\n", label, result));
     } else {
       record.recording = Recording::kUnchanged;
-      report(record, kPass, "", true, fmt::format("[PASS] {}\n", label));
+      report(record, statusWord(CaseStatus::kPass), "", true, fmt::format("[PASS] {}\n", label));
     }
     return Verdict::kDone;
   }
@@ -385,13 +435,18 @@ class Worker {
   }
 
   // Tears the failed instance down and, for a retry, starts a new one at once.
+  // The old directory is renamed and removed in the background, so the new
+  // instance does not wait for it.
   base::Status rebuild(bool startAgain) {
     base::Status closed = server_->closeAfterFailure();
     server_.reset();
+    s_.gate.instanceGone(number_);
     VT_TRY(closed);
-    VT_TRY(base::removeTree(dir_));
-    if (startAgain) return startInstance();
-    return base::ok();
+    VT_TRY(removeInBackground(s_.remover, dir_));
+    dirMade_ = false;
+    if (!startAgain) return base::ok();
+    s_.gate.rebuildBegan(number_);
+    return startInstance(s_.ctx);
   }
 
   const WorkerShared& s_;
@@ -401,6 +456,7 @@ class Worker {
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;
+  bool dirMade_ = false;  // the worker directory exists
 };
 
 // The real server instance behind a worker.
@@ -438,21 +494,22 @@ std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKi
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed) {
-  auto count = [&](std::string_view status) {
+  auto count = [&](CaseStatus status) {
     return std::count_if(records.begin(), records.end(),
                          [&](const CaseResult& r) { return r.status == status; });
   };
   const auto retried = std::count_if(records.begin(), records.end(),
                                      [](const CaseResult& r) { return r.attempts == 2; });
   const auto recovered = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
-    return r.attempts == 2 && r.status == kPass;
+    return r.attempts == 2 && r.status == CaseStatus::kPass;
   });
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
       "[SUMMARY] total={} passed={} failed={} skipped={} interrupted={} not_run={} "
       "startup_errors={} retried={} recovered={} elapsed={}\n",
-      records.size(), count(kPass), count(kFail), count(kSkip), count(kInterrupted), count(kNotRun),
-      startupErrors, retried, recovered, base::formatDuration(rounded));
+      records.size(), count(CaseStatus::kPass), count(CaseStatus::kFail), count(CaseStatus::kSkip),
+      count(CaseStatus::kInterrupted), count(CaseStatus::kNotRun), startupErrors, retried,
+      recovered, base::formatDuration(rounded));
 }
 
 std::string recordLine(const std::vector<CaseResult>& records) {
@@ -480,7 +537,8 @@ CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult
   for (const CaseResult& r : records) {
     // Only a verdict tells how long a case takes; an interrupted attempt
     // says nothing about it.
-    if (r.status == kPass || r.status == kSkip || r.status == kFail)
+    if (r.status == CaseStatus::kPass || r.status == CaseStatus::kSkip ||
+        r.status == CaseStatus::kFail)
       merged[r.files.name] = r.totalElapsed;
   }
   return merged;
@@ -507,10 +565,10 @@ WorkerBackend realBackend() {
   return b;
 }
 
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t requested,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env) {
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
+  const base::Context& ctx = request.ctx;
+  const std::vector<SelectedCase>& cases = request.cases;
+  const CaseSetup& setup = request.setup;
   std::vector<CaseResult> records;
   records.reserve(cases.size());
   for (const SelectedCase& c : cases) {
@@ -518,15 +576,20 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     r.files = c;
     records.push_back(std::move(r));
   }
-  CaseQueue queue(records, queueOrder(cases, setup));
+  const base::Context drained = ctx.withCancel();
+  CaseQueue queue(records, queueOrder(cases, setup), drained);
 
-  const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
+  const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
   if (display.interactive()) display.header();
 
   std::vector<int64_t> startupErrors(size_t(workers), 0);
   ResultChannel channel;
-  WorkerShared shared{ctx, executable, runDir, setup, env.backend, queue, display};
+  StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
+  BackgroundRemover remover;
+  WorkerShared shared{
+      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
+      gate, remover};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -551,7 +614,7 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   std::vector<std::string> failedNames;
   if (records.size() > 1) {
     for (const CaseResult& r : records)
-      if (r.status == kFail) failedNames.push_back(r.files.name);
+      if (r.status == CaseStatus::kFail) failedNames.push_back(r.files.name);
   }
   std::string closing;
   if (!failedNames.empty()) closing = fmt::format("FAILS: {}\n", fmt::join(failedNames, ","));
@@ -582,13 +645,16 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
       errors.push_back(base::wrapf(st.error(), "timings: {}", st.error()));
   }
+  // The run ends only when its directories are gone.
+  if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   if (ctx.done()) {
     errors.insert(errors.begin(), base::Error("interrupted"));
     return base::Error::joined(std::move(errors));
   }
   if (!errors.empty()) return *base::joinErrors(errors);
-  const bool anyFailed = std::any_of(records.begin(), records.end(),
-                                     [](const CaseResult& r) { return r.status == kFail; });
+  const bool anyFailed = std::any_of(records.begin(), records.end(), [](const CaseResult& r) {
+    return r.status == CaseStatus::kFail;
+  });
   // A result that record mode refused to write fails the run as a failed
   // case does: the pool has already named the cases.
   if (anyFailed || refused > 0) return errCasesFailed();

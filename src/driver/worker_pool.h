@@ -2,8 +2,12 @@
 //
 // Each worker owns at most one server instance at a time, in its own worker
 // directory under the run directory, and takes cases one at a time from a
-// shared queue. A case gets at most two attempts: a failure other than a
-// script error tears the instance down and retries on a new one. Attempts are
+// shared queue. Workers start their instances when the start gate lets them
+// (start_gate.h), so that quick suites are not slowed down by servers that
+// start for nothing; a start that the drained queue no longer needs is
+// cancelled. A case gets at most two attempts: a failure other than a script
+// error tears the instance down and retries on a new one. Used worker
+// directories are removed in the background, before the pool returns. Attempts are
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
@@ -29,6 +33,8 @@
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
 #include "driver/progress_display.h"
+#include "driver/run_request.h"
+#include "driver/start_gate.h"
 #include "mysql/settings.h"
 
 namespace vantrel::driver {
@@ -64,23 +70,23 @@ struct WorkerBackend {
 // The real instances and the real case interpreter.
 WorkerBackend realBackend();
 
-// Where the pool reports, and through what it runs cases.
+// Where the pool reports, through what it runs cases, and when its workers
+// start their instances.
 struct PoolEnvironment {
   WorkerBackend backend;
   TextSink errorOutput;  // standard error
   DisplayMode mode;
+  StartPolicy startPolicy = defaultStartPolicy(usableCores());
 };
 
-// Runs `cases` (not empty) on min(workers, cases) workers, each with a private
-// server instance under `runDir`, and reports the attempts, the failed cases
-// ("FAILS: a,b") and the "[SUMMARY] ..." line on env.errorOutput. Returns
-// errCasesFailed() when only cases failed, an error whose first line is
-// "interrupted" when `ctx` was cancelled, and the workers' errors otherwise
-// (joined one per line, with a failed write to standard error).
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t workers,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env);
+// Runs the request's cases (not empty) on min(workers, cases) workers, each
+// with a private server instance under the run directory, and reports the
+// attempts, the failed cases ("FAILS: a,b") and the "[SUMMARY] ..." line on
+// env.errorOutput. Returns errCasesFailed() when only cases failed, an error
+// whose first line is "interrupted" when the request's context was
+// cancelled, and the workers' errors otherwise (joined one per line, with a
+// failed write to standard error).
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env);
 
 // True when `err` is the cancellation error itself, or wraps it through
 // single causes, or joins errors that are all such.
@@ -104,7 +110,7 @@ std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const Cas
 CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
-// a run that started at `started`.
+// a run that has taken `elapsed` so far.
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed);
 
