@@ -126,7 +126,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     }
     r.version = display.version;
     Session* current = sessions.current();
-    r.noBackslashEscapes = current && current->socket && current->socket->noBackslashEscapes.load();
+    r.noBackslashEscapes = current && current->noBackslashEscapes.load();
 
     ReadResult read = next(r, delimiter);
     if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
