@@ -58,8 +58,10 @@ bool mayBegin(char lead, std::string_view firstLetters) {
 // layout. A failed read counts in `reply` as one of the statement's.
 base::Status showWarnings(const base::Context& ctx, Session& session, OutputWriter& out,
                           const ResultFormat& format, mysql::ReplyRecord& reply) {
+  mysql::QueryOptions options;
+  options.record = &reply;
   VT_ASSIGN(std::unique_ptr<mysql::Rows> rows,
-            session.conn->query(ctx, "SHOW WARNINGS", {.record = &reply}));
+            session.conn->query(ctx, "SHOW WARNINGS", std::move(options)));
   return renderResult(ctx, *rows, RenderMode{.warnings = true, .log = true, .hold = false}, out,
                       format, nullptr);
 }
@@ -148,7 +150,9 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
   r.session = &session;
   r.text = std::move(statement);
   r.reply = std::make_unique<mysql::ReplyRecord>();
-  mysql::QueryOptions options{.onSent = std::move(onSent), .record = r.reply.get()};
+  mysql::QueryOptions options;
+  options.onSent = std::move(onSent);
+  options.record = r.reply.get();
   // The server may read, through the client, only the files that the
   // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
   // rewrote them), never any other file of ours.

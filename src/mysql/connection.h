@@ -105,16 +105,16 @@ class Rows;
 
 // Options of one query.
 struct QueryOptions {
+  // Called once the request has been written, before any of the reply is
+  // read, on the thread that runs the query: the statement is on the wire.
+  std::function<void()> onSent = {};
+  // When set, filled in while the reply is read (see ReplyRecord).
+  ReplyRecord* record = nullptr;
   // The files the server may ask for with a LOCAL INFILE request while the
   // query runs, named exactly as the statement names them (the server asks
   // for the name as written). Used only when the settings enable
   // localInfile; the client opens each name as it stands.
   std::vector<std::string> localFiles;
-  // Called once the request has been written, before any of the reply is
-  // read, on the thread that runs the query: the statement is on the wire.
-  std::function<void()> onSent;
-  // When set, filled in while the reply is read (see ReplyRecord).
-  ReplyRecord* record = nullptr;
 };
 
 class Connection {

@@ -103,9 +103,9 @@ TEST(CellWidth, WideRangesCountTwoAndTheirNeighboursOne) {
 }
 
 TEST(ColumnKinds, NumericTypesAndScoreColumns) {
-  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246}) EXPECT_TRUE(numericType(type)) << type;
+  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246}) EXPECT_TRUE(mysql::numericType(type)) << type;
   for (int type : {7, 10, 11, 12, 14, 15, 16, 245, 247, 248, 249, 250, 251, 252, 253, 254, 255})
-    EXPECT_FALSE(numericType(type)) << type;
+    EXPECT_FALSE(mysql::numericType(type)) << type;
 
   const std::vector<std::string> names = {"id",     "_score", "_keyword_score", "score",
                                           "_Score", "x",      "_semantic_score"};
@@ -206,33 +206,23 @@ class ResultRenderingTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(setUpFailure_.empty()) << setUpFailure_; }
 
-  // Runs `sql` the way a statement runs: a new observer attached to the
-  // socket, the rows rendered, and with the result log on and warnings
-  // counted, "SHOW WARNINGS" rendered in warnings mode.
-  static base::Status run(std::string_view sql, const ResultFormat& format, RecordMode mode,
+  // Runs `sql` the way a statement runs: the rows rendered with the
+  // session's trackers carried in and out, and with the result log on and
+  // warnings counted, "SHOW WARNINGS" rendered in warnings mode.
+  static base::Status run(std::string_view sql, const ResultFormat& format, RenderMode mode,
                           OutputWriter& out) {
     Session& s = *session_;
-    ReplyObserver observer;
-    observer.textRows = mode.log;
-    observer.metadata = format.display.metadata;
-    observer.trackCap = s.socket->trackCap;
-    observer.previous = s.socket->trackers;
-    s.socket->readFailed = false;
-    s.socket->observer = &observer;
     base::Context ctx = bg();
-    auto rows = s.conn->query(ctx, sql);
-    base::Status rendered =
-        rows ? record(ctx, **rows, mode, out, &observer, format) : base::Status(rows.error());
-    s.socket->trackers = observer.previous;
-    s.socket->observer = nullptr;
-    if (!rendered || !mode.log || observer.warningCount == 0) return rendered;
-    VT_ASSIGN(std::unique_ptr<TextRows> warnings, s.conn->query(ctx, "SHOW WARNINGS"));
-    return record(ctx, *warnings, RecordMode{.warnings = true, .log = true, .hold = false}, out,
-                  nullptr, format);
+    VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, s.conn->query(ctx, sql));
+    base::Status rendered = renderResult(ctx, *rows, mode, out, format, &s.trackers);
+    if (!rendered || !mode.log || rows->warnings() == 0) return rendered;
+    VT_ASSIGN(std::unique_ptr<mysql::Rows> warnings, s.conn->query(ctx, "SHOW WARNINGS"));
+    return renderResult(ctx, *warnings, RenderMode{.warnings = true, .log = true, .hold = false},
+                        out, format, nullptr);
   }
 
   static Rendered render(std::string_view sql, const ResultFormat& format = {},
-                         RecordMode mode = {}) {
+                         RenderMode mode = {}) {
     StringSink sink;
     OutputWriter out(&sink);
     base::Status st = run(sql, format, mode, out);
@@ -270,7 +260,7 @@ TEST_F(ResultRenderingTest, Layouts) {
     std::string name;
     std::string sql;
     ResultFormat format;
-    RecordMode mode;
+    RenderMode mode;
     std::string want;
   };
   auto sorted = [](ResultFormat f) {
@@ -494,7 +484,7 @@ TEST_F(ResultRenderingTest, WarningsFollowTheStatementAndItsFooter) {
   OutputWriter out(&sink);
   auto rows = session_->conn->query(bg(), "SHOW WARNINGS");
   ASSERT_TRUE(rows) << rows.error().text();
-  EXPECT_TRUE(record(bg(), **rows, {.warnings = true}, out, nullptr, {}));
+  EXPECT_TRUE(renderResult(bg(), **rows, {.warnings = true}, out, {}, nullptr));
   EXPECT_TRUE(out.flush());
   EXPECT_EQ(sink.text(), "");
 }
@@ -565,7 +555,7 @@ TEST_F(ResultRenderingTest, MetadataComesFirstWithMaxLengths) {
 
 TEST_F(ResultRenderingTest, SessionTrackerFooters) {
   // The server's default session_track_system_variables include autocommit.
-  ASSERT_TRUE(session_->socket->trackCap);
+  ASSERT_TRUE(session_->conn->sessionTrack());
   ResultFormat f = withDisplay([](Display& d) { d.track = true; });
   Rendered r = render("SET @@session.autocommit = 0", f);
   ASSERT_FALSE(r.error) << r.error->text();

@@ -171,11 +171,11 @@ TEST_F(StatementTest, EchoResultsAndExpectedErrors) {
 TEST_F(StatementTest, NoBackslashEscapesFollowsTheLastStatus) {
   auto r = runner();
   ASSERT_TRUE(r->run("SET SESSION sql_mode='NO_BACKSLASH_ESCAPES';\n"));
-  EXPECT_TRUE(r->in.sessions.current()->socket->noBackslashEscapes.load());
+  EXPECT_TRUE(r->in.sessions.current()->noBackslashEscapes.load());
   // The reader now takes the backslash as an ordinary character.
   base::Status st = r->run("--disable_query_log\nSELECT 'a\\' AS b;\nSET SESSION sql_mode='';\n");
   EXPECT_TRUE(st) << st.error().text();
-  EXPECT_FALSE(r->in.sessions.current()->socket->noBackslashEscapes.load());
+  EXPECT_FALSE(r->in.sessions.current()->noBackslashEscapes.load());
   EXPECT_EQ(r->output(), "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES';\nb\na\\\n");
 }
 
