@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casescript/interpreter.h"
+#include "casescript/one_shot_signal.h"
 #include "casescript/script_errors.h"
 #include "casescript/session.h"
 #include "mysql/server_error.h"
@@ -80,6 +82,24 @@ TEST(StatementPatterns, ClassifyStatements) {
   EXPECT_EQ(explainPrefix(1), "EXPLAIN BASIC ");
   EXPECT_EQ(explainPrefix(2), "EXPLAIN ");
   EXPECT_EQ(explainPrefix(3), "EXPLAIN EXTENDED_NOADDR ");
+}
+
+// The signal a background statement fires once it is on the wire: the
+// interpreter's wait for it still ends with its context.
+TEST(OneShotSignal, WaitEndsWithTheContext) {
+  base::Result<std::shared_ptr<OneShotSignal>> signal = OneShotSignal::make();
+  ASSERT_TRUE(signal);
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread canceller([&] { ctx.cancel(); });
+  base::Status waited = (*signal)->wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().has(base::ErrorKind::kCanceled));
+  EXPECT_FALSE((*signal)->fired());
+  (*signal)->fire();
+  (*signal)->fire();  // once is what counts
+  EXPECT_TRUE((*signal)->fired());
+  EXPECT_TRUE((*signal)->wait(base::Context::background()));
 }
 
 TEST(RawCommands, PayloadsAndReplies) {
