@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Interpreter in;
   in.files.root = "/nonexistent-vantrel-fuzz-root";
   in.out.setSink(&sink);
-  reader r(script);
+  Reader r(script);
   base::Status st = in.block(ctx, "fuzz.test", 0, r, false, true);
   if (!st) {
     const base::Error& e = st.error();

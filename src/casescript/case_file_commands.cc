@@ -333,6 +333,9 @@ base::Status writeFileCommand(Interpreter& in, const CommandCall& call) {
 
 base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string name, fileName(in, call));
+  // The case's own output file can be named too (it lies in $tvserver_dir):
+  // what the script wrote so far is in it first.
+  VT_TRY(in.out.flush());
   base::Result<std::string> content = base::readRegularFile(in.files.readable(name));
   if (content) {
     if (call.name == "hex_file") {

@@ -138,8 +138,8 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     const ScriptItem& item = **read;
 
     if (item.verbatim) {
-      // A failed write is remembered by the writer and reported by the next
-      // step's flush, so it is not checked here.
+      // A failed write is remembered by the writer and reported by its
+      // flush, so it is not checked here.
       if (executing && log.queryLog) (void)out.write(std::string(item.text.view()) + "\n");
       continue;
     }
@@ -183,8 +183,8 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
     args = expandedArgs;
   }
 
-  // Display switches end the step at once: no error check, no "ONCE"
-  // restore and no flush.
+  // Display switches end the step at once: no error check and no "ONCE"
+  // restore.
   if (FormatOutcome f = formatCommand(*this, parts.name, args); f.handled) return f.status;
 
   // query_vertical / query_horizontal run their arguments as a delimited
@@ -217,9 +217,10 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
     log.restoreOnce();
   }
 
-  // Flush, joining its error with the step's.
-  base::Status flushed = out.flush();
-  return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
+  // The output is not flushed here: it reaches its file when the writer's
+  // buffer fills and at the end of the case, before anything reads it. A
+  // write error is sticky in the writer and surfaces there.
+  return outcome;
 }
 
 base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall& call,

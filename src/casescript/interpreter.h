@@ -6,8 +6,8 @@
 // handler in the command table (command_table.h); a delimited text that names
 // no command is an SQL statement. `step` also owns the bookkeeping around each
 // command: the expected errors set by `error` for exactly the next step, the
-// "ONCE" switches put back after the next compared step, and the flush of the
-// output.
+// "ONCE" switches put back after the next compared step. The output is
+// buffered across steps; the case flushes it at its end.
 //
 // Errors are returned with the location of the failing item prefixed as
 // "<file>:<line>: "; every enclosing block and every `source` adds its own

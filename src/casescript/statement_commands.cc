@@ -38,7 +38,6 @@ base::Status startQuery(Interpreter& in, const base::Context& ctx, std::string_v
     line += in.delimiter;
     line += '\n';
     VT_TRY(in.out.write(line));
-    VT_TRY(in.out.flush());
   }
   Session* s = in.sessions.current();
   if (!s) return mysql::serverGoneError();
