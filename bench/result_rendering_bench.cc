@@ -255,8 +255,7 @@ void runStatement(benchmark::State& state, const Recording& rec, Layout layout, 
     format.sorted = layout == Layout::kSorted;
     DiscardSink sink;
     OutputWriter out(&sink);
-    base::Status st =
-        casescript::renderResult(ctx, **rows, RenderMode{}, out, format, &s.trackers);
+    base::Status st = casescript::renderResult(ctx, **rows, RenderMode{}, out, format, &s.trackers);
     if (!st) return state.SkipWithError(st.error().text().c_str());
     (void)out.flush();
     written = sink.bytes;

@@ -144,8 +144,8 @@ bool sameTrackers(const mysql::TrackerValues& client,
 bool sameColumn(const mysql::ColumnInfo& c, const fuzz::RefColumn& r) {
   return c.catalog == r.names[0] && c.schema == r.names[1] && c.table == r.names[2] &&
          c.orgTable == r.names[3] && c.name == r.names[4] && c.orgName == r.names[5] &&
-         c.charset == r.charset && c.length == r.length && c.type == r.type &&
-         c.flags == r.flags && c.decimals == r.decimals;
+         c.charset == r.charset && c.length == r.length && c.type == r.type && c.flags == r.flags &&
+         c.decimals == r.decimals;
 }
 
 // Walks every result and row the client hands out, checking each against the
@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.multiStatements = true;
   s.sessionTrack = (flags & 0x04) != 0;
   s.localInfile = (flags & 0x40) != 0;
-  std::string written;  // everything the client sent after the login began
+  std::string written;   // everything the client sent after the login began
   std::string received;  // everything the client read after the login
   bool reading = false;
   s.dial = [&](const base::Context&, const std::string&,

@@ -434,7 +434,9 @@ base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::strin
   if (!ran) {
     const mysql::ServerError* server = mysql::asServerError(ran.error());
     // A lost connection is a real failure, not a reason to skip.
-    if (server == nullptr || server->code == mysql::kServerGoneCode || server->code == mysql::kServerLostCode) return ran;
+    if (server == nullptr || server->code == mysql::kServerGoneCode ||
+        server->code == mysql::kServerLostCode)
+      return ran;
     // A plain skip, not wrapping the server error: the statement path must
     // not read it as the statement's own error.
     return skipError(fmt::format("require {}: {}", path, ran.error().text()));

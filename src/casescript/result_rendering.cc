@@ -600,10 +600,10 @@ void appendMetadata(std::string& out, std::span<const mysql::ColumnInfo> columns
     int flags = c.flags;
     if (mysql::numericType(c.type)) flags |= mysql::kNumFlag;
     uint64_t maxLength = i < maxLengths.size() ? maxLengths[i] : 0;
-    std::string line = fmt::format(
-        "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", c.catalog, c.schema, c.orgTable,
-        c.table, c.orgName, c.name, c.type, c.length, maxLength,
-        (c.flags & mysql::kNotNullFlag) ? "N" : "Y", flags, c.decimals, c.charset);
+    std::string line =
+        fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", c.catalog, c.schema,
+                    c.orgTable, c.table, c.orgName, c.name, c.type, c.length, maxLength,
+                    (c.flags & mysql::kNotNullFlag) ? "N" : "Y", flags, c.decimals, c.charset);
     out += rewrite ? rewrite(line) : line;
     out += '\n';
   }

@@ -139,8 +139,8 @@ void QueryResponse::close(const base::Context& ctx) {
     rows.reset();
   }
   if (session && reply && reply->lastStatus) {
-    session->noBackslashEscapes.store((*reply->lastStatus &
-                                       mysql::kServerStatusNoBackslashEscapes) != 0);
+    session->noBackslashEscapes.store(
+        (*reply->lastStatus & mysql::kServerStatusNoBackslashEscapes) != 0);
   }
 }
 

@@ -60,11 +60,11 @@ struct RenderSwitches {
 
 // The outcome of one submitted statement.
 struct QueryResponse {
-  Session* session = nullptr;          // the session it was submitted on
-  std::string text;                    // the statement as sent
-  std::unique_ptr<mysql::Rows> rows;   // the cursor, when the query succeeded
+  Session* session = nullptr;                 // the session it was submitted on
+  std::string text;                           // the statement as sent
+  std::unique_ptr<mysql::Rows> rows;          // the cursor, when the query succeeded
   std::unique_ptr<mysql::ReplyRecord> reply;  // what the client read of the reply
-  std::optional<base::Error> err;      // the query operation's error
+  std::optional<base::Error> err;             // the query operation's error
 
   // Writes the results (or, after a failed query, the footers of the results
   // that completed before the error), then "SHOW WARNINGS" when the result
@@ -120,7 +120,8 @@ class PendingStatement {
   // Ends the statement without reading its reply: cancels it, cuts the
   // session's stream (which wakes a task blocked reading, and leaves nothing
   // more to read), waits for the task and closes the response under `ctx`.
-  // The session's connection is unusable afterwards. Does nothing once the response was taken or released.
+  // The session's connection is unusable afterwards. Does nothing once the response was taken or
+  // released.
   void release(const base::Context& ctx);
 
  private:

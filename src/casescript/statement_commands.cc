@@ -84,8 +84,7 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
   Session& session = *sessions.current();
   // The echo showed the statement as written; the server gets the file
   // paths of the case's sandbox.
-  VT_ASSIGN(text,
-            serverQuery(files, text, session.noBackslashEscapes.load()));
+  VT_ASSIGN(text, serverQuery(files, text, session.noBackslashEscapes.load()));
   if (send) return PendingStatement::start(ctx, session, std::move(text));
   base::Status result = executeSql(ctx, session, text, renderSwitches(*this), out, taken);
   // The echo's replace_regex may have given up too.

@@ -80,24 +80,25 @@ TEST(CellWidth, EastAsianWideTextTakesTwoCellsPerCharacter) {
     int cells;
   };
   const Case cases[] = {
-      {"日本語", 6},                        // CJK ideographs
-      {"ひらがな", 8},                      // hiragana
-      {"カタカナ", 8},                      // katakana
-      {"한국어", 6},                        // Hangul syllables
-      {"\xe1\x84\x80\xe1\x85\xa1", 3},    // a conjoining Hangul initial (2), then a vowel (1)
-      {"ＡＢＣ", 6},                        // fullwidth Latin
-      {"\xe3\x80\x80", 2},                 // the ideographic space
-      {"ｶﾀｶﾅ", 4},                          // halfwidth katakana stays narrow
-      {"naïve Привет αβγ", 16},             // Latin, Cyrillic and Greek are narrow
-      {"─┼─", 3},                           // box drawing is narrow
-      {"表 table", 8},                      // mixed
-      {"\xe3\x80\xbf", 1},                 // U+303F, the half fill space, is narrow
+      {"日本語", 6},                    // CJK ideographs
+      {"ひらがな", 8},                  // hiragana
+      {"カタカナ", 8},                  // katakana
+      {"한국어", 6},                    // Hangul syllables
+      {"\xe1\x84\x80\xe1\x85\xa1", 3},  // a conjoining Hangul initial (2), then a vowel (1)
+      {"ＡＢＣ", 6},                    // fullwidth Latin
+      {"\xe3\x80\x80", 2},              // the ideographic space
+      {"ｶﾀｶﾅ", 4},                      // halfwidth katakana stays narrow
+      {"naïve Привет αβγ", 16},         // Latin, Cyrillic and Greek are narrow
+      {"─┼─", 3},                       // box drawing is narrow
+      {"表 table", 8},                  // mixed
+      {"\xe3\x80\xbf", 1},              // U+303F, the half fill space, is narrow
   };
   for (const Case& c : cases) EXPECT_EQ(cellWidth(c.text), c.cells) << c.text;
 }
 
 TEST(ColumnKinds, NumericTypesAndScoreColumns) {
-  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246}) EXPECT_TRUE(mysql::numericType(type)) << type;
+  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246})
+    EXPECT_TRUE(mysql::numericType(type)) << type;
   for (int type : {7, 10, 11, 12, 14, 15, 16, 245, 247, 248, 249, 250, 251, 252, 253, 254, 255})
     EXPECT_FALSE(mysql::numericType(type)) << type;
 
@@ -131,7 +132,10 @@ TEST(Footers, InfoTextAndTrackerLines) {
        info,
        "affected rows: 4\ninfo: Rows matched: 1\n"},
       {"no info text", {.info = true}, 0, "", "affected rows: 0\n"},
-      {"info of zero bytes only", {.info = true}, 1, std::string(2, '\0'),
+      {"info of zero bytes only",
+       {.info = true},
+       1,
+       std::string(2, '\0'),
        "affected rows: 1\ninfo: \n"},
       {"largest count and trackers",
        {.info = true, .track = true},

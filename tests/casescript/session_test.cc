@@ -250,7 +250,8 @@ TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
   EXPECT_EQ(queryError(canceled, bad, true).error().text(), "bad");
   EXPECT_EQ(mysql::asServerError(queryError(bg(), bad, false).error())->code, 2006);
   for (auto kind : {base::ErrorKind::kClosedConnection, base::ErrorKind::kInvalidConnection}) {
-    EXPECT_EQ(mysql::asServerError(queryError(bg(), base::Error(kind, "x"), false).error())->code, 2006);
+    EXPECT_EQ(mysql::asServerError(queryError(bg(), base::Error(kind, "x"), false).error())->code,
+              2006);
   }
   EXPECT_EQ(mysql::asServerError(queryError(bg(), server, true).error())->code, 1146);
   EXPECT_EQ(mysql::asServerError(queryError(bg(), plain, true).error())->code, 2013);

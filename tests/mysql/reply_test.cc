@@ -145,7 +145,9 @@ std::string login(bool offerTracking) {
 class ReplayStream final : public Stream {
  public:
   ReplayStream(std::string loginBytes, std::string reply, std::set<size_t> cuts, size_t chunk)
-      : login_(std::move(loginBytes)), reply_(std::move(reply)), cuts_(std::move(cuts)),
+      : login_(std::move(loginBytes)),
+        reply_(std::move(reply)),
+        cuts_(std::move(cuts)),
         chunk_(chunk) {}
 
   base::Result<size_t> read(const base::Context&, char* buf, size_t len) override {
@@ -293,26 +295,27 @@ std::vector<Reply> replies() {
     Wire w;
     resultSet(w, {columnDef("t1", "a", 3, 0), columnDef("t1", "b", 253, 1, 8, 30)},
               {{"1", std::nullopt}, {"22", ""}}, 0x0022);
-    r.push_back({"result set", true, w.bytes, [](const Seen& s) {
-                   ASSERT_EQ(s.results.size(), 1u);
-                   ASSERT_EQ(s.results[0].columns.size(), 2u);
-                   const ColumnInfo& b = s.results[0].columns[1];
-                   EXPECT_EQ(b.catalog, "def");
-                   EXPECT_EQ(b.schema, "test");
-                   EXPECT_EQ(b.table, "t1");
-                   EXPECT_EQ(b.orgTable, "org_t1");
-                   EXPECT_EQ(b.name, "b");
-                   EXPECT_EQ(b.orgName, "org_b");
-                   EXPECT_EQ(b.charset, 8);
-                   EXPECT_EQ(b.type, 253);
-                   EXPECT_EQ(b.flags, 1);
-                   EXPECT_EQ(b.length, 30u);
-                   EXPECT_EQ(b.decimals, 0);
-                   EXPECT_EQ(s.results[0].rows, (std::vector<Row>{{"1", std::nullopt}, {"22", ""}}));
-                   EXPECT_EQ(s.results[0].status, 0x0022);
-                   EXPECT_EQ(s.lastStatus, 0x0022);
-                   EXPECT_EQ(s.okPackets, 0u);
-                 }});
+    r.push_back(
+        {"result set", true, w.bytes, [](const Seen& s) {
+           ASSERT_EQ(s.results.size(), 1u);
+           ASSERT_EQ(s.results[0].columns.size(), 2u);
+           const ColumnInfo& b = s.results[0].columns[1];
+           EXPECT_EQ(b.catalog, "def");
+           EXPECT_EQ(b.schema, "test");
+           EXPECT_EQ(b.table, "t1");
+           EXPECT_EQ(b.orgTable, "org_t1");
+           EXPECT_EQ(b.name, "b");
+           EXPECT_EQ(b.orgName, "org_b");
+           EXPECT_EQ(b.charset, 8);
+           EXPECT_EQ(b.type, 253);
+           EXPECT_EQ(b.flags, 1);
+           EXPECT_EQ(b.length, 30u);
+           EXPECT_EQ(b.decimals, 0);
+           EXPECT_EQ(s.results[0].rows, (std::vector<Row>{{"1", std::nullopt}, {"22", ""}}));
+           EXPECT_EQ(s.results[0].status, 0x0022);
+           EXPECT_EQ(s.lastStatus, 0x0022);
+           EXPECT_EQ(s.okPackets, 0u);
+         }});
   }
   {
     Wire w;
@@ -345,15 +348,15 @@ std::vector<Reply> replies() {
     w.seq = 3;  // after the client's empty packet
     w.add(ok(3, 0x0002 | kMore, 0, "Records: 3  Deleted: 0  Skipped: 0  Warnings: 0"));
     resultSet(w, {columnDef("t", "a", 3, 0)}, {{"1"}}, 0x0002);
-    r.push_back({"refused local infile request, then more results", false, w.bytes,
-                 [](const Seen& s) {
-                   EXPECT_TRUE(s.results.empty());
-                   ASSERT_TRUE(s.error.has_value());
-                   EXPECT_NE(s.error->find("refused"), std::string::npos) << *s.error;
-                   EXPECT_EQ(s.okPackets, 1u);
-                   // The rest of the reply was read to keep the connection in step.
-                   EXPECT_EQ(s.lastStatus, 0x0002);
-                 }});
+    r.push_back(
+        {"refused local infile request, then more results", false, w.bytes, [](const Seen& s) {
+           EXPECT_TRUE(s.results.empty());
+           ASSERT_TRUE(s.error.has_value());
+           EXPECT_NE(s.error->find("refused"), std::string::npos) << *s.error;
+           EXPECT_EQ(s.okPackets, 1u);
+           // The rest of the reply was read to keep the connection in step.
+           EXPECT_EQ(s.lastStatus, 0x0002);
+         }});
   }
   return r;
 }
@@ -407,8 +410,9 @@ TEST(ReplyDecoding, MalformedRowsAreProtocolFaults) {
   const Case cases[] = {
       {"fewer fields than columns", row({"only"})},
       {"more fields than columns", row({"a", "b", "c", "d"})},
-      {"a length past the end", "\x05"
-                                "ab"},
+      {"a length past the end",
+       "\x05"
+       "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

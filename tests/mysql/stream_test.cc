@@ -186,8 +186,8 @@ TEST(Stream, ContextsReachReadsThatBlockOrNeverBlock) {
   ASSERT_TRUE(waiting) << waiting.error().text();
 
   // Nothing comes: the deadline ends the blocked read.
-  auto r = stream->read(base::Context::background().withTimeout(std::chrono::milliseconds(50)),
-                        buf, sizeof buf);
+  auto r = stream->read(base::Context::background().withTimeout(std::chrono::milliseconds(50)), buf,
+                        sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded);
   // The read's reply is lost with it: the stream is cut.
