@@ -306,14 +306,16 @@ base::Status Connection::Core::handshake(const base::Context& ctx) {
   serverVersion = g.serverVersion;
   connectionId = g.connectionId;
   status = g.status;
-  clientCaps = mysql::clientCapabilities(serverCaps, settings);
+  const uint32_t mariadbCaps = mysql::mariadbCapabilities(g.mariadbCapabilities, settings);
+  clientCaps = mysql::clientCapabilities(serverCaps, settings, mariadbCaps);
+  extendedMetadata = (mariadbCaps & kMariadbClientExtendedMetadata) != 0;
 
   // A server whose default plugin we do not speak still accepts a native
   // password answer as the start of an authentication switch.
   std::string pluginName = g.authPlugin;
   if (pluginName != kCachingSha2Password) pluginName = kNativePassword;
   VT_ASSIGN(std::string resp, authResponse(pluginName, g.nonce));
-  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName)));
+  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName, mariadbCaps)));
   return authResult(ctx, std::move(pluginName), std::move(g.nonce));
 }
 

@@ -39,7 +39,8 @@ struct ColumnInfo {
   uint8_t decimals = 0;
   // MariaDB's extended type information (data type name, e.g. "point", and
   // format name, e.g. "json"); sent only to clients that negotiate
-  // MARIADB_CLIENT_EXTENDED_METADATA, so empty unless the settings ask for it.
+  // MARIADB_CLIENT_EXTENDED_METADATA, so empty unless the settings ask for it
+  // (ConnectionSettings::extendedMetadata).
   std::string extendedTypeName, extendedFormat;
 
   bool operator==(const ColumnInfo&) const = default;

@@ -52,6 +52,10 @@ struct ConnectionSettings {
   // it (QueryOptions::localFiles) and refuses every other request, so a
   // server cannot read the client's files at will.
   bool localInfile = false;
+  // Ask a MariaDB server for its extended type information in column
+  // definitions (ColumnInfo::extendedTypeName and extendedFormat). Nothing
+  // printed uses them, so sessions leave this off.
+  bool extendedMetadata = false;
 };
 
 // The settings' own dial, or else a plain dial of the network and address
