@@ -128,8 +128,9 @@ TEST(HandshakeResponse, CapabilitiesAndLayout) {
   uint32_t mariadbCaps = mariadbCapabilities(0x1D, extended);
   uint32_t asMariadb = clientCapabilities(0xFFFFFFFF, extended, mariadbCaps);
   EXPECT_EQ(asMariadb, caps & ~kClientMysql);
-  WireReader e(
-      handshakeResponse(asMariadb, extended, "AUTH", "mysql_native_password", mariadbCaps));
+  const std::string asMariadbResp =
+      handshakeResponse(asMariadb, extended, "AUTH", "mysql_native_password", mariadbCaps);
+  WireReader e(asMariadbResp);
   EXPECT_EQ(e.u32(), asMariadb);
   e.skip(4 + 1);
   EXPECT_EQ(e.bytes(19), std::string(19, '\0'));
