@@ -66,13 +66,17 @@ class ReadWatch {
     bool changed = false;
     {
       std::lock_guard lock(mu_);
+      if (!started_) {
+        // The thread waits for the lock, then picks up this context.
+        if (!start()) return false;
+        started_ = true;
+      }
       reading_ = true;
       if (!watched_ || watched_->cancelFd() != ctx.cancelFd()) {
         watched_ = ctx;
         changed = true;
       }
     }
-    if (!thread_.joinable()) return start();
     if (changed) wake();
     return true;
   }
@@ -82,17 +86,17 @@ class ReadWatch {
   }
 
  private:
+  // Called under the lock.
   bool start() {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-        return true;
-      } catch (const std::system_error&) {
-      }
+    if (!wake_) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      wake_.reset();
+      return false;
     }
-    end();
-    return false;
   }
 
   void wake() {
@@ -134,10 +138,11 @@ class ReadWatch {
 
   const int socket_;
   base::UniqueFd wake_;
-  std::mutex mu_;  // guards watched_, reading_ and stop_
+  std::mutex mu_;  // guards the fields below, and the start of the thread
   std::optional<base::Context> watched_;
   bool reading_ = false;
   bool stop_ = false;
+  bool started_ = false;
   std::thread thread_;
 };
 
