@@ -130,8 +130,8 @@ struct Interpreter {
 
   // Ends every statement sent with `send` and not reaped: each is cancelled,
   // its session's stream is cut (so a task blocked reading wakes up), its
-  // task joined and its response closed, draining under `ctx` with the
-  // observer detached. The sessions concerned are unusable afterwards. The
+  // task joined and its response closed under `ctx`. The sessions concerned
+  // are unusable afterwards. The
   // case entry calls this when the script has ended, on every way out,
   // before it closes the sessions; destroying the interpreter does the same.
   void releasePending(const base::Context& ctx);

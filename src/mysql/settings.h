@@ -44,8 +44,7 @@ struct ConnectionSettings {
   // One query text may hold several statements (CLIENT_MULTI_STATEMENTS).
   bool multiStatements = false;
   // Ask for CLIENT_SESSION_TRACK when the server offers it, so that OK
-  // packets carry session-state tracker data for observers of the raw reply.
-  // The client itself reads no tracker data.
+  // packets carry session-state tracker data (Rows::trackers, OkPacket).
   bool sessionTrack = false;
   // Offer CLIENT_LOCAL_FILES, so that LOAD DATA LOCAL INFILE can run. Even
   // then the client sends a file only when the query that is running names
