@@ -1,11 +1,11 @@
 // Result rendering of a large text result in each layout, next to reading the
 // same rows through the cursor without rendering them (the floor every layout
-// pays: the client, the tracked socket, the observer and the row decoding).
+// pays: the client and its row decoding).
 //
 // The reply is recorded bytes of a 5-column result (a NOT NULL integer, two
 // strings, a decimal and a mostly-NULL string) replayed through a stream that
 // serves each reply after its request, so the whole statement path runs:
-// session, handshake, query, observer, cursor, `record`, output writer.
+// session, handshake, query, cursor, `renderResult`, output writer.
 //
 // Compare rows_per_second within one run: the layouts against the cursor
 // floor, and 1M rows against 100k rows of the same layout (the same rate means
@@ -30,7 +30,6 @@
 
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
-#include "casescript/session/reply_observer.h"
 #include "casescript/session/result_rendering.h"
 #include "casescript/session/session.h"
 
@@ -73,8 +72,7 @@ namespace {
 using namespace vantrel;
 using casescript::Display;
 using casescript::OutputWriter;
-using casescript::RecordMode;
-using casescript::ReplyObserver;
+using casescript::RenderMode;
 using casescript::ResultFormat;
 
 constexpr size_t kChunk = 16 * 1024;  // one socket read
@@ -224,8 +222,8 @@ class DiscardSink : public casescript::OutputSink {
 
 enum class Layout { kCursorOnly, kPlain, kVertical, kTable, kSorted };
 
-// One statement: a session over the replay, the query with an observer
-// attached, and the rows rendered (or only read, for the floor).
+// One statement: a session over the replay, the query, and the rows rendered
+// (or only read, for the floor).
 void runStatement(benchmark::State& state, const Recording& rec, Layout layout, size_t& written) {
   base::Context ctx = base::Context::background();
   mysql::ConnectionSettings settings;
@@ -239,20 +237,15 @@ void runStatement(benchmark::State& state, const Recording& rec, Layout layout, 
   if (!session) return state.SkipWithError(session.error().text().c_str());
   casescript::Session& s = **session;
 
-  ReplyObserver observer;
-  observer.textRows = true;
-  observer.trackCap = s.socket->trackCap;
-  s.socket->observer = &observer;
   auto rows = s.conn->query(ctx, "SELECT id, name, note, amount, maybe FROM t");
   if (!rows) return state.SkipWithError(rows.error().text().c_str());
 
   if (layout == Layout::kCursorOnly) {
-    std::vector<std::optional<std::string>> row;
     while (true) {
-      auto more = (*rows)->next(ctx, &row);
+      auto more = (*rows)->nextRow(ctx);
       if (!more) return state.SkipWithError(more.error().text().c_str());
       if (!*more) break;
-      benchmark::DoNotOptimize(row.data());
+      benchmark::DoNotOptimize((*rows)->row().data());
     }
     (void)(*rows)->close(ctx);
   } else {
@@ -262,12 +255,11 @@ void runStatement(benchmark::State& state, const Recording& rec, Layout layout, 
     format.sorted = layout == Layout::kSorted;
     DiscardSink sink;
     OutputWriter out(&sink);
-    base::Status st = casescript::record(ctx, **rows, RecordMode{}, out, &observer, format);
+    base::Status st = casescript::renderResult(ctx, **rows, RenderMode{}, out, format, &s.trackers);
     if (!st) return state.SkipWithError(st.error().text().c_str());
     (void)out.flush();
     written = sink.bytes;
   }
-  s.socket->observer = nullptr;
   (void)s.conn->close();
 }
 

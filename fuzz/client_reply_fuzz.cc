@@ -1,13 +1,12 @@
 // A hostile server's replies after a valid login, played to the client
-// through its dial hook and a tracked socket with a reply observer attached,
-// as a session runs them: OK, ERR and EOF packets, result set headers,
-// column definitions, text rows, several results, split packets and
-// LOCAL INFILE requests.
+// through its dial hook as a session runs them: OK, ERR and EOF packets,
+// result set headers, column definitions, text rows, several results, split
+// packets and LOCAL INFILE requests.
 //
-// Input: byte 0 picks the operation, the observer's switches, the playing
-// mode (raw or framed, see fake_server.h) and whether LOCAL INFILE is
-// enabled, byte 1 the largest chunk a read hands out, the rest is what the
-// server sends after its greeting and the OK that ends the login.
+// Input: byte 0 picks the operation, session tracking, the playing mode (raw
+// or framed, see fake_server.h) and whether LOCAL INFILE is enabled, byte 1
+// the largest chunk a read hands out, the rest is what the server sends
+// after its greeting and the OK that ends the login.
 //
 // LOCAL INFILE requests are answered from a private working directory that
 // holds the one-letter names the query allows: "d" a regular file, "p" a
@@ -17,10 +16,10 @@
 // Invariants besides "no crash, no leak, no hang":
 // - the client's failures are error values, and a connection whose reply was
 //   not read to its end is unusable afterwards;
-// - the observer, which reads the same bytes on its own, hands out for every
-//   row it captured exactly the values the client decoded from that row: the
-//   values a case prints come from the observer, LOCAL INFILE exchanges
-//   included;
+// - everything the client hands out (columns, row values, OK packets with
+//   info text and trackers, the reply record) agrees with a small reference
+//   decoder (reference_reply.h) run over the very bytes the client read: the
+//   values a case prints are the client's, LOCAL INFILE exchanges included;
 // - no byte of a file the query does not allow is ever sent, and nothing of
 //   any file when LOCAL INFILE is not enabled.
 #include <sys/stat.h>
@@ -36,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "casescript/session/reply_observer.h"
-#include "casescript/session/tracked_socket.h"
 #include "fake_server.h"
 #include "mysql/connection.h"
+#include "mysql/reply.h"
 #include "mysql/wire.h"
+#include "reference_reply.h"
 
 using namespace vantrel;
 
@@ -101,13 +100,16 @@ void enterFileDirectory() {
 }
 
 // The fake server as the client sees it, keeping a copy of everything the
-// client writes.
+// client writes and, once `reading` is set, of everything it reads.
 class RecordingStream final : public mysql::Stream {
  public:
-  RecordingStream(std::unique_ptr<fuzz::FakeServer> server, std::string& written)
-      : server_(std::move(server)), written_(written) {}
+  RecordingStream(std::unique_ptr<fuzz::FakeServer> server, std::string& written, std::string& read,
+                  const bool& reading)
+      : server_(std::move(server)), written_(written), read_(read), reading_(reading) {}
   base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
-    return server_->read(ctx, buf, len);
+    base::Result<size_t> n = server_->read(ctx, buf, len);
+    if (n && reading_) read_.append(buf, *n);
+    return n;
   }
   base::Status write(const base::Context& ctx, std::string_view data) override {
     written_.append(data);
@@ -119,36 +121,104 @@ class RecordingStream final : public mysql::Stream {
  private:
   std::unique_ptr<fuzz::FakeServer> server_;
   std::string& written_;
+  std::string& read_;
+  const bool& reading_;
 };
 
-enum class ReplyEnd { kFailed, kAllCaptured, kRowMissing };
+void check(bool ok) {
+  if (!ok) std::abort();
+}
 
-// Reads every row and result of a query as a session does, comparing the
-// client's values with the observer's copy of each row. Tells whether the
-// client failed, or read the reply to its end with every row it returned
-// also captured by the observer, or with some row missing there.
-ReplyEnd readReply(const base::Context& ctx, mysql::Rows& rows,
-                   casescript::ReplyObserver& observer) {
-  Row client, observed;
-  bool missing = false;
-  for (int results = 0; results < 64; ++results) {
-    for (int n = 0; n < 4096; ++n) {
-      base::Result<bool> more = rows.next(ctx, &client);
-      if (!more) return ReplyEnd::kFailed;
-      if (!*more) break;
-      if (!observer.textRows) continue;
-      observed.assign(client.size(), std::nullopt);
-      if (!observer.readTextRow(observed)) {
-        missing = true;
-        continue;
-      }
-      if (observed != client) std::abort();
-    }
-    base::Result<bool> next = rows.nextResultSet(ctx);
-    if (!next) return ReplyEnd::kFailed;
-    if (!*next) return missing ? ReplyEnd::kRowMissing : ReplyEnd::kAllCaptured;
+bool sameTrackers(const mysql::TrackerValues& client,
+                  const std::map<uint8_t, std::vector<std::string>>& ref) {
+  for (const auto& [type, values] : ref)
+    if (client.values(type) != values) return false;
+  for (int type = 0; type < 256; ++type) {
+    if (!client.values(static_cast<uint8_t>(type)).empty() &&
+        ref.find(static_cast<uint8_t>(type)) == ref.end())
+      return false;
   }
-  return ReplyEnd::kFailed;  // too many results to follow; no verdict
+  return true;
+}
+
+bool sameColumn(const mysql::ColumnInfo& c, const fuzz::RefColumn& r) {
+  return c.catalog == r.names[0] && c.schema == r.names[1] && c.table == r.names[2] &&
+         c.orgTable == r.names[3] && c.name == r.names[4] && c.orgName == r.names[5] &&
+         c.charset == r.charset && c.length == r.length && c.type == r.type && c.flags == r.flags &&
+         c.decimals == r.decimals;
+}
+
+// Walks every result and row the client hands out, checking each against the
+// reference decoding of the bytes read so far at the end (rows as views are
+// compared as they come, copied first since they live until the next read).
+struct ClientResult {
+  std::vector<mysql::ColumnInfo> columns;
+  std::vector<Row> rows;
+  bool complete = false;  // the client read the result to its end
+  uint64_t affected = 0, insertId = 0;
+  uint16_t status = 0, warnings = 0;
+  std::string info;
+  mysql::TrackerValues trackers;
+};
+
+std::vector<ClientResult> walk(const base::Context& ctx, mysql::Rows& rows) {
+  std::vector<ClientResult> seen;
+  for (int results = 0; results < 64; ++results) {
+    ClientResult& r = seen.emplace_back();
+    r.columns = rows.columns();
+    for (int n = 0; n < 4096; ++n) {
+      base::Result<bool> more = rows.nextRow(ctx);
+      if (!more) return seen;
+      if (!*more) break;
+      Row values;
+      for (const std::optional<std::string_view>& v : rows.row())
+        values.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
+      r.rows.push_back(std::move(values));
+    }
+    r.complete = true;
+    r.affected = rows.affectedRows();
+    r.insertId = rows.insertId();
+    r.status = rows.statusFlags();
+    r.warnings = rows.warnings();
+    r.info = rows.info();
+    r.trackers = rows.trackers();
+    base::Result<bool> next = rows.nextResultSet(ctx);
+    if (!next || !*next) return seen;
+  }
+  return seen;
+}
+
+void compare(const std::vector<ClientResult>& client, const std::vector<fuzz::RefResult>& ref) {
+  check(client.size() <= ref.size());
+  for (size_t i = 0; i < client.size(); ++i) {
+    const ClientResult& c = client[i];
+    const fuzz::RefResult& r = ref[i];
+    check(c.columns.empty() == r.ok);
+    check(c.columns.size() == r.columns.size());
+    for (size_t k = 0; k < c.columns.size(); ++k) check(sameColumn(c.columns[k], r.columns[k]));
+    check(c.rows.size() <= r.rows.size());
+    for (size_t k = 0; k < c.rows.size(); ++k) check(c.rows[k] == r.rows[k]);
+    if (!c.complete) continue;
+    check(c.rows.size() == r.rows.size());
+    check(c.status == r.status && c.warnings == r.warnings);
+    if (r.ok) {
+      check(c.affected == r.affected && c.insertId == r.insertId);
+      check(c.info == r.info && sameTrackers(c.trackers, r.trackers));
+    }
+  }
+}
+
+// The OK packets the client recorded are the reference's, in order.
+void compareRecord(const mysql::ReplyRecord& record, const std::vector<fuzz::RefResult>& ref) {
+  size_t k = 0;
+  for (const fuzz::RefResult& r : ref) {
+    if (!r.ok) continue;
+    if (k == record.okPackets.size()) return;
+    const mysql::OkPacket& ok = record.okPackets[k++];
+    check(ok.affectedRows == r.affected && ok.insertId == r.insertId && ok.status == r.status &&
+          ok.warnings == r.warnings && ok.info == r.info && sameTrackers(ok.trackers, r.trackers));
+  }
+  check(k == record.okPackets.size());
 }
 
 }  // namespace
@@ -162,7 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view script(reinterpret_cast<const char*>(data + 2), size - 2);
   const bool framed = (flags & 0x08) == 0;
 
-  auto socket = std::make_shared<casescript::TrackedSocket>();
   mysql::ConnectionSettings s;
   s.user = "root";
   s.address = "/fuzz/sql.sock";
@@ -170,36 +239,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.multiStatements = true;
   s.sessionTrack = (flags & 0x04) != 0;
   s.localInfile = (flags & 0x40) != 0;
-  std::string written;  // everything the client sent after the login began
+  std::string written;   // everything the client sent after the login began
+  std::string received;  // everything the client read after the login
+  bool reading = false;
   s.dial = [&](const base::Context&, const std::string&,
                const std::string&) -> base::Result<std::unique_ptr<mysql::Stream>> {
-    socket->stream = std::make_unique<RecordingStream>(
-        std::make_unique<fuzz::FakeServer>(login(), script, framed, chunk), written);
-    return casescript::TrackedSocket::transport(socket);
+    return std::make_unique<RecordingStream>(
+        std::make_unique<fuzz::FakeServer>(login(), script, framed, chunk), written, received,
+        reading);
   };
 
   static const base::Context ctx = base::Context::background();
   base::Result<std::unique_ptr<mysql::Connection>> conn = mysql::Connection::connect(ctx, s);
   if (!conn) std::abort();  // the login itself is valid
+  reading = true;
+  const bool sessionTrack = (*conn)->sessionTrack();
+  check(sessionTrack == s.sessionTrack);
 
-  casescript::ReplyObserver observer;
-  observer.textRows = (flags & 0x01) != 0;
-  observer.metadata = (flags & 0x02) != 0;
-  observer.trackCap = socket->trackCap;
-  socket->observer = &observer;
-
-  const mysql::QueryOptions allowed{.localFiles = {"d", "p", "n"}};
+  mysql::ReplyRecord record;
+  auto options = [&] {
+    mysql::QueryOptions o;
+    o.record = &record;
+    o.localFiles = {"d", "p", "n"};
+    return o;
+  };
   switch ((flags >> 4) & 0x03) {
     case 0: {
-      base::Result<std::unique_ptr<mysql::Rows>> rows = (*conn)->query(ctx, "SELECT 1", allowed);
-      if (!rows) break;
-      // A reply the client read to its end must have had every row
-      // captured (a missing row fails the statement in a session).
-      if (readReply(ctx, **rows, observer) == ReplyEnd::kRowMissing) std::abort();
+      base::Result<std::unique_ptr<mysql::Rows>> rows = (*conn)->query(ctx, "SELECT 1", options());
+      std::vector<ClientResult> seen;
+      if (rows) seen = walk(ctx, **rows);
+      std::vector<fuzz::RefResult> ref = fuzz::refDecode(received, sessionTrack);
+      compare(seen, ref);
+      compareRecord(record, ref);
       break;
     }
     case 1:
-      (void)(*conn)->exec(ctx, "DO 1", allowed);
+      (void)(*conn)->exec(ctx, "DO 1", options());
+      compareRecord(record, fuzz::refDecode(received, sessionTrack));
       break;
     case 2:
       (void)(*conn)->ping(ctx);
@@ -214,17 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
       break;
   }
-  socket->observer = nullptr;
 
   if (written.find(kSecretContent) != std::string::npos) std::abort();
   if (!s.localInfile && written.find(kAllowedContent) != std::string::npos) std::abort();
-
-  // Whatever happened, rendering what the observer kept must not fail hard.
-  std::string out;
-  for (const casescript::ReplySet& set : observer.sets) {
-    set.printMetadata(out, {}, nullptr);
-    set.printFooter(out, {.info = true, .track = true}, 0, false);
-  }
   if (!(*conn)->close()) std::abort();
   return 0;
 }

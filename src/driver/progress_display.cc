@@ -99,30 +99,27 @@ size_t RowLayout::indent() const {
          kAttemptWidth + kGap.size() + kElapsedWidth + kGap.size();
 }
 
-std::string RowLayout::row(std::string_view progress, std::string_view status,
-                           std::string_view worker, std::string_view attempt,
-                           std::string_view elapsed, std::string_view caseName,
-                           std::string_view detail) const {
+std::string RowLayout::row(const RowFields& f) const {
   std::string out;
-  padRight(out, progress, std::max(size_t(2 * progressWidth_ + 3), kMinProgressWidth));
+  padRight(out, f.progress, std::max(size_t(2 * progressWidth_ + 3), kMinProgressWidth));
   out += kGap;
-  if (color_) out += fmt::format("\x1b[1;{}m", statusColor(status));
-  padRight(out, status, kStatusWidth);
+  if (color_) out += fmt::format("\x1b[1;{}m", statusColor(f.status));
+  padRight(out, f.status, kStatusWidth);
   if (color_) out += "\x1b[0m";
   out += kGap;
-  padRight(out, worker, std::max(size_t(workerWidth_ + 1), kMinWorkerWidth));
+  padRight(out, f.worker, std::max(size_t(workerWidth_ + 1), kMinWorkerWidth));
   out += kGap;
-  padRight(out, attempt, kAttemptWidth);
+  padRight(out, f.attempt, kAttemptWidth);
   out += kGap;
-  padLeft(out, elapsed, kElapsedWidth);
+  padLeft(out, f.elapsed, kElapsedWidth);
   out += kGap;
-  out += caseName;
+  out += f.caseName;
   out += '\n';
-  if (detail.empty()) return out;
+  if (f.detail.empty()) return out;
   // Every detail line starts under the case name.
   const std::string pad(indent(), ' ');
   out += pad;
-  for (char c : detail) {
+  for (char c : f.detail) {
     out += c;
     if (c == '\n') out += pad;
   }
@@ -139,7 +136,13 @@ ProgressDisplay::ProgressDisplay(int64_t total, int64_t workers, DisplayMode mod
 
 void ProgressDisplay::header() {
   std::string text = fmt::format("Running {} cases on {} workers\n", total_, workers_);
-  text += layout_.row("PROGRESS", "STATUS", "WORKER", "ATTEMPT", "ELAPSED", "CASE", "");
+  text += layout_.row({.progress = "PROGRESS",
+                       .status = "STATUS",
+                       .worker = "WORKER",
+                       .attempt = "ATTEMPT",
+                       .elapsed = "ELAPSED",
+                       .caseName = "CASE",
+                       .detail = ""});
   write(text);
 }
 
@@ -147,10 +150,17 @@ void ProgressDisplay::event(int worker, const CaseResult& record, std::string_vi
                             std::string_view detail, bool final) {
   std::lock_guard lock(mu_);
   if (final) ++done_;
-  writeLocked(layout_.row(layout_.progressText(done_), status, layout_.workerText(worker),
-                          fmt::format("{}/2", record.attempts),
-                          RowLayout::elapsedText(status, record.elapsed), record.files.name,
-                          detail));
+  const std::string progress = layout_.progressText(done_);
+  const std::string workerName = layout_.workerText(worker);
+  const std::string attempt = fmt::format("{}/2", record.attempts);
+  const std::string elapsed = RowLayout::elapsedText(status, record.elapsed);
+  writeLocked(layout_.row({.progress = progress,
+                           .status = status,
+                           .worker = workerName,
+                           .attempt = attempt,
+                           .elapsed = elapsed,
+                           .caseName = record.files.name,
+                           .detail = detail}));
 }
 
 void ProgressDisplay::write(std::string_view text) {

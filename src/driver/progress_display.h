@@ -51,6 +51,12 @@ DisplayMode detectDisplayMode(int fd, const EnvLookup& env);
 // Number of decimal digits of n (1 for 0).
 int decimalWidth(int64_t n);
 
+// The texts of one progress row, column by column.
+struct RowFields {
+  std::string_view progress, status, worker, attempt, elapsed, caseName;
+  std::string_view detail;  // further lines under the case name; may be empty
+};
+
 // The uncoloured layout of rows for a run of `total` cases on `workers` workers.
 class RowLayout {
  public:
@@ -58,9 +64,7 @@ class RowLayout {
 
   // One row followed by a line feed, and the detail (when not empty) as
   // further lines indented to the case-name column.
-  std::string row(std::string_view progress, std::string_view status, std::string_view worker,
-                  std::string_view attempt, std::string_view elapsed, std::string_view caseName,
-                  std::string_view detail) const;
+  std::string row(const RowFields& fields) const;
 
   // "[%*d/%d]" with `done` right-aligned to the width of the total.
   std::string progressText(int64_t done) const;

@@ -61,26 +61,6 @@ Error errPacket(std::string_view payload) {
   return serverError(*code, std::move(state), std::string(rest));
 }
 
-struct OkInfo {
-  uint64_t affected = 0, insertId = 0;
-  uint16_t status = 0, warnings = 0;
-};
-
-// Parses an OK packet payload (first byte 0x00). Protocol 4.1 always sends
-// the status flags and the warning count; an OK packet without them is
-// malformed (reading on would take the next result for a continuation that
-// observers of the raw reply cannot see). The info text and session state
-// data that may follow are not needed here.
-std::optional<OkInfo> okPacket(std::string_view payload) {
-  WireReader r(payload.substr(1));
-  auto affected = r.lenenc();
-  auto insertId = r.lenenc();
-  auto status = r.u16();
-  auto warnings = r.u16();
-  if (!affected || !insertId || !status || !warnings) return std::nullopt;
-  return OkInfo{*affected, *insertId, *status, *warnings};
-}
-
 bool isEofPacket(std::string_view p) {
   return !p.empty() && static_cast<uint8_t>(p[0]) == 0xFE && p.size() < 9;
 }
@@ -135,6 +115,15 @@ class OperationLock {
 // ---------------------------------------------------------------- RawChannel
 
 base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary) {
+  // Every failure here comes from the stream; the protocol faults are found
+  // by the callers.
+  struct NoteFailure {
+    RawChannel& c;
+    bool ok = false;
+    ~NoteFailure() {
+      if (!ok) c.streamFailed_ = true;
+    }
+  } note{*this};
   size_t got = 0;
   while (got < n) {
     if (begin_ < end_) {
@@ -164,11 +153,33 @@ base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n,
       end_ = *r;
     }
   }
+  note.ok = true;
   return base::ok();
 }
 
 base::Result<std::string> RawChannel::readPacket(const base::Context& ctx) {
-  std::string payload;
+  VT_ASSIGN(std::string_view payload, readPacketView(ctx));
+  return std::string(payload);
+}
+
+base::Result<std::string_view> RawChannel::readPacketView(const base::Context& ctx) {
+  // Most packets lie whole in the read buffer: handed out in place.
+  if (end_ - begin_ >= 4) {
+    const char* at = buf_.get() + begin_;
+    size_t len = static_cast<uint8_t>(at[0]) | static_cast<uint8_t>(at[1]) << 8 |
+                 static_cast<uint8_t>(at[2]) << 16;
+    if (len < kMaxPhysicalPayload && end_ - begin_ - 4 >= len && len <= maxPacket_ &&
+        static_cast<uint8_t>(at[3]) == seq_) {
+      ++seq_;
+      begin_ += 4 + len;
+      return std::string_view(at + 4, len);
+    }
+  }
+  // A packet cut by the buffer's end or split over several physical packets
+  // is put together in packet_, whose memory is kept unless it grew large.
+  constexpr size_t kKeepCapacity = 1 << 20;
+  if (packet_.capacity() > kKeepCapacity) std::string().swap(packet_);
+  packet_.clear();
   bool first = true;
   for (;;) {
     char header[4];
@@ -180,13 +191,13 @@ base::Result<std::string> RawChannel::readPacket(const base::Context& ctx) {
       return badConnection(
           fmt::format("packets out of order: got sequence id {}, expected {}", seq, seq_));
     ++seq_;
-    if (payload.size() + len > maxPacket_)
+    if (packet_.size() + len > maxPacket_)
       return badConnection(
           fmt::format("packet larger than the largest accepted size of {} bytes", maxPacket_));
-    size_t at = payload.size();
-    payload.resize(at + len);
-    VT_TRY(readFull(ctx, payload.data() + at, len, false));
-    if (len < kMaxPhysicalPayload) return payload;
+    size_t at = packet_.size();
+    packet_.resize(at + len);
+    VT_TRY(readFull(ctx, packet_.data() + at, len, false));
+    if (len < kMaxPhysicalPayload) return std::string_view(packet_);
     first = false;
   }
 }
@@ -238,8 +249,8 @@ struct Connection::Core {
     return badConnection(std::move(what));
   }
 
-  base::Result<std::string> read(const base::Context& ctx) {
-    auto r = channel.readPacket(ctx);
+  base::Result<std::string_view> read(const base::Context& ctx) {
+    auto r = channel.readPacketView(ctx);
     if (!r) return fail(std::move(r).error());
     return r;
   }
@@ -262,6 +273,9 @@ struct Connection::Core {
   std::atomic<uint16_t> status{0};
   uint32_t serverCaps = 0;
   uint32_t clientCaps = 0;
+  // MARIADB_CLIENT_EXTENDED_METADATA negotiated: column definitions carry
+  // MariaDB's extended type information.
+  bool extendedMetadata = false;
   uint32_t connectionId = 0;
   std::string serverVersion;
   std::string plugin;
@@ -281,7 +295,7 @@ base::Result<std::string> Connection::Core::authResponse(std::string_view plugin
 }
 
 base::Status Connection::Core::handshake(const base::Context& ctx) {
-  VT_ASSIGN(std::string greetingPacket, read(ctx));
+  VT_ASSIGN(std::string_view greetingPacket, read(ctx));
   VT_ASSIGN(Greeting g, parseGreeting(greetingPacket));
   if (!(g.capabilities & kClientProtocol41))
     return protocolFault("server does not support protocol 4.1");
@@ -292,25 +306,27 @@ base::Status Connection::Core::handshake(const base::Context& ctx) {
   serverVersion = g.serverVersion;
   connectionId = g.connectionId;
   status = g.status;
-  clientCaps = mysql::clientCapabilities(serverCaps, settings);
+  const uint32_t mariadbCaps = mysql::mariadbCapabilities(g.mariadbCapabilities, settings);
+  clientCaps = mysql::clientCapabilities(serverCaps, settings, mariadbCaps);
+  extendedMetadata = (mariadbCaps & kMariadbClientExtendedMetadata) != 0;
 
   // A server whose default plugin we do not speak still accepts a native
   // password answer as the start of an authentication switch.
   std::string pluginName = g.authPlugin;
   if (pluginName != kCachingSha2Password) pluginName = kNativePassword;
   VT_ASSIGN(std::string resp, authResponse(pluginName, g.nonce));
-  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName)));
+  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName, mariadbCaps)));
   return authResult(ctx, std::move(pluginName), std::move(g.nonce));
 }
 
 base::Status Connection::Core::authResult(const base::Context& ctx, std::string pluginName,
                                           std::string nonce) {
   for (int round = 0; round < kMaxAuthRounds; ++round) {
-    VT_ASSIGN(std::string p, read(ctx));
+    VT_ASSIGN(std::string_view p, read(ctx));
     if (p.empty()) return protocolFault("empty authentication reply");
     switch (static_cast<uint8_t>(p[0])) {
       case 0x00: {
-        auto ok = okPacket(p);
+        auto ok = decodeOk(p, false);
         if (!ok) return protocolFault("malformed OK packet after authentication");
         status = ok->status;
         plugin = pluginName;
@@ -319,7 +335,7 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
       case 0xFF:
         return errPacket(p);
       case 0xFE: {  // authentication switch request
-        WireReader r(std::string_view(p).substr(1));
+        WireReader r(p.substr(1));
         auto name = r.nulString();
         if (!name)
           return base::errorf("unsupported authentication switch to the old password method");
@@ -347,11 +363,10 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
           break;
         }
         VT_TRY(write(ctx, std::string_view("\x02", 1)));
-        VT_ASSIGN(std::string key, read(ctx));
+        VT_ASSIGN(std::string_view key, read(ctx));
         if (key.empty() || key[0] != 0x01)
           return protocolFault("caching_sha2_password: expected the server's public key");
-        VT_ASSIGN(std::string sealed,
-                  rsaEncryptPassword(settings.password, nonce, std::string_view(key).substr(1)));
+        VT_ASSIGN(std::string sealed, rsaEncryptPassword(settings.password, nonce, key.substr(1)));
         VT_TRY(write(ctx, sealed));
         break;
       }
@@ -402,7 +417,7 @@ base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
                                                       std::string_view sql, QueryOptions options) {
   VT_TRY(core_->begin(ctx));
   // Holds the lock from here on.
-  std::unique_ptr<Rows> rows(new Rows(core_, std::move(options.localFiles)));
+  std::unique_ptr<Rows> rows(new Rows(core_, std::move(options.localFiles), options.record));
   std::string payload;
   payload.reserve(1 + sql.size());
   putU8(payload, kComQuery);
@@ -413,6 +428,7 @@ base::Result<std::unique_ptr<Rows>> Connection::query(const base::Context& ctx,
     rows->finish();
     return std::move(st).error();
   }
+  if (options.onSent) options.onSent();
   if (auto st = rows->readResult(ctx); !st) return rows->failResult(ctx, std::move(st).error());
   return rows;
 }
@@ -431,9 +447,9 @@ base::Status Connection::ping(const base::Context& ctx) {
   } release{*core_};
   core_->channel.resetSequence();
   VT_TRY(core_->write(ctx, std::string_view("\x0e", 1)));
-  VT_ASSIGN(std::string p, core_->read(ctx));
+  VT_ASSIGN(std::string_view p, core_->read(ctx));
   if (!p.empty() && p[0] == 0x00) {
-    if (auto ok = okPacket(p)) {
+    if (auto ok = decodeOk(p, false)) {
       core_->status = ok->status;
       return base::ok();
     }
@@ -483,6 +499,7 @@ void Connection::shutdown() {
 bool Connection::usable() const { return !core_->closed && !core_->broken; }
 uint32_t Connection::serverCapabilities() const { return core_->serverCaps; }
 uint32_t Connection::clientCapabilities() const { return core_->clientCaps; }
+bool Connection::sessionTrack() const { return (core_->clientCaps & kClientSessionTrack) != 0; }
 uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
@@ -490,8 +507,9 @@ const std::string& Connection::authPlugin() const { return core_->plugin; }
 
 // ---------------------------------------------------------------- Rows
 
-Rows::Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles)
-    : core_(std::move(core)), localFiles_(std::move(localFiles)) {}
+Rows::Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles,
+           ReplyRecord* record)
+    : core_(std::move(core)), localFiles_(std::move(localFiles)), record_(record) {}
 
 Rows::~Rows() {
   if (core_) {
@@ -507,25 +525,39 @@ void Rows::finish() {
   core_.reset();
 }
 
+base::Result<std::string_view> Rows::read(const base::Context& ctx) {
+  base::Result<std::string_view> p = core_->read(ctx);
+  if (!p && record_ && core_->channel.streamFailed()) record_->readFailed = true;
+  return p;
+}
+
 base::Status Rows::readResult(const base::Context& ctx) {
   columns_.clear();
   affected_ = insertId_ = 0;
   warnings_ = 0;
+  info_.clear();
+  trackers_ = {};
   state_ = State::kDone;  // until a whole result has been read
   bool fileRequested = false;
   std::optional<Error> fileError;  // reported once the server's reply is read
   for (;;) {
-    VT_ASSIGN(std::string p, core_->read(ctx));
+    VT_ASSIGN(std::string_view p, read(ctx));
     if (p.empty()) return core_->protocolFault("empty result packet");
     auto first = static_cast<uint8_t>(p[0]);
     if (first == 0x00) {
-      auto ok = okPacket(p);
+      std::optional<OkPacket> ok = decodeOk(p, (core_->clientCaps & kClientSessionTrack) != 0);
       if (!ok) return core_->protocolFault("malformed OK packet");
-      affected_ = ok->affected;
+      affected_ = ok->affectedRows;
       insertId_ = ok->insertId;
       status_ = ok->status;
       warnings_ = ok->warnings;
       core_->status = status_;
+      if (record_) {
+        record_->lastStatus = status_;
+        record_->okPackets.push_back(*ok);
+      }
+      info_ = std::move(ok->info);
+      trackers_ = std::move(ok->trackers);
       state_ = (status_ & kServerMoreResultsExists) ? State::kEndOfResult : State::kDone;
       if (state_ == State::kDone) finish();
       // The server loaded what it got; the statement still failed for us.
@@ -540,60 +572,94 @@ base::Status Rows::readResult(const base::Context& ctx) {
     if (fileRequested) return core_->protocolFault("unexpected reply to LOCAL INFILE data");
     if (first == 0xFB) {
       fileRequested = true;
-      VT_ASSIGN(fileError, answerFileRequest(ctx, std::string_view(p).substr(1)));
+      VT_ASSIGN(fileError, answerFileRequest(ctx, p.substr(1)));
       continue;
     }
     WireReader r(p);
     auto count = r.lenenc();
     if (!count || *count == 0 || *count > kMaxColumns || !r.empty())
       return core_->protocolFault("malformed result set header");
-    for (uint64_t i = 0; i < *count; ++i) {
-      VT_ASSIGN(std::string def, core_->read(ctx));
-      WireReader d(def);
-      ColumnInfo c;
-      std::string* names[] = {&c.catalog, &c.schema, &c.table, &c.orgTable, &c.name, &c.orgName};
-      for (std::string* n : names) {
-        auto s = d.lenencString();
-        if (!s) return core_->protocolFault("malformed column definition");
-        *n = *s;
-      }
-      auto fixedLen = d.lenenc();
-      auto charset = d.u16();
-      auto length = d.u32();
-      auto type = d.u8();
-      auto flags = d.u16();
-      auto decimals = d.u8();
-      if (!fixedLen || !charset || !length || !type || !flags || !decimals)
-        return core_->protocolFault("malformed column definition");
-      c.charset = *charset;
-      c.length = *length;
-      c.type = *type;
-      c.flags = *flags;
-      c.decimals = *decimals;
-      columns_.push_back(std::move(c));
-    }
-    VT_ASSIGN(std::string eof, core_->read(ctx));
+    for (uint64_t i = 0; i < *count; ++i) VT_TRY(readColumn(ctx));
+    VT_ASSIGN(std::string_view eof, read(ctx));
     if (!isEofPacket(eof))
       return core_->protocolFault("expected an EOF packet after the column definitions");
+    row_.resize(columns_.size());
     state_ = State::kRows;
     return base::ok();
   }
 }
 
+base::Status Rows::readColumn(const base::Context& ctx) {
+  VT_ASSIGN(std::string_view def, read(ctx));
+  WireReader d(def);
+  ColumnInfo& c = columns_.emplace_back();
+  std::string* names[] = {&c.catalog, &c.schema, &c.table, &c.orgTable, &c.name, &c.orgName};
+  for (std::string* n : names) {
+    auto s = d.lenencString();
+    if (!s) return core_->protocolFault("malformed column definition");
+    *n = *s;
+  }
+  if (core_->extendedMetadata) {
+    // Pairs of a one-byte kind and a length-encoded value: 0 the data type
+    // name, 1 the format name.
+    auto extended = d.lenencString();
+    if (!extended) return core_->protocolFault("malformed column definition");
+    WireReader e(*extended);
+    while (auto kind = e.u8()) {
+      auto value = e.lenencString();
+      if (!value) return core_->protocolFault("malformed extended column metadata");
+      if (*kind == 0) c.extendedTypeName = *value;
+      if (*kind == 1) c.extendedFormat = *value;
+    }
+  }
+  auto fixedLen = d.lenenc();
+  auto charset = d.u16();
+  auto length = d.u32();
+  auto type = d.u8();
+  auto flags = d.u16();
+  auto decimals = d.u8();
+  if (!fixedLen || !charset || !length || !type || !flags || !decimals)
+    return core_->protocolFault("malformed column definition");
+  c.charset = *charset;
+  c.length = *length;
+  c.type = *type;
+  c.flags = *flags;
+  c.decimals = *decimals;
+  return base::ok();
+}
+
+base::Result<bool> Rows::nextRow(const base::Context& ctx) { return advance(ctx, true); }
+
 base::Result<bool> Rows::next(const base::Context& ctx,
                               std::vector<std::optional<std::string>>* dest) {
+  VT_ASSIGN(bool more, advance(ctx, dest != nullptr));
+  if (!more || !dest) return more;
+  dest->clear();
+  dest->reserve(row_.size());
+  for (const std::optional<std::string_view>& v : row_) {
+    if (v) {
+      dest->emplace_back(std::string(*v));
+    } else {
+      dest->emplace_back(std::nullopt);
+    }
+  }
+  return true;
+}
+
+base::Result<bool> Rows::advance(const base::Context& ctx, bool decode) {
   if (state_ != State::kRows) return false;
-  auto p = core_->read(ctx);
+  auto p = read(ctx);
   if (!p) {
     state_ = State::kDone;
     finish();
     return std::move(p).error();
   }
   if (isEofPacket(*p)) {
-    WireReader r(std::string_view(*p).substr(1));
+    WireReader r(p->substr(1));
     warnings_ = r.u16().value_or(0);
     status_ = r.u16().value_or(0);
     core_->status = status_;
+    if (record_) record_->lastStatus = status_;
     if (status_ & kServerMoreResultsExists) {
       state_ = State::kEndOfResult;
     } else {
@@ -607,38 +673,34 @@ base::Result<bool> Rows::next(const base::Context& ctx,
     finish();
     return errPacket(*p);
   }
-  if (dest) {
-    dest->clear();
-    dest->reserve(columns_.size());
-    WireReader r(*p);
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      if (!r.empty() && static_cast<uint8_t>(r.rest()[0]) == 0xFB) {
-        (void)r.u8();
-        dest->emplace_back(std::nullopt);
-        continue;
-      }
-      auto v = r.lenencString();
-      if (!v) {
-        state_ = State::kDone;
-        Error e = core_->protocolFault("malformed text row");
-        finish();
-        return e;
-      }
-      dest->emplace_back(std::string(*v));
+  if (!decode) return true;
+  WireReader r(*p);
+  bool valid = true;
+  for (std::optional<std::string_view>& value : row_) {
+    if (r.peek() == 0xFB) {
+      (void)r.u8();
+      value.reset();
+      continue;
     }
-    if (!r.empty()) {
-      // More fields than columns: the row does not belong to this result.
-      state_ = State::kDone;
-      Error e = core_->protocolFault("malformed text row");
-      finish();
-      return e;
+    value = r.lenencString();
+    if (!value) {
+      valid = false;
+      break;
     }
+  }
+  // Too few fields, a bad length, or more fields than columns: the row does
+  // not belong to this result.
+  if (!valid || !r.empty()) {
+    state_ = State::kDone;
+    Error e = core_->protocolFault("malformed text row");
+    finish();
+    return e;
   }
   return true;
 }
 
 base::Result<bool> Rows::nextResultSet(const base::Context& ctx) {
-  while (state_ == State::kRows) VT_TRY(next(ctx, nullptr));
+  while (state_ == State::kRows) VT_TRY(advance(ctx, false));
   if (state_ == State::kDone) return false;
   if (auto st = readResult(ctx); !st) return failResult(ctx, std::move(st).error());
   return true;

@@ -3,8 +3,10 @@
 // Connection speaks protocol 4.1 with the text protocol only: handshake and
 // authentication (mysql_native_password, caching_sha2_password), COM_QUERY
 // with row cursors, COM_PING and COM_QUIT. Result sets always use EOF-packet
-// framing (CLIENT_DEPRECATE_EOF is never requested), so every byte of a reply
-// follows the classic layout that observers of the raw stream expect.
+// framing (CLIENT_DEPRECATE_EOF is never requested). The client is the only
+// reader of a reply: besides rows it hands out every column definition field,
+// the OK packets' info text and session-state trackers, and (through a
+// ReplyRecord) what it read of a reply whose query failed.
 //
 // Operations on one Connection are serialised: a query's Rows holds the
 // connection's operation lock until its reply is drained or it is closed, so
@@ -39,27 +41,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "mysql/reply.h"
 #include "mysql/server_error.h"
 #include "mysql/settings.h"
 #include "mysql/stream.h"
 
 namespace vantrel::mysql {
-
-// One column definition (ColumnDefinition41) of a result set.
-struct ColumnInfo {
-  std::string catalog, schema, table, orgTable, name, orgName;
-  uint16_t charset = 0;
-  uint32_t length = 0;
-  uint8_t type = 0;
-  uint16_t flags = 0;
-  uint8_t decimals = 0;
-};
 
 // Packet-level access to a connection's stream, for commands the client does
 // not offer (COM_CHANGE_USER, COM_RESET_CONNECTION). Obtained only inside
@@ -81,11 +75,17 @@ class RawChannel {
   // packet, kBadConnection for an out-of-order sequence id or a payload
   // larger than the largest packet, the stream's errors otherwise.
   base::Result<std::string> readPacket(const base::Context& ctx);
+  // readPacket without a copy: the payload is a view into this channel's
+  // buffers, valid until the next read.
+  base::Result<std::string_view> readPacketView(const base::Context& ctx);
   void resetSequence() { seq_ = 0; }
   uint8_t sequence() const { return seq_; }
   Stream& stream() { return stream_; }
   // Bytes read from the stream but not yet returned as packets.
   size_t buffered() const { return end_ - begin_; }
+  // Whether a read failed in the stream itself (an I/O error, an end of
+  // stream, an ended context), as opposed to a protocol fault of the peer.
+  bool streamFailed() const { return streamFailed_; }
 
  private:
   // Fills `out` with exactly `n` bytes; `atBoundary` tells whether EOF before
@@ -97,12 +97,19 @@ class RawChannel {
   uint8_t seq_ = 0;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0, end_ = 0;
+  std::string packet_;  // a packet readPacketView could not hand out in place
+  bool streamFailed_ = false;
 };
 
 class Rows;
 
 // Options of one query.
 struct QueryOptions {
+  // Called once the request has been written, before any of the reply is
+  // read, on the thread that runs the query: the statement is on the wire.
+  std::function<void()> onSent = {};
+  // When set, filled in while the reply is read (see ReplyRecord).
+  ReplyRecord* record = nullptr;
   // The files the server may ask for with a LOCAL INFILE request while the
   // query runs, named exactly as the statement names them (the server asks
   // for the name as written). Used only when the settings enable
@@ -158,6 +165,9 @@ class Connection {
   // The capability flags this client asked for in its handshake response
   // (always a subset of the server's).
   uint32_t clientCapabilities() const;
+  // CLIENT_SESSION_TRACK was negotiated: OK packets carry session-state
+  // trackers.
+  bool sessionTrack() const;
   // Status flags of the last OK or EOF packet received.
   uint16_t statusFlags() const;
   const std::string& serverVersion() const;
@@ -187,6 +197,17 @@ class Rows {
   uint64_t insertId() const { return insertId_; }
   uint16_t warnings() const { return warnings_; }
   uint16_t statusFlags() const { return status_; }
+  // The info text and session-state trackers of the OK packet that ended the
+  // current result; empty for a result set.
+  const std::string& info() const { return info_; }
+  const TrackerValues& trackers() const { return trackers_; }
+
+  // Reads the next row of the current result set; row() then holds its
+  // values, one per column, nullopt for NULL, as views of the bytes
+  // received: no copy is made. They stay valid until the next read of this
+  // connection. Otherwise as next().
+  base::Result<bool> nextRow(const base::Context& ctx);
+  std::span<const std::optional<std::string_view>> row() const { return row_; }
 
   // Reads the next row of the current result set into `dest`, one entry per
   // column, nullopt for NULL. With dest == nullptr one row packet is consumed
@@ -206,7 +227,13 @@ class Rows {
  private:
   friend class Connection;
   enum class State { kRows, kEndOfResult, kDone };
-  explicit Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles);
+  Rows(std::shared_ptr<Connection::Core> core, std::vector<std::string> localFiles,
+       ReplyRecord* record);
+  // Reads one packet of the reply, noting a failed read in the record.
+  base::Result<std::string_view> read(const base::Context& ctx);
+  // Moves to the next row, decoding its values into row_ when `decode`.
+  base::Result<bool> advance(const base::Context& ctx, bool decode);
+  base::Status readColumn(const base::Context& ctx);
   // Reads one result header (OK, ERR or column count + definitions),
   // answering a LOCAL INFILE request before it. Failures leave the state
   // kDone, except a refused or failed file request whose server reply
@@ -231,10 +258,14 @@ class Rows {
 
   std::shared_ptr<Connection::Core> core_;
   std::vector<std::string> localFiles_;  // names a LOCAL INFILE request may ask for
+  ReplyRecord* record_;                  // the caller's, or null
   State state_ = State::kDone;
   std::vector<ColumnInfo> columns_;
   uint64_t affected_ = 0, insertId_ = 0;
   uint16_t warnings_ = 0, status_ = 0;
+  std::string info_;
+  TrackerValues trackers_;
+  std::vector<std::optional<std::string_view>> row_;
 };
 
 }  // namespace vantrel::mysql

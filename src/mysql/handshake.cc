@@ -63,6 +63,10 @@ base::Result<Greeting> parseGreeting(std::string_view payload) {
   g.charset = *charset;
   g.status = *status;
   g.capabilities |= static_cast<uint32_t>(*capsHigh) << 16;
+  if (!(g.capabilities & kClientMysql)) {
+    WireReader extended(reserved->substr(6));
+    g.mariadbCapabilities = extended.u32().value_or(0);
+  }
   if (g.capabilities & kClientSecureConnection) {
     size_t want = *authLen > 8 ? *authLen - 8u : 13u;
     if (want < 13) want = 13;
@@ -78,7 +82,12 @@ base::Result<Greeting> parseGreeting(std::string_view payload) {
   return g;
 }
 
-uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings) {
+uint32_t mariadbCapabilities(uint32_t serverMariadbCaps, const ConnectionSettings& settings) {
+  return settings.extendedMetadata ? serverMariadbCaps & kMariadbClientExtendedMetadata : 0;
+}
+
+uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings,
+                            uint32_t mariadbCaps) {
   uint32_t want = kClientLongPassword | kClientLongFlag | kClientProtocol41 | kClientTransactions |
                   kClientSecureConnection | kClientMultiResults | kClientPsMultiResults |
                   kClientPluginAuth | kClientPluginAuthLenencClientData;
@@ -86,16 +95,19 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
   if (settings.multiStatements) want |= kClientMultiStatements;
   if (settings.sessionTrack) want |= kClientSessionTrack;
   if (settings.localInfile) want |= kClientLocalFiles;
+  if (mariadbCaps != 0) want &= ~kClientMysql;
   return want & serverCaps;
 }
 
 std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
-                              std::string_view authResponse, std::string_view plugin) {
+                              std::string_view authResponse, std::string_view plugin,
+                              uint32_t mariadbCaps) {
   std::string out;
   putU32(out, clientCaps);
   putU32(out, settings.maxPacket);
   putU8(out, kCollationUtf8mb4GeneralCi);
-  out.append(23, '\0');
+  out.append(19, '\0');
+  putU32(out, mariadbCaps);
   out.append(settings.user);
   out.push_back('\0');
   if (clientCaps & kClientPluginAuthLenencClientData) {

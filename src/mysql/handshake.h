@@ -17,6 +17,8 @@ struct Greeting {
   uint32_t connectionId = 0;
   std::string nonce;  // auth-plugin-data, without a trailing NUL
   uint32_t capabilities = 0;
+  // MariaDB's extended capabilities; 0 from a server that sets CLIENT_MYSQL.
+  uint32_t mariadbCapabilities = 0;
   uint8_t charset = 0;
   uint16_t status = 0;
   std::string authPlugin;  // empty when the server names none
@@ -32,10 +34,19 @@ base::Result<Greeting> parseGreeting(std::string_view payload);
 // data), transactions, long password and flag, multi results, and connect
 // with db / multi statements / session tracking / local files when the
 // settings ask for them, each only when the server offers it. Never SSL or CLIENT_DEPRECATE_EOF.
-uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings);
+// With MariaDB capabilities to ask for (`mariadbCaps` not 0), the client
+// leaves out CLIENT_MYSQL, as a MariaDB client does.
+uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings,
+                            uint32_t mariadbCaps = 0);
 
-// The HandshakeResponse41 payload (collation utf8mb4_general_ci).
+// The MariaDB capabilities the client asks for: extended metadata when the
+// settings ask for it and the server offers it.
+uint32_t mariadbCapabilities(uint32_t serverMariadbCaps, const ConnectionSettings& settings);
+
+// The HandshakeResponse41 payload (collation utf8mb4_general_ci), with the
+// MariaDB capabilities in the last four reserved bytes.
 std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
-                              std::string_view authResponse, std::string_view plugin);
+                              std::string_view authResponse, std::string_view plugin,
+                              uint32_t mariadbCaps = 0);
 
 }  // namespace vantrel::mysql

@@ -23,6 +23,17 @@ struct ServerError : base::ErrorDetail {
 // ("Error 1064: ..." when `sqlState` is empty).
 base::Error serverError(uint16_t code, std::string sqlState, std::string message);
 
+// Client errors (CR_SERVER_GONE_ERROR, CR_SERVER_LOST): the numbers under
+// which a script expects a connection that is gone, or that was lost while a
+// statement ran.
+inline constexpr uint16_t kServerGoneCode = 2006;
+inline constexpr uint16_t kServerLostCode = 2013;
+
+// Error 2006 (SQLSTATE HY000) "Tirnavale server has gone away".
+base::Error serverGoneError();
+// Error 2013 (SQLSTATE HY000) "Lost connection to MySQL server during query".
+base::Error serverLostError();
+
 // The ServerError in `err` or in any error it wraps; nullptr when none.
 const ServerError* asServerError(const base::Error& err);
 

@@ -44,14 +44,17 @@ struct ConnectionSettings {
   // One query text may hold several statements (CLIENT_MULTI_STATEMENTS).
   bool multiStatements = false;
   // Ask for CLIENT_SESSION_TRACK when the server offers it, so that OK
-  // packets carry session-state tracker data for observers of the raw reply.
-  // The client itself reads no tracker data.
+  // packets carry session-state tracker data (Rows::trackers, OkPacket).
   bool sessionTrack = false;
   // Offer CLIENT_LOCAL_FILES, so that LOAD DATA LOCAL INFILE can run. Even
   // then the client sends a file only when the query that is running names
   // it (QueryOptions::localFiles) and refuses every other request, so a
   // server cannot read the client's files at will.
   bool localInfile = false;
+  // Ask a MariaDB server for its extended type information in column
+  // definitions (ColumnInfo::extendedTypeName and extendedFormat). Nothing
+  // printed uses them, so sessions leave this off.
+  bool extendedMetadata = false;
 };
 
 // The settings' own dial, or else a plain dial of the network and address

@@ -8,10 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,34 +37,161 @@ Error networkError(std::string what, int errnum) {
                std::make_shared<base::SystemErrorDetail>(errnum));
 }
 
+// Ends the blocked reads of one socket when their context ends. Reads block
+// in the kernel instead of polling first, which saves a system call per
+// read; this watch is what still reaches them: a thread of its own waits on
+// the cancellation eventfd and the deadline of the context under which a
+// read runs, and shuts the socket down when that context ends during the
+// read, which ends the read at once. A stream's reads nearly always run
+// under one context (the case's), so a read wakes the thread only when its
+// context is not the one already watched; otherwise starting and ending a
+// read costs a lock and no system call.
+class ReadWatch {
+ public:
+  explicit ReadWatch(int socket) : socket_(socket) {}
+  ~ReadWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // Marks a read under `ctx` as running. False when the watch cannot run
+  // (no eventfd or thread to be had): the caller then waits by polling.
+  bool begin(const base::Context& ctx) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        // The thread waits for the lock, then picks up this context.
+        if (!start()) return false;
+        started_ = true;
+      }
+      reading_ = true;
+      if (!watched_ || watched_->cancelFd() != ctx.cancelFd()) {
+        watched_ = ctx;
+        changed = true;
+      }
+    }
+    if (changed) wake();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+  }
+
+ private:
+  // Called under the lock.
+  bool start() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      wake_.reset();
+      return false;
+    }
+  }
+
+  void wake() {
+    if (!wake_) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    for (;;) {
+      std::optional<base::Context> ctx;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        ctx = watched_;
+      }
+      // Returns when woken (a new context, or the end), or with the
+      // context's error once it is done.
+      bool woken = true;
+      if (ctx) {
+        woken = ctx->poll(wake_.get(), POLLIN).has_value();
+      } else {
+        pollfd wait{wake_.get(), POLLIN, 0};
+        (void)::poll(&wait, 1, -1);
+      }
+      if (woken) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      if (!ctx->done() || !watched_ || watched_->cancelFd() != ctx->cancelFd()) continue;
+      // Under the lock, so a read that ends now still holds the descriptor.
+      if (reading_) ::shutdown(socket_, SHUT_RDWR);
+      watched_.reset();  // done for good: nothing more to wait for
+    }
+  }
+
+  const int socket_;
+  base::UniqueFd wake_;
+  std::mutex mu_;  // guards the fields below, and the start of the thread
+  std::optional<base::Context> watched_;
+  bool reading_ = false;
+  bool stop_ = false;
+  bool started_ = false;
+  std::thread thread_;
+};
+
 class FdStream final : public Stream {
  public:
   FdStream(base::UniqueFd fd, std::string network, std::string address)
       : fd_(std::move(fd)), network_(std::move(network)), address_(std::move(address)) {
+    // A socket is read blocking (see ReadWatch) and written without
+    // blocking; any other descriptor waits for readiness in a poll.
+    int type = 0;
+    socklen_t len = sizeof type;
     int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && flags >= 0 &&
+        ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      watch_.emplace(fd_.get());
+    } else if (flags >= 0) {
+      ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
   }
 
   base::Result<size_t> read(const base::Context& ctx, char* buf, size_t len) override {
     if (len == 0) return size_t{0};
     InFlight io(*this);
     if (!io.entered) return closedError("read");
-    // Right after a request the reply is rarely there yet: wait first
-    // instead of paying for a read that can only fail with EAGAIN.
-    if (replyPending_.exchange(false, std::memory_order_relaxed)) {
-      auto ready = ctx.poll(io.fd, POLLIN);
-      if (!ready) return ready.error();
-    }
     for (;;) {
+      // A read that finds its data at once never waits, so the context is
+      // looked at first.
+      if (auto e = ctx.err()) return *e;
       if (cut_) return closedError("read");
-      ssize_t n = ::read(io.fd, buf, len);
+      const bool blocking = watch_ && watch_->begin(ctx);
+      ssize_t n = blocking ? ::recv(io.fd, buf, len, 0)
+                           : ::recv(io.fd, buf, len, watch_ ? MSG_DONTWAIT : 0);
+      if (n < 0 && errno == ENOTSOCK) n = ::read(io.fd, buf, len);
+      const int err = errno;
+      if (blocking) watch_->end();
       if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && err == EINTR) continue;
+      // The watch shut the socket down because the context ended.
+      if (blocking) {
+        if (auto e = ctx.err()) {
+          cut_ = true;
+          return *e;
+        }
+      }
       if (n == 0) {
         if (cut_) return closedError("read");
         return Error(ErrorKind::kEndOfStream, "EOF");
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return networkError(opName("read"), errno);
+      if (err != EAGAIN && err != EWOULDBLOCK) return networkError(opName("read"), err);
       auto ready = ctx.poll(io.fd, POLLIN);
       if (!ready) return ready.error();
     }
@@ -70,7 +202,7 @@ class FdStream final : public Stream {
     if (!io.entered) return closedError("write");
     while (!data.empty()) {
       if (cut_) return closedError("write");
-      ssize_t n = ::send(io.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(io.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) n = ::write(io.fd, data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -81,13 +213,12 @@ class FdStream final : public Stream {
       auto ready = ctx.poll(io.fd, POLLOUT);
       if (!ready) return ready.error();
     }
-    replyPending_.store(true, std::memory_order_relaxed);
     return base::ok();
   }
 
   // Shuts the socket down instead of closing the descriptor: a read or write
-  // blocked on another thread wakes up (its poll sees the hang-up), and the
-  // descriptor number stays ours, so it cannot be reused under that thread.
+  // blocked on another thread wakes up, and the descriptor number stays
+  // ours, so it cannot be reused under that thread.
   void shutdown() override {
     std::lock_guard lock(mu_);
     cutLocked();
@@ -144,10 +275,9 @@ class FdStream final : public Stream {
   int active_ = 0;     // reads and writes inside the descriptor
   bool closeRequested_ = false;
   std::atomic<bool> cut_{false};  // read without the lock by running I/O
-  // A write has just gone out and nothing was read since: the next read
-  // waits for readiness before trying.
-  std::atomic<bool> replyPending_{false};
   std::string network_, address_;
+  // Only for sockets. Declared last: destroyed (its thread joined) first.
+  std::optional<ReadWatch> watch_;
 };
 
 // Connects the non-blocking socket `fd` to `addr`, waiting under ctx until

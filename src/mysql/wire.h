@@ -31,6 +31,13 @@ inline constexpr uint32_t kClientConnectAttrs = 0x00100000;
 inline constexpr uint32_t kClientPluginAuthLenencClientData = 0x00200000;
 inline constexpr uint32_t kClientSessionTrack = 0x00800000;
 inline constexpr uint32_t kClientDeprecateEof = 0x01000000;
+// MariaDB reads CLIENT_LONG_PASSWORD as CLIENT_MYSQL: a peer without it is a
+// MariaDB peer, which sends MariaDB's extended capabilities in a second word
+// (in the greeting's and the response's reserved bytes).
+inline constexpr uint32_t kClientMysql = kClientLongPassword;
+// MARIADB_CLIENT_EXTENDED_METADATA, in the extended word: column definitions
+// carry the data type name and format of a column.
+inline constexpr uint32_t kMariadbClientExtendedMetadata = 0x00000008;
 
 // Server status flags.
 inline constexpr uint16_t kServerStatusInTrans = 0x0001;

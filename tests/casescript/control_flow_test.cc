@@ -191,11 +191,11 @@ class FlagSink : public OutputSink {
 };
 
 // Runs `script` and cancels its context from another thread once the script
-// has flushed its first output.
+// has written its first output (unbuffered, so it reaches the sink at once).
 base::Status runAndCancel(const std::string& script) {
   ScriptRunner r;
   FlagSink sink;
-  r.in.out.setSink(&sink);
+  r.in.out = OutputWriter(&sink, 1);
   base::Context ctx = base::Context::background().withCancel();
   std::thread canceller([&] {
     while (!sink.started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -323,7 +323,7 @@ TEST(Interpreter, SwitchArguments) {
 TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
   Interpreter in;
   StringSink sink;
-  in.out.setSink(&sink);
+  in.out = OutputWriter(&sink, 1);  // unbuffered
   in.expect = {ExpectedError{1062, ""}};
   ASSERT_TRUE(stepText(in, "echo x", true));
   EXPECT_TRUE(in.expect.empty());
@@ -372,7 +372,8 @@ TEST(Interpreter, DisplaySwitches) {
 TEST(Interpreter, QueryVerticalRunsTheRestAsOneStatement) {
   Interpreter in;
   StringSink sink;
-  in.out.setSink(&sink);
+  // Unbuffered: each write reaches the sink at once.
+  in.out = OutputWriter(&sink, 1);
   // The rest is a statement (not the unsupported directive "select"), and the
   // layout switch lasts for that step only.
   EXPECT_EQ(errorText(stepText(in, "query_vertical SELECT 1", true)),
@@ -401,7 +402,7 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
   for (const EchoCase& c : cases) {
     Interpreter in;
     StringSink sink;
-    in.out.setSink(&sink);
+    in.out = OutputWriter(&sink, 1);  // unbuffered
     in.vars["c"] = "con1";
     in.log.connectLog = true;
     // The line is written before the command runs, whatever its outcome
@@ -435,22 +436,23 @@ TEST(Interpreter, VerbatimLinesFollowTheQueryLog) {
   EXPECT_EQ(r.output(), "result_format: 2\na\n\n## shown\nb\nc\n");
 }
 
-// A sink that fails every write: the step reports the flush error joined with
-// its own.
+// A sink that fails every write.
 class FailingSink : public OutputSink {
  public:
   base::Status write(std::string_view) override { return base::errorf("disk full"); }
 };
 
-TEST(Interpreter, FlushErrorsJoinTheStepResult) {
+TEST(Interpreter, WriteErrorsAreStickyAndStopStatements) {
   Interpreter in;
   FailingSink sink;
   in.out.setSink(&sink);
-  EXPECT_EQ(errorText(stepText(in, "echo x", true)), "disk full");
-  // Sticky: a later failing step reports both.
-  // The statement's echo cannot be flushed, so it is not sent; the step's
-  // own flush reports the sticky error again.
-  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)), "disk full\ndisk full");
+  // Buffered: the step succeeds, the error comes with the flush.
+  ASSERT_TRUE(stepText(in, "echo x", true));
+  EXPECT_EQ(errorText(in.out.flush()), "disk full");
+  // Sticky: the statement's echo cannot be written, so it is not sent (no
+  // session error about a missing connection).
+  EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)), "disk full");
+  EXPECT_EQ(errorText(stepText(in, "echo y", true)), "disk full");
 }
 
 TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {

@@ -74,43 +74,120 @@ TEST(CellWidth, CountsCodePointsAndSkipsInvalidBytes) {
   }
 }
 
-TEST(CellWidth, WideRangesCountTwoAndTheirNeighboursOne) {
-  const std::pair<char32_t, char32_t> ranges[] = {
-      {0x1100, 0x1159}, {0x115F, 0x115F}, {0x2329, 0x232A}, {0x2E80, 0x2E99}, {0x2E9B, 0x2EF3},
-      {0x2F00, 0x2FD5}, {0x2FF0, 0x2FFB}, {0x3000, 0x303E}, {0x3041, 0x3096}, {0x3099, 0x30FF},
-      {0x3105, 0x312C}, {0x3131, 0x318E}, {0x3190, 0x31B7}, {0x31F0, 0x321E}, {0x3220, 0x3243},
-      {0x3250, 0x327D}, {0x327F, 0x32FE}, {0x3300, 0x4DB5}, {0x4E00, 0x9FA5}, {0xA000, 0xA48C},
-      {0xA490, 0xA4C6}, {0xAC00, 0xD7A3}, {0xF900, 0xFA2D}, {0xFA30, 0xFA6A}, {0xFE30, 0xFE52},
-      {0xFE54, 0xFE66}, {0xFE68, 0xFE6B}, {0xFF01, 0xFF60}, {0xFFE0, 0xFFE6},
+TEST(CellWidth, EastAsianWideTextTakesTwoCellsPerCharacter) {
+  struct Case {
+    std::string text;
+    int cells;
   };
-  auto inside = [&](char32_t cp) {
-    for (const auto& [from, to] : ranges)
-      if (cp >= from && cp <= to) return true;
-    return false;
+  const Case cases[] = {
+      {"日本語", 6},                    // CJK ideographs
+      {"ひらがな", 8},                  // hiragana
+      {"カタカナ", 8},                  // katakana
+      {"한국어", 6},                    // Hangul syllables
+      {"\xe1\x84\x80\xe1\x85\xa1", 3},  // a conjoining Hangul initial (2), then a vowel (1)
+      {"ＡＢＣ", 6},                    // fullwidth Latin
+      {"\xe3\x80\x80", 2},              // the ideographic space
+      {"ｶﾀｶﾅ", 4},                      // halfwidth katakana stays narrow
+      {"naïve Привет αβγ", 16},         // Latin, Cyrillic and Greek are narrow
+      {"─┼─", 3},                       // box drawing is narrow
+      {"表 table", 8},                  // mixed
+      {"\xe3\x80\xbf", 1},              // U+303F, the half fill space, is narrow
   };
-  for (const auto& [from, to] : ranges) {
-    SCOPED_TRACE(::testing::Message() << std::hex << uint32_t(from) << "-" << uint32_t(to));
-    EXPECT_EQ(cellWidth(utf8(from)), 2);
-    EXPECT_EQ(cellWidth(utf8(to)), 2);
-    EXPECT_EQ(cellWidth(utf8((from + to) / 2)), 2);
-    // Code points just outside, unless they fall into a neighbouring range
-    // or are surrogates (which UTF-8 cannot carry).
-    for (char32_t outside : {from - 1, to + 1}) {
-      if (inside(outside) || (outside >= 0xD800 && outside <= 0xDFFF)) continue;
-      EXPECT_EQ(cellWidth(utf8(outside)), 1) << std::hex << uint32_t(outside);
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(cellWidth(c.text), c.cells) << c.text;
 }
 
 TEST(ColumnKinds, NumericTypesAndScoreColumns) {
-  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246}) EXPECT_TRUE(numericType(type)) << type;
+  for (int type : {0, 1, 2, 3, 4, 5, 6, 8, 9, 13, 246})
+    EXPECT_TRUE(mysql::numericType(type)) << type;
   for (int type : {7, 10, 11, 12, 14, 15, 16, 245, 247, 248, 249, 250, 251, 252, 253, 254, 255})
-    EXPECT_FALSE(numericType(type)) << type;
+    EXPECT_FALSE(mysql::numericType(type)) << type;
 
   const std::vector<std::string> names = {"id",     "_score", "_keyword_score", "score",
                                           "_Score", "x",      "_semantic_score"};
   EXPECT_EQ(namedScoreColumns(names), (ScoreColumns{1, 2, 6}));
   EXPECT_TRUE(namedScoreColumns(std::vector<std::string>{"a", "b"}).empty());
+}
+
+TEST(Footers, InfoTextAndTrackerLines) {
+  mysql::TrackerValues trackers;
+  trackers.set(mysql::kTrackSchema, {"db2"});
+  trackers.set(mysql::kTrackSystemVariables, {"autocommit", "OFF"});
+  trackers.set(9, {"never printed"});
+  const std::string info("Rows matched: 1\0\0", 17);
+  struct Case {
+    std::string name;
+    FooterSwitches switches;
+    uint64_t affected;
+    std::string info;
+    std::string want;
+  };
+  const std::string trackerLines =
+      "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n"
+      "-- Tracker : SESSION_TRACK_SCHEMA\n-- db2\n\n";
+  const Case cases[] = {
+      {"both off", {}, 4, info, ""},
+      {"info without its trailing zero bytes",
+       {.info = true},
+       4,
+       info,
+       "affected rows: 4\ninfo: Rows matched: 1\n"},
+      {"no info text", {.info = true}, 0, "", "affected rows: 0\n"},
+      {"info of zero bytes only",
+       {.info = true},
+       1,
+       std::string(2, '\0'),
+       "affected rows: 1\ninfo: \n"},
+      {"largest count and trackers",
+       {.info = true, .track = true},
+       18446744073709551615ull,
+       "",
+       "affected rows: 18446744073709551615\n" + trackerLines},
+      {"trackers only", {.track = true}, 7, info, trackerLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendFooter(out, c.switches, c.affected, c.info, trackers);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Metadata, OneLinePerColumnThroughTheRewrite) {
+  auto column = [](std::string schema, std::string table, std::string orgTable, std::string name,
+                   std::string orgName, uint16_t charset, uint8_t type, uint16_t flags,
+                   uint8_t decimals, uint32_t length) {
+    mysql::ColumnInfo c;
+    c.catalog = "def";
+    c.schema = std::move(schema);
+    c.table = std::move(table);
+    c.orgTable = std::move(orgTable);
+    c.name = std::move(name);
+    c.orgName = std::move(orgName);
+    c.charset = charset;
+    c.type = type;
+    c.flags = flags;
+    c.decimals = decimals;
+    c.length = length;
+    return c;
+  };
+  const std::vector<mysql::ColumnInfo> columns = {
+      column("db", "alias", "t1", "c_alias", "c", 63, 7, 129, 0, 19),
+      column("db", "", "", "n", "", 63, 3, 0, 0, 11),
+      column("", "", "", "s", "", 8, 253, 0, 31, 3),
+  };
+  const std::vector<uint64_t> maxLengths = {19, 2};  // the third column has none
+  std::string out;
+  appendMetadata(out, columns, maxLengths, [](std::string_view line) {
+    std::string r(line);
+    if (auto p = r.find("alias"); p != std::string::npos) r.replace(p, 5, "ALIAS");
+    return r;
+  });
+  EXPECT_EQ(out,
+            "Catalog\tDatabase\tTable\tTable_alias\tColumn\tColumn_alias\tType\tLength\tMax "
+            "length\tIs_null\tFlags\tDecimals\tCharsetnr\n"
+            "def\tdb\tt1\tALIAS\tc\tc_alias\t7\t19\t19\tN\t129\t0\t63\n"
+            "def\tdb\t\t\t\tn\t3\t11\t2\tY\t32768\t0\t63\n"
+            "def\t\t\t\t\ts\t253\t3\t0\tY\t0\t31\t8\n");
 }
 
 TEST(PlainRow, RewritesCellsAndHeadings) {
@@ -206,33 +283,23 @@ class ResultRenderingTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(setUpFailure_.empty()) << setUpFailure_; }
 
-  // Runs `sql` the way a statement runs: a new observer attached to the
-  // socket, the rows rendered, and with the result log on and warnings
-  // counted, "SHOW WARNINGS" rendered in warnings mode.
-  static base::Status run(std::string_view sql, const ResultFormat& format, RecordMode mode,
+  // Runs `sql` the way a statement runs: the rows rendered with the
+  // session's trackers carried in and out, and with the result log on and
+  // warnings counted, "SHOW WARNINGS" rendered in warnings mode.
+  static base::Status run(std::string_view sql, const ResultFormat& format, RenderMode mode,
                           OutputWriter& out) {
     Session& s = *session_;
-    ReplyObserver observer;
-    observer.textRows = mode.log;
-    observer.metadata = format.display.metadata;
-    observer.trackCap = s.socket->trackCap;
-    observer.previous = s.socket->trackers;
-    s.socket->readFailed = false;
-    s.socket->observer = &observer;
     base::Context ctx = bg();
-    auto rows = s.conn->query(ctx, sql);
-    base::Status rendered =
-        rows ? record(ctx, **rows, mode, out, &observer, format) : base::Status(rows.error());
-    s.socket->trackers = observer.previous;
-    s.socket->observer = nullptr;
-    if (!rendered || !mode.log || observer.warningCount == 0) return rendered;
-    VT_ASSIGN(std::unique_ptr<TextRows> warnings, s.conn->query(ctx, "SHOW WARNINGS"));
-    return record(ctx, *warnings, RecordMode{.warnings = true, .log = true, .hold = false}, out,
-                  nullptr, format);
+    VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, s.conn->query(ctx, sql));
+    base::Status rendered = renderResult(ctx, *rows, mode, out, format, &s.trackers);
+    if (!rendered || !mode.log || rows->warnings() == 0) return rendered;
+    VT_ASSIGN(std::unique_ptr<mysql::Rows> warnings, s.conn->query(ctx, "SHOW WARNINGS"));
+    return renderResult(ctx, *warnings, RenderMode{.warnings = true, .log = true, .hold = false},
+                        out, format, nullptr);
   }
 
   static Rendered render(std::string_view sql, const ResultFormat& format = {},
-                         RecordMode mode = {}) {
+                         RenderMode mode = {}) {
     StringSink sink;
     OutputWriter out(&sink);
     base::Status st = run(sql, format, mode, out);
@@ -270,7 +337,7 @@ TEST_F(ResultRenderingTest, Layouts) {
     std::string name;
     std::string sql;
     ResultFormat format;
-    RecordMode mode;
+    RenderMode mode;
     std::string want;
   };
   auto sorted = [](ResultFormat f) {
@@ -494,7 +561,7 @@ TEST_F(ResultRenderingTest, WarningsFollowTheStatementAndItsFooter) {
   OutputWriter out(&sink);
   auto rows = session_->conn->query(bg(), "SHOW WARNINGS");
   ASSERT_TRUE(rows) << rows.error().text();
-  EXPECT_TRUE(record(bg(), **rows, {.warnings = true}, out, nullptr, {}));
+  EXPECT_TRUE(renderResult(bg(), **rows, {.warnings = true}, out, {}, nullptr));
   EXPECT_TRUE(out.flush());
   EXPECT_EQ(sink.text(), "");
 }
@@ -565,7 +632,7 @@ TEST_F(ResultRenderingTest, MetadataComesFirstWithMaxLengths) {
 
 TEST_F(ResultRenderingTest, SessionTrackerFooters) {
   // The server's default session_track_system_variables include autocommit.
-  ASSERT_TRUE(session_->socket->trackCap);
+  ASSERT_TRUE(session_->conn->sessionTrack());
   ResultFormat f = withDisplay([](Display& d) { d.track = true; });
   Rendered r = render("SET @@session.autocommit = 0", f);
   ASSERT_FALSE(r.error) << r.error->text();

@@ -7,6 +7,7 @@
 #include "casescript/interpreter/command_table.h"
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/interpreter.h"
+#include "casescript/session/result_rendering.h"
 #include "casescript/interpreter/session_commands.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"
@@ -20,20 +21,14 @@ using Sets = std::vector<std::vector<Row>>;
 
 base::Context bg() { return base::Context::background(); }
 
-// Submits `sql` with `observer` attached the way statement execution does,
-// reads every result through the cursor and detaches the observer. Returns
-// the rows per result set.
-base::Result<Sets> observe(Session& s, std::string_view sql, ReplyObserver& observer) {
-  s.socket->readFailed = false;
-  observer.trackCap = s.socket->trackCap;
-  observer.previous = s.socket->trackers;
-  s.socket->observer = &observer;
-  struct Detach {
-    Session& s;
-    ~Detach() { s.socket->observer = nullptr; }
-  } detach{s};
+// Submits `sql` the way statement execution does and reads every result
+// through the cursor. Returns the rows per result set; `reply` gets what the
+// client recorded of the reply.
+base::Result<Sets> submit(Session& s, std::string_view sql, mysql::ReplyRecord& reply) {
   base::Context ctx = bg();
-  VT_ASSIGN(std::unique_ptr<TextRows> rows, s.conn->query(ctx, sql));
+  mysql::QueryOptions options;
+  options.record = &reply;
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, s.conn->query(ctx, sql, std::move(options)));
   Sets sets;
   while (true) {
     std::vector<Row> set;
@@ -48,22 +43,19 @@ base::Result<Sets> observe(Session& s, std::string_view sql, ReplyObserver& obse
     if (!next) break;
   }
   VT_TRY(rows->close(ctx));
-  s.socket->trackers = observer.previous;
   return sets;
 }
 
 // One statement's outcome after error translation.
 base::Status statement(Session& s, std::string_view sql) {
-  ReplyObserver observer;
-  observer.textRows = true;
-  base::Result<Sets> r = observe(s, sql, observer);
-  return s.queryError(bg(), r ? base::ok() : base::Status(r.error()));
+  mysql::ReplyRecord reply;
+  base::Result<Sets> r = submit(s, sql, reply);
+  return queryError(bg(), r ? base::ok() : base::Status(r.error()), reply.readFailed);
 }
 
 std::string single(Session& s, std::string_view sql) {
-  ReplyObserver observer;
-  observer.textRows = true;
-  base::Result<Sets> r = observe(s, sql, observer);
+  mysql::ReplyRecord reply;
+  base::Result<Sets> r = submit(s, sql, reply);
   if (!r) return "error: " + r.error().text();
   if (r->empty() || r->front().empty() || r->front().front().empty()) return "no rows";
   const std::optional<std::string>& v = r->front().front().front();
@@ -96,9 +88,7 @@ TEST_F(SessionTest, SQLPortAndBothTransports) {
     SCOPED_TRACE(settings.network);
     auto s = open(settings);
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->socket->authenticated);
-    EXPECT_TRUE(s->socket->trackCap);  // MariaDB offers session tracking
-    EXPECT_TRUE(s->socket->greeting.empty());
+    EXPECT_TRUE(s->conn->sessionTrack());  // MariaDB offers session tracking
     EXPECT_EQ(single(*s, "SELECT CONCAT('a', NULL, 'b'), 'x'"), "NULL");
     EXPECT_EQ(single(*s, "SELECT 'tab\there'"), "tab\there");
     EXPECT_TRUE(s->conn->close());
@@ -116,53 +106,66 @@ TEST_F(SessionTest, SQLPortFailsWithoutServer) {
 TEST_F(SessionTest, AutocommitChangeYieldsSystemVariableTracker) {
   auto s = open(server_->tcpSettings());
   ASSERT_TRUE(s);
-  ReplyObserver observer;
-  ASSERT_TRUE(observe(*s, "SET autocommit=0", observer));
-  ASSERT_EQ(observer.sets.size(), 1u);
-  EXPECT_TRUE(observer.sets[0].okPacket);
+  mysql::ReplyRecord reply;
+  ASSERT_TRUE(submit(*s, "SET autocommit=0", reply));
+  ASSERT_EQ(reply.okPackets.size(), 1u);
   std::string out;
-  observer.sets[0].printFooter(out, {.info = true, .track = true}, 0, false);
+  const mysql::OkPacket& ok = reply.okPackets[0];
+  appendFooter(out, {.info = true, .track = true}, ok.affectedRows, ok.info, ok.trackers);
   EXPECT_EQ(out,
             "affected rows: 0\n"
             "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n");
   // Carried into the next statement: its result sets show them again.
-  ReplyObserver next;
-  next.textRows = true;
-  ASSERT_TRUE(observe(*s, "SELECT 1", next));
-  ASSERT_EQ(next.sets.size(), 1u);
-  EXPECT_EQ(next.sets[0].trackers, observer.sets[0].trackers);
+  testing::ScriptRunner r;
+  r.in.sessions.config = server_->tcpSettings();
+  s = open(r.in.sessions.config);
+  ASSERT_TRUE(s);
+  r.in.sessions.add("default", std::move(s));
+  base::Status st =
+      r.run("--enable_session_track_info\nSET autocommit=0;\nSELECT 1 AS a;\nSET autocommit=1;\n");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(r.output(),
+            "SET autocommit=0;\n"
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n"
+            "SELECT 1 AS a;\na\n1\n"
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- OFF\n\n"
+            "SET autocommit=1;\n"
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- autocommit\n-- ON\n\n");
 }
 
-TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeSetsInOrder) {
+TEST_F(SessionTest, CallWithTwoResultSetsGivesThreeResultsInOrder) {
   auto s = open(server_->unixSettings());
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->conn->exec(bg(), "DROP PROCEDURE IF EXISTS two_sets"));
   ASSERT_TRUE(s->conn->exec(
       bg(), "CREATE PROCEDURE two_sets() BEGIN SELECT 1 AS a; SELECT 'x' AS b, NULL AS c; END"));
-  ReplyObserver observer;
-  observer.textRows = true;
-  observer.metadata = true;
-  auto sets = observe(*s, "CALL two_sets()", observer);
-  ASSERT_TRUE(sets) << sets.error().text();
-  EXPECT_EQ(*sets, (Sets{{{"1"}}, {{"x", std::nullopt}}}));
-  ASSERT_EQ(observer.sets.size(), 3u);
-  EXPECT_TRUE(observer.sets[0].hasColumns);
-  ASSERT_EQ(observer.sets[0].columns.size(), 1u);
-  EXPECT_EQ(observer.sets[0].columns[0].names[4], "a");
-  EXPECT_TRUE(observer.sets[1].hasColumns);
-  ASSERT_EQ(observer.sets[1].columns.size(), 2u);
-  EXPECT_EQ(observer.sets[1].columns[1].names[4], "c");
-  EXPECT_TRUE(observer.sets[2].okPacket);
-  EXPECT_TRUE(observer.rawRows.empty());
-  EXPECT_FALSE(observer.header);
+  base::Context ctx = bg();
+  auto rows = s->conn->query(ctx, "CALL two_sets()");
+  ASSERT_TRUE(rows) << rows.error().text();
+  mysql::Rows& cursor = **rows;
+  ASSERT_EQ(cursor.columns().size(), 1u);
+  EXPECT_EQ(cursor.columns()[0].name, "a");
+  ASSERT_TRUE(*cursor.nextRow(ctx));
+  ASSERT_EQ(cursor.row().size(), 1u);
+  EXPECT_EQ(cursor.row()[0], "1");
+  EXPECT_FALSE(*cursor.nextRow(ctx));
+  ASSERT_TRUE(*cursor.nextResultSet(ctx));
+  ASSERT_EQ(cursor.columns().size(), 2u);
+  EXPECT_EQ(cursor.columns()[1].name, "c");
+  ASSERT_TRUE(*cursor.nextRow(ctx));
+  ASSERT_EQ(cursor.row().size(), 2u);
+  EXPECT_EQ(cursor.row()[0], "x");
+  EXPECT_EQ(cursor.row()[1], std::nullopt);
+  // The procedure's own OK packet ends the reply.
+  ASSERT_TRUE(*cursor.nextResultSet(ctx));
+  EXPECT_TRUE(cursor.columns().empty());
+  EXPECT_FALSE(*cursor.nextResultSet(ctx));
+  EXPECT_TRUE(cursor.close(ctx));
 }
 
-TEST_F(SessionTest, SkippedRowDropsItsCapturedCopy) {
+TEST_F(SessionTest, SkippedRowLeavesTheNextRowsInStep) {
   auto s = open(server_->unixSettings());
   ASSERT_TRUE(s);
-  ReplyObserver observer;
-  observer.textRows = true;
-  s->socket->observer = &observer;
   base::Context ctx = bg();
   auto rows = s->conn->query(ctx, "SELECT 'a' UNION ALL SELECT 'b' UNION ALL SELECT 'c'");
   ASSERT_TRUE(rows) << rows.error().text();
@@ -174,11 +177,10 @@ TEST_F(SessionTest, SkippedRowDropsItsCapturedCopy) {
   ASSERT_TRUE(advanced(nullptr));
   ASSERT_TRUE(advanced(&row));
   EXPECT_EQ(row, Row{"b"});
-  ASSERT_TRUE(advanced(&row));
-  EXPECT_EQ(row, Row{"c"});
-  EXPECT_TRUE(observer.rawRows.empty());
+  ASSERT_TRUE(*(*rows)->nextRow(ctx));
+  EXPECT_EQ((*rows)->row()[0], "c");
+  EXPECT_FALSE(advanced(&row));
   EXPECT_TRUE((*rows)->close(ctx));
-  s->socket->observer = nullptr;
 }
 
 TEST_F(SessionTest, KilledConnectionIsLostThenGoneThenReconnected) {
@@ -187,7 +189,7 @@ TEST_F(SessionTest, KilledConnectionIsLostThenGoneThenReconnected) {
   auto victim = open(server_->tcpSettings());
   auto killer = open(server_->unixSettings());
   ASSERT_TRUE(victim && killer);
-  uint32_t id = victim->conn->inner().connectionId();
+  uint32_t id = victim->conn->connectionId();
   ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(id)));
 
   // Without reconnect: the read of the next reply fails (2013); after that
@@ -209,26 +211,28 @@ TEST_F(SessionTest, KilledConnectionIsLostThenGoneThenReconnected) {
 
   // With reconnect: a fresh connection with the session's settings.
   victim->reconnect = true;
-  victim->socket->noBackslashEscapes = true;
+  victim->noBackslashEscapes = true;
+  victim->trackers.append(mysql::kTrackSchema, "test");
   ASSERT_TRUE(victim->ensureConnected(bg()));
-  EXPECT_NE(victim->conn->inner().connectionId(), id);
-  EXPECT_FALSE(victim->socket->noBackslashEscapes);
+  EXPECT_NE(victim->conn->connectionId(), id);
+  EXPECT_FALSE(victim->noBackslashEscapes);
+  EXPECT_TRUE(victim->trackers.empty());
   EXPECT_EQ(single(*victim, "SELECT DATABASE()"), "test");
   EXPECT_TRUE(victim->reconnect);
   // A live connection is only pinged.
-  uint32_t fresh = victim->conn->inner().connectionId();
+  uint32_t fresh = victim->conn->connectionId();
   ASSERT_TRUE(victim->ensureConnected(bg()));
-  EXPECT_EQ(victim->conn->inner().connectionId(), fresh);
+  EXPECT_EQ(victim->conn->connectionId(), fresh);
 }
 
 TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
   auto s = open(server_->unixSettings());
   auto killer = open(server_->unixSettings());
   ASSERT_TRUE(s && killer);
-  ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(s->conn->inner().connectionId())));
+  ASSERT_TRUE(killer->conn->exec(bg(), "KILL " + std::to_string(s->conn->connectionId())));
   s->reconnect = true;
   s->cfg.address = "/nonexistent/sql.sock";
-  TextConn* old = s->conn.get();
+  mysql::Connection* old = s->conn.get();
   base::Status r = s->ensureConnected(bg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
@@ -236,24 +240,22 @@ TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
 }
 
 TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
-  Session s;
-  s.socket = std::make_shared<TrackedSocket>();
   base::Error bad(base::ErrorKind::kBadConnection, "bad");
   base::Error plain("something else");
   base::Error server = mysql::serverError(1146, "42S02", "no table");
   base::Context canceled = bg().withCancel();
   canceled.cancel();
 
-  EXPECT_TRUE(s.queryError(bg(), base::ok()));
-  EXPECT_EQ(s.queryError(bg(), plain).error().text(), "something else");
-  EXPECT_EQ(s.queryError(canceled, bad).error().text(), "bad");
-  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), bad).error())->code, 2006);
+  EXPECT_TRUE(queryError(bg(), base::ok(), false));
+  EXPECT_EQ(queryError(bg(), plain, false).error().text(), "something else");
+  EXPECT_EQ(queryError(canceled, bad, true).error().text(), "bad");
+  EXPECT_EQ(mysql::asServerError(queryError(bg(), bad, false).error())->code, 2006);
   for (auto kind : {base::ErrorKind::kClosedConnection, base::ErrorKind::kInvalidConnection}) {
-    EXPECT_EQ(mysql::asServerError(s.queryError(bg(), base::Error(kind, "x")).error())->code, 2006);
+    EXPECT_EQ(mysql::asServerError(queryError(bg(), base::Error(kind, "x"), false).error())->code,
+              2006);
   }
-  s.socket->readFailed = true;
-  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), server).error())->code, 1146);
-  EXPECT_EQ(mysql::asServerError(s.queryError(bg(), plain).error())->code, 2013);
+  EXPECT_EQ(mysql::asServerError(queryError(bg(), server, true).error())->code, 1146);
+  EXPECT_EQ(mysql::asServerError(queryError(bg(), plain, true).error())->code, 2013);
 }
 
 // --- Session commands -------------------------------------------------------
@@ -408,7 +410,7 @@ TEST_F(SessionCommandsTest, FailedConnectKeepsTheCurrentSession) {
 TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
   ASSERT_TRUE(run("connect", "(c1,localhost,root)"));
   ASSERT_TRUE(run("connection", "c1"));
-  uint32_t id = named("c1")->conn->inner().connectionId();
+  uint32_t id = named("c1")->conn->connectionId();
   ASSERT_TRUE(run("dirty_close", "c1"));
   EXPECT_EQ(named("c1"), nullptr);
   EXPECT_EQ(in_.sessions.current(), nullptr);

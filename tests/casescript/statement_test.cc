@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casescript/interpreter/interpreter.h"
+#include "casescript/session/one_shot_signal.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "mysql/server_error.h"
@@ -80,6 +82,24 @@ TEST(StatementPatterns, ClassifyStatements) {
   EXPECT_EQ(explainPrefix(1), "EXPLAIN BASIC ");
   EXPECT_EQ(explainPrefix(2), "EXPLAIN ");
   EXPECT_EQ(explainPrefix(3), "EXPLAIN EXTENDED_NOADDR ");
+}
+
+// The signal a background statement fires once it is on the wire: the
+// interpreter's wait for it still ends with its context.
+TEST(OneShotSignal, WaitEndsWithTheContext) {
+  base::Result<std::shared_ptr<OneShotSignal>> signal = OneShotSignal::make();
+  ASSERT_TRUE(signal);
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread canceller([&] { ctx.cancel(); });
+  base::Status waited = (*signal)->wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().has(base::ErrorKind::kCanceled));
+  EXPECT_FALSE((*signal)->fired());
+  (*signal)->fire();
+  (*signal)->fire();  // once is what counts
+  EXPECT_TRUE((*signal)->fired());
+  EXPECT_TRUE((*signal)->wait(base::Context::background()));
 }
 
 TEST(RawCommands, PayloadsAndReplies) {
@@ -171,11 +191,11 @@ TEST_F(StatementTest, EchoResultsAndExpectedErrors) {
 TEST_F(StatementTest, NoBackslashEscapesFollowsTheLastStatus) {
   auto r = runner();
   ASSERT_TRUE(r->run("SET SESSION sql_mode='NO_BACKSLASH_ESCAPES';\n"));
-  EXPECT_TRUE(r->in.sessions.current()->socket->noBackslashEscapes.load());
+  EXPECT_TRUE(r->in.sessions.current()->noBackslashEscapes.load());
   // The reader now takes the backslash as an ordinary character.
   base::Status st = r->run("--disable_query_log\nSELECT 'a\\' AS b;\nSET SESSION sql_mode='';\n");
   EXPECT_TRUE(st) << st.error().text();
-  EXPECT_FALSE(r->in.sessions.current()->socket->noBackslashEscapes.load());
+  EXPECT_FALSE(r->in.sessions.current()->noBackslashEscapes.load());
   EXPECT_EQ(r->output(), "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES';\nb\na\\\n");
 }
 

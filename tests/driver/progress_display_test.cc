@@ -45,16 +45,16 @@ TEST(ProgressDisplayTest, ColumnWidthsFollowTheCountsOfCasesAndWorkers) {
 
 TEST(ProgressDisplayTest, RowOfTwelveCasesOnFourWorkers) {
   RowLayout layout(12, 4, false);
-  EXPECT_EQ(layout.row("[ 3/12]", "PASS", "w3", "1/2", "0.50s", "alpha.x", ""),
+  EXPECT_EQ(layout.row({"[ 3/12]", "PASS", "w3", "1/2", "0.50s", "alpha.x", ""}),
             "[ 3/12]   PASS         w3      1/2          0.50s  alpha.x\n");
-  EXPECT_EQ(layout.row("PROGRESS", "STATUS", "WORKER", "ATTEMPT", "ELAPSED", "CASE", ""),
+  EXPECT_EQ(layout.row({"PROGRESS", "STATUS", "WORKER", "ATTEMPT", "ELAPSED", "CASE", ""}),
             "PROGRESS  STATUS       WORKER  ATTEMPT    ELAPSED  CASE\n");
 }
 
 TEST(ProgressDisplayTest, DetailLinesStartUnderTheCaseName) {
   RowLayout layout(12, 4, false);
   const std::string pad(layout.indent(), ' ');
-  EXPECT_EQ(layout.row("[ 1/12]", "FAIL", "w1", "2/2", "1.00s", "a.b", "first\nsecond"),
+  EXPECT_EQ(layout.row({"[ 1/12]", "FAIL", "w1", "2/2", "1.00s", "a.b", "first\nsecond"}),
             "[ 1/12]   FAIL         w1      2/2          1.00s  a.b\n" + pad + "first\n" + pad +
                 "second\n");
 }
@@ -74,7 +74,7 @@ TEST(ProgressDisplayTest, StatusColours) {
                                             {"STATUS", 96}, {"INTERRUPTED", 96}};
   for (const auto& [word, code] : codes) EXPECT_EQ(statusColor(word), code) << word;
   RowLayout layout(1, 1, true);
-  EXPECT_EQ(layout.row("[1/1]", "FAIL", "w1", "1/2", "-", "x", ""),
+  EXPECT_EQ(layout.row({"[1/1]", "FAIL", "w1", "1/2", "-", "x", ""}),
             "[1/1]     \x1b[1;91mFAIL       \x1b[0m  w1      1/2              -  x\n");
 }
 

@@ -117,6 +117,25 @@ TEST(HandshakeResponse, CapabilitiesAndLayout) {
   EXPECT_EQ(r.nulString(), "test");
   EXPECT_EQ(r.nulString(), "mysql_native_password");
   EXPECT_TRUE(r.empty());
+
+  // MariaDB's extended capabilities: asked for only when offered and wanted;
+  // they go into the last four reserved bytes, and CLIENT_MYSQL is left out.
+  ConnectionSettings extended = s;
+  extended.extendedMetadata = true;
+  EXPECT_EQ(mariadbCapabilities(0x1D, extended), kMariadbClientExtendedMetadata);
+  EXPECT_EQ(mariadbCapabilities(0x1D & ~kMariadbClientExtendedMetadata, extended), 0u);
+  EXPECT_EQ(mariadbCapabilities(0x1D, s), 0u);
+  uint32_t mariadbCaps = mariadbCapabilities(0x1D, extended);
+  uint32_t asMariadb = clientCapabilities(0xFFFFFFFF, extended, mariadbCaps);
+  EXPECT_EQ(asMariadb, caps & ~kClientMysql);
+  const std::string asMariadbResp =
+      handshakeResponse(asMariadb, extended, "AUTH", "mysql_native_password", mariadbCaps);
+  WireReader e(asMariadbResp);
+  EXPECT_EQ(e.u32(), asMariadb);
+  e.skip(4 + 1);
+  EXPECT_EQ(e.bytes(19), std::string(19, '\0'));
+  EXPECT_EQ(e.u32(), kMariadbClientExtendedMetadata);
+  EXPECT_EQ(e.nulString(), "alice");
 }
 
 TEST(Wire, LenencRoundTripAndTruncation) {

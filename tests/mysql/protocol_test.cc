@@ -91,6 +91,7 @@ TEST(Login, SessionTrackRequestedWhenAskedAndOffered) {
     if (conn) {
       EXPECT_EQ(((*conn)->clientCapabilities() & kClientSessionTrack) != 0,
                 ask && (serverCaps & kClientSessionTrack));
+      EXPECT_EQ((*conn)->sessionTrack(), ask && (serverCaps & kClientSessionTrack));
     }
     peer.join();
     return payload;
@@ -539,6 +540,58 @@ TEST(Failures, StreamEndsAndProtocolFaultsAreTold) {
   }
 }
 
+// The reply record tells a read that failed in the stream (a lost
+// connection) from a peer that broke the protocol.
+TEST(Failures, ReplyRecordNotesFailedReadsOnly) {
+  struct Case {
+    std::string name;
+    std::string reply;  // raw bytes the peer sends to the query before closing
+    bool readFailed;
+  } cases[] = {
+      {"closed before the reply", "", true},
+      {"closed inside a payload", std::string("\x07\x00\x00\x01\x00\x00", 6), true},
+      {"sequence out of order", std::string("\x07\x00\x00\x05", 4) + okPacket(), false},
+      {"malformed result header", std::string("\x01\x00\x00\x01\x00", 5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer([&](PeerIo& io) {
+      acceptLogin(io);
+      ASSERT_TRUE(io.readPacket());
+      io.writeRaw(c.reply);
+      io.close();
+    });
+    auto conn = loggedIn(peer.settings());
+    ASSERT_TRUE(conn);
+    ReplyRecord record;
+    QueryOptions options;
+    options.record = &record;
+    auto rows = conn->query(bg(), "SELECT 1", std::move(options));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(record.readFailed, c.readFailed) << rows.error().text();
+  }
+}
+
+// The hook runs once the query is written, before any of the reply is read:
+// the peer answers only after it ran.
+TEST(Query, OnSentRunsOnceTheRequestIsWritten) {
+  std::atomic<int> sent{0};
+  FakePeer peer([&](PeerIo& io) {
+    acceptLogin(io);
+    ASSERT_TRUE(io.readPacket());
+    for (int i = 0; i < 500 && sent == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.writePacket(okPacket(), 1);
+  });
+  auto conn = loggedIn(peer.settings());
+  ASSERT_TRUE(conn);
+  QueryOptions options;
+  options.onSent = [&] { ++sent; };
+  EXPECT_TRUE(conn->exec(bg(), "DO 1", std::move(options)));
+  EXPECT_EQ(sent, 1);
+  peer.join();
+}
+
 TEST(Failures, CancellationAndDeadlineEndABlockedRead) {
   for (bool useDeadline : {false, true}) {
     FakePeer peer([](PeerIo& io) {
@@ -657,10 +710,14 @@ TEST(Concurrency, ShutdownFromAnotherThreadEndsABlockedQuery) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     conn->shutdown();
   });
-  auto rows = conn->query(bg(), "SELECT SLEEP(10)");
+  ReplyRecord record;
+  QueryOptions options;
+  options.record = &record;
+  auto rows = conn->query(bg(), "SELECT SLEEP(10)", std::move(options));
   cutter.join();
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().kind(), ErrorKind::kNetwork) << rows.error().text();
+  EXPECT_TRUE(record.readFailed);  // as a lost connection
   EXPECT_FALSE(conn->usable());
   conn->shutdown();  // again: harmless
   auto again = conn->ping(bg());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mysql/connection.h"
+#include "mysql/wire.h"
 #include "server_util.h"
 
 namespace vantrel::mysql {
@@ -89,6 +90,38 @@ TEST_F(ServerTest, RootQueryRowsNullsAndColumns) {
   ASSERT_TRUE((*set)->close(ctx_));
   EXPECT_TRUE(conn->ping(ctx_));
   EXPECT_TRUE(conn->close());
+}
+
+// MariaDB's extended type information comes only when asked for, and then
+// changes nothing else of the reply.
+TEST_F(ServerTest, ExtendedMetadataWhenAsked) {
+  const std::string_view sql = "SELECT g, j, n FROM test.xm";
+  std::vector<ColumnInfo> columns[2];
+  Row values[2];
+  for (bool ask : {false, true}) {
+    ConnectionSettings s = settings();
+    s.extendedMetadata = ask;
+    auto conn = connect(s);
+    ASSERT_TRUE(conn);
+    for (std::string_view setup : {"CREATE TEMPORARY TABLE test.xm (g POINT, j JSON, n INT)",
+                                   "INSERT INTO test.xm VALUES (POINT(1, 1), '{}', 2)"}) {
+      base::Status st = conn->exec(ctx_, setup);
+      ASSERT_TRUE(st) << st.error().text();
+    }
+    auto rows = conn->query(ctx_, sql);
+    ASSERT_TRUE(rows) << rows.error().text();
+    columns[ask] = (*rows)->columns();
+    ASSERT_TRUE((*rows)->next(ctx_, &values[ask]).value_or(false));
+    ASSERT_TRUE((*rows)->close(ctx_));
+    EXPECT_TRUE(conn->close());
+  }
+  ASSERT_EQ(columns[1].size(), 3u);
+  EXPECT_EQ(columns[1][0].extendedTypeName, "point");
+  EXPECT_EQ(columns[1][1].extendedFormat, "json");
+  EXPECT_EQ(columns[1][2].extendedTypeName, "");
+  EXPECT_EQ(values[0], values[1]);
+  for (ColumnInfo& c : columns[1]) c.extendedTypeName = c.extendedFormat = "";
+  EXPECT_EQ(columns[0], columns[1]);
 }
 
 TEST_F(ServerTest, ServerErrorsKeepTheConnection) {

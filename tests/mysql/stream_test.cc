@@ -155,6 +155,47 @@ TEST(Stream, CancelAndCloseEndABlockedRead) {
   }
 }
 
+// Reads block in the kernel; what ends them is the context: its deadline
+// passing during a read, a later read under another context that is
+// cancelled, and a read whose data is already there under an ended context.
+TEST(Stream, ContextsReachReadsThatBlockOrNeverBlock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd other(fds[1]);
+  auto stream = streamFromFd(base::UniqueFd(fds[0]), "unix", "pair");
+  char buf[4];
+
+  // Data that is there is read under a live context, several times with the
+  // same context and with another one.
+  base::Context live = base::Context::background().withCancel();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::write(other.get(), "ab", 2), 2);
+    auto r = stream->read(i == 2 ? base::Context::background() : live, buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 2u);
+  }
+
+  // Data is waiting, but the context ended: no read.
+  ASSERT_EQ(::write(other.get(), "cd", 2), 2);
+  base::Context ended = base::Context::background().withCancel();
+  ended.cancel();
+  auto refused = stream->read(ended, buf, sizeof buf);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kCanceled);
+  auto waiting = stream->read(live, buf, sizeof buf);
+  ASSERT_TRUE(waiting) << waiting.error().text();
+
+  // Nothing comes: the deadline ends the blocked read.
+  auto r = stream->read(base::Context::background().withTimeout(std::chrono::milliseconds(50)), buf,
+                        sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded);
+  // The read's reply is lost with it: the stream is cut.
+  auto after = stream->read(live, buf, sizeof buf);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::kNetwork);
+}
+
 bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // A cut from another thread wakes a blocked reader and fails every later

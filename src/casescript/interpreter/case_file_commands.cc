@@ -30,10 +30,6 @@ namespace {
 
 // The buffer of the required query's in-memory capture.
 constexpr size_t kCaptureBufferSize = 4096;
-// Lost connections: a required query failing with these is a real failure,
-// not a reason to skip.
-constexpr uint16_t kServerGone = 2006;
-constexpr uint16_t kServerLost = 2013;
 // Permission bits of the files write_file creates (see createFile).
 constexpr mode_t kFileMode = 0644;
 
@@ -338,6 +334,9 @@ base::Status writeFileCommand(Interpreter& in, const CommandCall& call) {
 
 base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string name, fileName(in, call));
+  // The case's own output file can be named too (it lies in $tvserver_dir):
+  // what the script wrote so far is in it first.
+  VT_TRY(in.out.flush());
   base::Result<std::string> content = base::readRegularFile(in.files.readable(name));
   if (content) {
     if (call.name == "hex_file") {
@@ -435,7 +434,10 @@ base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::strin
   }
   if (!ran) {
     const mysql::ServerError* server = mysql::asServerError(ran.error());
-    if (server == nullptr || server->code == kServerGone || server->code == kServerLost) return ran;
+    // A lost connection is a real failure, not a reason to skip.
+    if (server == nullptr || server->code == mysql::kServerGoneCode ||
+        server->code == mysql::kServerLostCode)
+      return ran;
     // A plain skip, not wrapping the server error: the statement path must
     // not read it as the statement's own error.
     return skipError(fmt::format("require {}: {}", path, ran.error().text()));

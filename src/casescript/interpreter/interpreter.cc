@@ -128,7 +128,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     }
     r.version = display.version;
     Session* current = sessions.current();
-    r.noBackslashEscapes = current && current->socket && current->socket->noBackslashEscapes.load();
+    r.noBackslashEscapes = current && current->noBackslashEscapes.load();
 
     ReadResult read = next(r, delimiter);
     if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
@@ -140,8 +140,8 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     const ScriptItem& item = **read;
 
     if (item.verbatim) {
-      // A failed write is remembered by the writer and reported by the next
-      // step's flush, so it is not checked here.
+      // A failed write is remembered by the writer and reported by its
+      // flush, so it is not checked here.
       if (executing && log.queryLog) (void)out.write(std::string(item.text.view()) + "\n");
       continue;
     }
@@ -219,9 +219,10 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
     log.restoreOnce();
   }
 
-  // Flush, joining its error with the step's.
-  base::Status flushed = out.flush();
-  return base::Status(base::joinErrors({outcome.optionalError(), flushed.optionalError()}));
+  // The output is not flushed here: it reaches its file when the writer's
+  // buffer fills and at the end of the case, before anything reads it. A
+  // write error is sticky in the writer and surfaces there.
+  return outcome;
 }
 
 base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall& call,

@@ -6,8 +6,8 @@
 // handler in the command table (command_table.h); a delimited text that names
 // no command is an SQL statement. `step` also owns the bookkeeping around each
 // command: the expected errors set by `error` for exactly the next step, the
-// "ONCE" switches put back after the next compared step, and the flush of the
-// output.
+// "ONCE" switches put back after the next compared step. The output is
+// buffered across steps; the case flushes it at its end.
 //
 // Errors are returned with the location of the failing item prefixed as
 // "<file>:<line>: "; every enclosing block and every `source` adds its own
@@ -142,8 +142,8 @@ struct Interpreter {
 
   // Ends every statement sent with `send` and not reaped: each is cancelled,
   // its session's stream is cut (so a task blocked reading wakes up), its
-  // task joined and its response closed, draining under `ctx` with the
-  // observer detached. The sessions concerned are unusable afterwards. The
+  // task joined and its response closed under `ctx`. The sessions concerned
+  // are unusable afterwards. The
   // case entry calls this when the script has ended, on every way out,
   // before it closes the sessions; destroying the interpreter does the same.
   void releasePending(const base::Context& ctx);

@@ -57,15 +57,14 @@ base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
     return scriptError("query_get_value requires an active connection without a pending query");
   VT_TRY(s->ensureConnected(ctx));
 
-  // The values come from the observer's raw rows, exactly as the server
-  // sent them. Nothing is rendered and the one-shot format stays pending.
-  QueryResponse response = submitSql(ctx, *s, std::string(query), /*captureRows=*/true,
-                                     /*captureMetadata=*/false);
+  // The values are exactly the bytes the server sent. Nothing is rendered
+  // and the one-shot format stays pending.
+  QueryResponse response = submitSql(ctx, *s, std::string(query));
   if (response.err) {
     response.close(ctx);
     return *response.err;
   }
-  TextRows* rows = response.rows.get();
+  mysql::Rows* rows = response.rows.get();
   auto pick = [&]() -> base::Result<std::string> {
     const std::vector<mysql::ColumnInfo>& columns = rows->columns();
     size_t index = 0;

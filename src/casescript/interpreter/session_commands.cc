@@ -106,7 +106,8 @@ base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
     owned->pending->release(call.ctx);
     owned->pending.reset();
   }
-  if (call.name == "dirty_close") VT_TRY(owned->socket->close());
+  // Cut without a goodbye: the server sees the connection drop.
+  if (call.name == "dirty_close") owned->conn->shutdown();
   return owned->conn->close();
 }
 

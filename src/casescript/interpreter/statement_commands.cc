@@ -38,10 +38,9 @@ base::Status startQuery(Interpreter& in, const base::Context& ctx, std::string_v
     line += in.delimiter;
     line += '\n';
     VT_TRY(in.out.write(line));
-    VT_TRY(in.out.flush());
   }
   Session* s = in.sessions.current();
-  if (!s) return serverGone();
+  if (!s) return mysql::serverGoneError();
   return s->ensureConnected(ctx);
 }
 
@@ -85,8 +84,7 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
   Session& session = *sessions.current();
   // The echo showed the statement as written; the server gets the file
   // paths of the case's sandbox.
-  VT_ASSIGN(text,
-            serverQuery(files, text, session.socket && session.socket->noBackslashEscapes.load()));
+  VT_ASSIGN(text, serverQuery(files, text, session.noBackslashEscapes.load()));
   if (send) return PendingStatement::start(ctx, session, std::move(text));
   base::Status result = executeSql(ctx, session, text, renderSwitches(*this), out, taken);
   // The echo's replace_regex may have given up too.

@@ -3,8 +3,9 @@
 // Everything a case writes (echoed statements, results, `echo` lines) goes
 // through one `OutputWriter` into a sink: the case's output file, the score
 // tracker in front of it, or a string in tests. Writes are buffered and
-// reach the sink on `flush` (the interpreter flushes after every step) or
-// when the buffer fills. The first sink error is sticky: it is returned by
+// reach the sink when the buffer fills or on `flush`: at the end of the
+// case, before its output is compared, and before anything of the case reads
+// its output file (cat_file). The first sink error is sticky: it is returned by
 // that call and by every later write and flush, and nothing more reaches the
 // sink, so a case never goes on writing after part of its output was lost.
 #pragma once

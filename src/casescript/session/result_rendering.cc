@@ -10,6 +10,8 @@
 
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 namespace vantrel::casescript {
 namespace {
 
@@ -20,6 +22,10 @@ constexpr uint64_t kMaxFill = 1024;
 
 // A NULL value in every layout.
 constexpr std::string_view kNull = "NULL";
+
+constexpr std::array<std::string_view, 6> kTrackerNames = {
+    "SYSTEM_VARIABLES", "SCHEMA", "STATE_CHANGE", "GTIDS", "TRANSACTION_CHARACTERISTICS",
+    "TRANSACTION_STATE"};
 
 // Code points that occupy two display cells (East Asian wide characters),
 // inclusive and sorted by start.
@@ -168,7 +174,7 @@ void appendTableCell(std::string& line, std::string_view cell, uint64_t width, b
   if (!right) line.append(spaces, ' ');
 }
 
-// The data-line writer of one `record` call. Lines are printed at once, or
+// The data-line writer of one `renderResult` call. Lines are printed at once, or
 // held whole until `flush` (a held statement), or cut at every line feed and
 // NUL byte into pieces that are sorted at `flush` (a sorted statement).
 class DataLines {
@@ -289,19 +295,19 @@ class DataLines {
   std::deque<Held> held_;
 };
 
-// The state of one `record` call: its data-line writer, its trailer (the
-// footers and closing borders that must follow held data lines), the first
-// observer result not yet dealt with, and buffers reused for every row.
-class RecordCall {
+// The state of one `renderResult` call: its data-line writer, its trailer
+// (the footers and closing borders that must follow held data lines), the
+// trackers the next result set carries, and buffers reused for every row.
+class RenderCall {
  public:
-  RecordCall(const base::Context& ctx, TextRows& rows, RecordMode mode, OutputWriter& out,
-             ReplyObserver* observer, const ResultFormat& format)
+  RenderCall(const base::Context& ctx, mysql::Rows& rows, RenderMode mode, OutputWriter& out,
+             const ResultFormat& format, mysql::TrackerValues* trackers)
       : ctx_(ctx),
         rows_(rows),
         mode_(mode),
         out_(out),
-        observer_(observer),
         format_(format),
+        trackers_(trackers),
         switches_{format.display.info, format.display.track},
         lines_(out, mode.hold, format.sorted && !mode.warnings, format.scores),
         trailerBuffered_(lines_.holding()) {}
@@ -309,29 +315,29 @@ class RecordCall {
   // Every result of the cursor, the first one and each one it advances to.
   base::Status renderAll() {
     while (true) {
-      VT_TRY(resultSet());
+      if (rows_.columns().empty()) {
+        okResult();
+      } else {
+        VT_TRY(resultSet());
+      }
       VT_ASSIGN(bool more, rows_.nextResultSet(ctx_));
       if (!more) return base::ok();
     }
   }
 
-  // What every way out writes: the footers of the OK results not yet dealt
-  // with (a statement without columns gets its footer here), the held data
-  // lines, then the trailer.
+  // What every way out writes: the held data lines, then the trailer.
   void finish() {
-    if (observer_ != nullptr && mode_.log && !mode_.warnings) {
-      toTrailer([&](std::string& s) { observer_->printRemainingOK(s, switches_, consumed_); });
-    }
     lines_.flush();
     if (trailerBuffered_ && !trailer_.empty()) emit(out_, trailer_);
   }
 
  private:
+  void okResult();
   base::Status resultSet();
   base::Result<uint64_t> readRows(bool table);
   base::Result<uint64_t> readLoggedRows(bool table, bool direct);
-  const ReplySet& currentSet(size_t columnCount);
   void writeTable(const std::vector<mysql::ColumnInfo>& columns);
+  bool footers() const { return mode_.log && !mode_.warnings; }
 
   // Runs `produce` on the trailer: the buffer when lines are held, else
   // straight to the output.
@@ -347,31 +353,38 @@ class RecordCall {
   }
 
   const base::Context& ctx_;
-  TextRows& rows_;
-  const RecordMode mode_;
+  mysql::Rows& rows_;
+  const RenderMode mode_;
   OutputWriter& out_;
-  ReplyObserver* const observer_;
   const ResultFormat& format_;
+  mysql::TrackerValues* const trackers_;  // of the last OK packet; null: none kept
   const FooterSwitches switches_;
   DataLines lines_;
   const bool trailerBuffered_;
   std::string trailer_;
-  size_t consumed_ = 0;  // first observer result not yet dealt with
-  ReplySet noSet_;       // the current set when the observer has none
   // Per result set, reused.
   std::vector<std::string> names_;
   std::vector<uint64_t> widths_;  // greatest byte length of non-NULL values
   RowList cells_;                 // table layout: the retained rows
   TextList setLines_;             // printed layouts: the set's lines until its headings are out
   // Per row, reused.
-  std::vector<std::optional<std::string_view>> row_;
   std::vector<std::string_view> cellViews_;
   std::string scratch_;
   std::string rowBytes_;  // a table row's cells back to back
   std::string cell_;      // a table cell with its NUL bytes made spaces
 };
 
-base::Status RecordCall::resultSet() {
+// An OK result: its footer, with its own affected rows, info text and
+// trackers, which later result sets carry.
+void RenderCall::okResult() {
+  if (trackers_ != nullptr) *trackers_ = rows_.trackers();
+  if (!footers()) return;
+  toTrailer([&](std::string& s) {
+    appendFooter(s, switches_, rows_.affectedRows(), rows_.info(), rows_.trackers());
+  });
+}
+
+base::Status RenderCall::resultSet() {
   const std::vector<mysql::ColumnInfo>& columns = rows_.columns();
   const size_t n = columns.size();
   names_.resize(n);
@@ -387,12 +400,11 @@ base::Status RecordCall::resultSet() {
 
   VT_ASSIGN(uint64_t rowCount, readRows(table));
 
-  const ReplySet& current = currentSet(n);
   if (mode_.log && display.metadata && !mode_.warnings && n > 0) {
     TextRewrite rewrite;
     if (rewrites(format_)) rewrite = [this](std::string_view t) { return format_.replace(t); };
     scratch_.clear();
-    current.printMetadata(scratch_, widths_, rewrite);
+    appendMetadata(scratch_, columns, widths_, rewrite);
     emit(out_, scratch_);
   }
   if (headings) {
@@ -409,8 +421,10 @@ base::Status RecordCall::resultSet() {
     setLines_.clear();
   }
 
-  if (mode_.log && !mode_.warnings && n > 0) {
-    toTrailer([&](std::string& s) { current.printFooter(s, switches_, rowCount, true); });
+  if (footers() && n > 0) {
+    static const mysql::TrackerValues kNone;
+    const mysql::TrackerValues& carried = trackers_ != nullptr ? *trackers_ : kNone;
+    toTrailer([&](std::string& s) { appendFooter(s, switches_, rowCount, {}, carried); });
   }
   return base::ok();
 }
@@ -420,7 +434,7 @@ base::Status RecordCall::resultSet() {
 // since nothing is printed before the end of the call anyway) or, for the
 // table layout, retained cells. When reading fails, what the set retained or
 // held is dropped.
-base::Result<uint64_t> RecordCall::readRows(bool table) {
+base::Result<uint64_t> RenderCall::readRows(bool table) {
   if (!mode_.log) {
     uint64_t count = 0;
     while (true) {
@@ -440,18 +454,19 @@ base::Result<uint64_t> RecordCall::readRows(bool table) {
   return read;
 }
 
-base::Result<uint64_t> RecordCall::readLoggedRows(bool table, bool direct) {
+base::Result<uint64_t> RenderCall::readLoggedRows(bool table, bool direct) {
   const size_t n = names_.size();
   uint64_t count = 0;
   while (true) {
-    VT_ASSIGN(bool more, rows_.nextViews(ctx_, row_));
+    VT_ASSIGN(bool more, rows_.nextRow(ctx_));
     if (!more) return count;
     ++count;
+    const std::span<const std::optional<std::string_view>> row = rows_.row();
     cellViews_.clear();
     for (size_t i = 0; i < n; ++i) {
-      if (i < row_.size() && row_[i].has_value()) {
-        widths_[i] = std::max<uint64_t>(widths_[i], row_[i]->size());
-        cellViews_.push_back(*row_[i]);
+      if (i < row.size() && row[i].has_value()) {
+        widths_[i] = std::max<uint64_t>(widths_[i], row[i]->size());
+        cellViews_.push_back(*row[i]);
       } else {
         cellViews_.push_back(kNull);
       }
@@ -470,30 +485,14 @@ base::Result<uint64_t> RecordCall::readLoggedRows(bool table, bool direct) {
   }
 }
 
-// Walks the observer's results from the first one not yet dealt with: the
-// OK results before this result set get their footers (their own affected
-// counts) in the trailer, and the first result with columns is this set.
-const ReplySet& RecordCall::currentSet(size_t columnCount) {
-  if (observer_ == nullptr || columnCount == 0) return noSet_;
-  const std::vector<ReplySet>& sets = observer_->sets;
-  while (consumed_ < sets.size()) {
-    const ReplySet& s = sets[consumed_++];
-    if (s.hasColumns) return s;
-    if (mode_.log && !mode_.warnings && s.okPacket) {
-      toTrailer([&](std::string& t) { s.printFooter(t, switches_, 0, false); });
-    }
-  }
-  return noSet_;
-}
-
-void RecordCall::writeTable(const std::vector<mysql::ColumnInfo>& columns) {
+void RenderCall::writeTable(const std::vector<mysql::ColumnInfo>& columns) {
   const size_t n = names_.size();
   std::vector<uint64_t> widths(n);
   std::vector<bool> right(n);
   for (size_t i = 0; i < n; ++i) {
     widths[i] = std::max<uint64_t>(widths_[i], names_[i].size());
-    if ((columns[i].flags & kNotNullFlag) == 0) widths[i] = std::max<uint64_t>(widths[i], 4);
-    right[i] = numericType(columns[i].type);
+    if ((columns[i].flags & mysql::kNotNullFlag) == 0) widths[i] = std::max<uint64_t>(widths[i], 4);
+    right[i] = mysql::numericType(columns[i].type);
   }
 
   std::string border = "+";
@@ -541,12 +540,13 @@ void RecordCall::writeTable(const std::vector<mysql::ColumnInfo>& columns) {
 
 }  // namespace
 
-base::Status record(const base::Context& ctx, TextRows& rows, RecordMode mode, OutputWriter& out,
-                    ReplyObserver* observer, const ResultFormat& format) {
+base::Status renderResult(const base::Context& ctx, mysql::Rows& rows, RenderMode mode,
+                          OutputWriter& out, const ResultFormat& format,
+                          mysql::TrackerValues* trackers) {
   const bool rewriteFailedBefore = format.firstFailure().has_value();
   base::Status rendered;
   {
-    RecordCall call(ctx, rows, mode, out, observer, format);
+    RenderCall call(ctx, rows, mode, out, format, trackers);
     rendered = call.renderAll();
     call.finish();
   }
@@ -557,6 +557,56 @@ base::Status record(const base::Context& ctx, TextRows& rows, RecordMode mode, O
   if (!closed) return closed;
   if (!rewriteFailedBefore && format.firstFailure()) return *format.firstFailure();
   return base::ok();
+}
+
+void appendTrackers(std::string& out, const mysql::TrackerValues& trackers) {
+  for (uint8_t type = 0; type < kTrackerNames.size(); ++type) {
+    const std::vector<std::string>& list = trackers.values(type);
+    if (list.empty()) continue;
+    out += "-- Tracker : SESSION_TRACK_";
+    out += kTrackerNames[type];
+    out += '\n';
+    for (const std::string& v : list) {
+      out += "-- ";
+      out += v;
+      out += '\n';
+    }
+    out += '\n';
+  }
+}
+
+void appendFooter(std::string& out, FooterSwitches switches, uint64_t affectedRows,
+                  std::string_view info, const mysql::TrackerValues& trackers) {
+  if (switches.info) {
+    fmt::format_to(std::back_inserter(out), "affected rows: {}\n", affectedRows);
+    // Text made of zero bytes alone still gets its (empty) line.
+    if (!info.empty()) {
+      while (!info.empty() && info.back() == '\0') info.remove_suffix(1);
+      out += "info: ";
+      out += info;
+      out += '\n';
+    }
+  }
+  if (switches.track) appendTrackers(out, trackers);
+}
+
+void appendMetadata(std::string& out, std::span<const mysql::ColumnInfo> columns,
+                    std::span<const uint64_t> maxLengths, const TextRewrite& rewrite) {
+  out +=
+      "Catalog\tDatabase\tTable\tTable_alias\tColumn\tColumn_alias\tType\tLength\tMax "
+      "length\tIs_null\tFlags\tDecimals\tCharsetnr\n";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const mysql::ColumnInfo& c = columns[i];
+    int flags = c.flags;
+    if (mysql::numericType(c.type)) flags |= mysql::kNumFlag;
+    uint64_t maxLength = i < maxLengths.size() ? maxLengths[i] : 0;
+    std::string line =
+        fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", c.catalog, c.schema,
+                    c.orgTable, c.table, c.orgName, c.name, c.type, c.length, maxLength,
+                    (c.flags & mysql::kNotNullFlag) ? "N" : "Y", flags, c.decimals, c.charset);
+    out += rewrite ? rewrite(line) : line;
+    out += '\n';
+  }
 }
 
 int cellWidth(std::string_view text) {

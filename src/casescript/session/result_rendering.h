@@ -13,7 +13,10 @@
 //
 // Around the data lines come the column metadata (with the "Max length" of
 // each column), and the footers: affected rows, info text and session-state
-// trackers, printed by the statement's reply observer. For an ordinary
+// trackers, as the client decoded them. An OK result gets its own footer with
+// its own trackers; a result set's footer counts its rows and carries the
+// trackers of the last OK packet before it, which may belong to an earlier
+// statement of the session. For an ordinary
 // statement each result set writes metadata, headings, data lines and footer
 // in that order. A statement that may return several results ("held": CALL,
 // EXECUTE, or a text with ";") or whose rows are sorted writes everything that
@@ -30,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,13 +44,13 @@
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
 #include "casescript/results/score_output.h"
-#include "casescript/session/reply_observer.h"
-#include "casescript/session/session.h"
+#include "mysql/connection.h"
+#include "mysql/reply.h"
 
 namespace vantrel::casescript {
 
-// How one `record` call treats its rows.
-struct RecordMode {
+// How one `renderResult` call treats its rows.
+struct RenderMode {
   // A SHOW or EXPLAIN statement: never drawn as a table, whatever the
   // result-format version.
   bool plainOnly = false;
@@ -63,18 +67,48 @@ struct RecordMode {
 
 // Renders every result of `rows` into `out` as `format` says (its display
 // switches and its rewriting; `mode.plainOnly` keeps SHOW and EXPLAIN out of
-// the table layout). `observer` is the statement's reply observer, which supplies
-// metadata and footers, or null (the SHOW WARNINGS call passes none).
+// the table layout). `trackers`, when not null, holds the tracker values of
+// the last OK packet before the reply, which the first result sets carry, and
+// is left with those of the reply's last OK packet; the SHOW WARNINGS call
+// passes none.
 //
 // Errors of the cursor (reading a row, advancing to the next result, closing)
 // are returned unchanged; what was written up to then stays, and the held
 // lines and footers are still written. A `replace_regex` substitution that
 // the engine gives up on leaves its text unchanged and is returned as the
 // error when nothing else failed. Write errors of `out` are not looked at:
-// the writer keeps its first error for the flush at the end of the command.
+// the writer keeps its first error for its flush.
 // The cursor is closed on every way out.
-base::Status record(const base::Context& ctx, TextRows& rows, RecordMode mode, OutputWriter& out,
-                    ReplyObserver* observer, const ResultFormat& format);
+base::Status renderResult(const base::Context& ctx, mysql::Rows& rows, RenderMode mode,
+                          OutputWriter& out, const ResultFormat& format,
+                          mysql::TrackerValues* trackers);
+
+// Rewrites one output text as the statement's result format says (regular
+// expression substitutions, rounding, replacements); identity when unset.
+using TextRewrite = std::function<std::string(std::string_view)>;
+
+// The display switches that decide which lines follow a result.
+struct FooterSwitches {
+  bool info = false;   // "affected rows" and "info" lines
+  bool track = false;  // session-state tracker lines
+};
+
+// Appends the footer of one result: with the info switch "affected rows: N"
+// and, when there is info text, the "info: ..." line without its trailing
+// zero bytes; with the track switch the tracker lines.
+void appendFooter(std::string& out, FooterSwitches switches, uint64_t affectedRows,
+                  std::string_view info, const mysql::TrackerValues& trackers);
+
+// Appends the tracker lines for types 0 to 5 (in that order) that hold
+// values: a "-- Tracker : SESSION_TRACK_<NAME>" heading, one "-- <value>"
+// line per value and an empty line. Other types are never printed.
+void appendTrackers(std::string& out, const mysql::TrackerValues& trackers);
+
+// Appends the metadata table: the heading line, then one line per column
+// passed through `rewrite`. `maxLengths` holds, per column, the greatest byte
+// length of its non-NULL values (missing entries count as 0).
+void appendMetadata(std::string& out, std::span<const mysql::ColumnInfo> columns,
+                    std::span<const uint64_t> maxLengths, const TextRewrite& rewrite);
 
 // The number of display cells `text` occupies: its UTF-8 code points count
 // 1, those of the East Asian wide ranges 2, those from U+10000 up 0, and a

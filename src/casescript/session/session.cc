@@ -11,9 +11,6 @@
 namespace vantrel::casescript {
 namespace {
 
-constexpr uint16_t kServerGoneCode = 2006;
-constexpr uint16_t kLostConnectionCode = 2013;
-
 bool connectionGone(const base::Error& err) {
   return err.has(base::ErrorKind::kBadConnection) || err.has(base::ErrorKind::kClosedConnection) ||
          err.has(base::ErrorKind::kInvalidConnection);
@@ -26,7 +23,7 @@ bool lostConnectionError(const base::Error& err) {
     return true;
   }
   const mysql::ServerError* se = mysql::asServerError(err);
-  return se && (se->code == kServerGoneCode || se->code == kLostConnectionCode);
+  return se && (se->code == mysql::kServerGoneCode || se->code == mysql::kServerLostCode);
 }
 
 constexpr uint8_t kComChangeUser = 0x11;
@@ -51,7 +48,7 @@ base::Status readFull(const base::Context& ctx, mysql::Stream& stream, char* out
 }
 
 // One raw command packet and its one-packet reply, directly on the network
-// stream: the tracked socket and its observer see nothing of it.
+// stream.
 base::Result<std::string> exchange(const base::Context& ctx, mysql::Stream& stream, uint8_t seq,
                                    std::string_view payload) {
   std::string packet;
@@ -73,9 +70,9 @@ base::Result<std::string> exchange(const base::Context& ctx, mysql::Stream& stre
   return reply;
 }
 
-// The single value of the collation query, read with no observer attached.
-base::Result<uint16_t> connectionCollation(const base::Context& ctx, TextConn& conn) {
-  VT_ASSIGN(std::unique_ptr<TextRows> rows, conn.query(ctx, kCollationQuery));
+// The single value of the collation query.
+base::Result<uint16_t> connectionCollation(const base::Context& ctx, mysql::Connection& conn) {
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, conn.query(ctx, kCollationQuery));
   std::vector<std::optional<std::string>> row;
   base::Result<bool> more = rows->next(ctx, &row);
   base::Status closed = rows->close(ctx);
@@ -99,13 +96,12 @@ base::Status rawExchange(const base::Context& ctx, Session& s,
                          const std::function<base::Result<std::string>(mysql::Stream&)>& fn) {
   bool inStep = false;
   base::Status st = s.conn->withRawAccess(ctx, [&](mysql::RawChannel& channel) -> base::Status {
-    if (channel.buffered() != 0 || !s.socket->stream)
-      return base::Error("connection is not idle for a raw command");
-    VT_ASSIGN(std::string reply, fn(*s.socket->stream));
+    if (channel.buffered() != 0) return base::Error("connection is not idle for a raw command");
+    VT_ASSIGN(std::string reply, fn(channel.stream()));
     inStep = true;
     return commandResult(reply);
   });
-  if (!st && !inStep) s.conn->inner().shutdown();
+  if (!st && !inStep) s.conn->shutdown();
   return st;
 }
 
@@ -149,63 +145,10 @@ base::Result<std::string> authSwitchResponse(std::string_view request, std::stri
 Session::Session() = default;
 Session::~Session() = default;
 
-base::Error serverGone() {
-  return mysql::serverError(kServerGoneCode, "HY000", "Tirnavale server has gone away");
-}
-
-base::Error lostConnection() {
-  return mysql::serverError(kLostConnectionCode, "HY000",
-                            "Lost connection to MySQL server during query");
-}
-
-base::Result<bool> TextRows::next(const base::Context& ctx,
-                                  std::vector<std::optional<std::string>>* dest) {
-  if (!reply_) return inner_->next(ctx, dest);
-  VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
-  if (!more || !reply_->textRows) return more;
-  if (!dest) {
-    // A skipped row still drops its raw copy, so the captured rows stay in
-    // step with the rows the client has consumed.
-    if (!reply_->rawRows.empty()) reply_->rawRows.pop_front();
-    return true;
-  }
-  dest->resize(inner_->columns().size());
-  VT_TRY(reply_->readTextRow(*dest));
-  return true;
-}
-
-base::Result<bool> TextRows::nextViews(const base::Context& ctx,
-                                       std::vector<std::optional<std::string_view>>& dest) {
-  if (reply_ && reply_->textRows) {
-    VT_ASSIGN(bool more, inner_->next(ctx, nullptr));
-    if (!more) return more;
-    dest.resize(inner_->columns().size());
-    VT_TRY(reply_->readTextRow(dest));
-    return true;
-  }
-  // Without captured rows the client decodes the row itself.
-  VT_ASSIGN(bool more, inner_->next(ctx, &decoded_));
-  if (!more) return more;
-  dest.resize(decoded_.size());
-  for (size_t i = 0; i < decoded_.size(); ++i)
-    dest[i] = decoded_[i] ? std::optional<std::string_view>(*decoded_[i]) : std::nullopt;
-  return true;
-}
-
-base::Result<std::unique_ptr<TextRows>> TextConn::query(const base::Context& ctx,
-                                                        std::string_view sql,
-                                                        mysql::QueryOptions options) {
-  // The observer is the one attached when the statement was submitted; it
-  // stays bound to the cursor even if the socket's attachment changes later.
-  ReplyObserver* reply = socket_->observer;
-  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, inner_->query(ctx, sql, std::move(options)));
-  return std::make_unique<TextRows>(std::move(rows), reply);
-}
-
-base::Status Session::queryError(const base::Context& ctx, base::Status err) const {
+base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed) {
   if (err || ctx.done() || mysql::asServerError(err.error())) return err;
-  if (socket && socket->readFailed) return lostConnection();
-  if (connectionGone(err.error())) return serverGone();
+  if (readFailed) return mysql::serverLostError();
+  if (connectionGone(err.error())) return mysql::serverGoneError();
   return err;
 }
 
@@ -218,7 +161,8 @@ base::Status Session::ensureConnected(const base::Context& ctx) {
   // The old connection is dead; its close error says nothing new.
   (void)conn->close();
   conn = std::move(fresh->conn);
-  socket = std::move(fresh->socket);
+  noBackslashEscapes = false;
+  trackers = {};
   return base::ok();
 }
 
@@ -248,23 +192,12 @@ base::Status Session::reset(const base::Context& ctx) {
 base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings) {
   auto s = std::make_unique<Session>();
-  s->cfg = settings;  // keeps the caller's dial, so a reconnect wraps it afresh
-  s->socket = std::make_shared<TrackedSocket>();
-
+  s->cfg = settings;
   mysql::ConnectionSettings connector = settings;
-  // The observers of our statements print the session-state trackers, so
-  // every session asks for them when the server offers them.
+  // Our statements print the session-state trackers, so every session asks
+  // for them when the server offers them.
   connector.sessionTrack = true;
-  connector.dial = [socket = s->socket, dial = mysql::effectiveDial(settings)](
-                       const base::Context& c, const std::string& network,
-                       const std::string& address) -> base::Result<std::unique_ptr<mysql::Stream>> {
-    VT_ASSIGN(std::unique_ptr<mysql::Stream> stream, dial(c, network, address));
-    socket->stream = std::move(stream);
-    return TrackedSocket::transport(socket);
-  };
-
-  VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, connector));
-  s->conn = std::make_unique<TextConn>(std::move(conn), s->socket);
+  VT_ASSIGN(s->conn, mysql::Connection::connect(ctx, connector));
   return s;
 }
 
@@ -272,7 +205,7 @@ base::Result<std::string> sqlPort(const base::Context& ctx,
                                   const mysql::ConnectionSettings& settings) {
   VT_ASSIGN(std::unique_ptr<Session> s, openSession(ctx, settings));
   auto portQuery = [&]() -> base::Result<std::string> {
-    VT_ASSIGN(std::unique_ptr<TextRows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
+    VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
     std::vector<std::optional<std::string>> row;
     base::Result<bool> more = rows->next(ctx, &row);
     base::Status closed = rows->close(ctx);

@@ -9,12 +9,10 @@
 #include "casescript/files/server_query.h"
 #include "casescript/session/result_rendering.h"
 #include "mysql/server_error.h"
+#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
-
-// SERVER_STATUS_NO_BACKSLASH_ESCAPES.
-constexpr uint16_t kNoBackslashEscapes = 0x0200;
 
 // The statement patterns, compiled once.
 const RE2& multiResultPattern() {
@@ -56,13 +54,16 @@ bool mayBegin(char lead, std::string_view firstLetters) {
   return lead == '/' || (lead != 0 && firstLetters.find(lead) != std::string_view::npos);
 }
 
-// Runs "SHOW WARNINGS" on the session with no observer attached, so the
-// client decodes the rows itself, and writes them in the warnings layout.
+// Runs "SHOW WARNINGS" on the session and writes the rows in the warnings
+// layout. A failed read counts in `reply` as one of the statement's.
 base::Status showWarnings(const base::Context& ctx, Session& session, OutputWriter& out,
-                          const ResultFormat& format) {
-  VT_ASSIGN(std::unique_ptr<TextRows> rows, session.conn->query(ctx, "SHOW WARNINGS"));
-  return record(ctx, *rows, RecordMode{.warnings = true, .log = true, .hold = false}, out, nullptr,
-                format);
+                          const ResultFormat& format, mysql::ReplyRecord& reply) {
+  mysql::QueryOptions options;
+  options.record = &reply;
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows,
+            session.conn->query(ctx, "SHOW WARNINGS", std::move(options)));
+  return renderResult(ctx, *rows, RenderMode{.warnings = true, .log = true, .hold = false}, out,
+                      format, nullptr);
 }
 
 }  // namespace
@@ -99,30 +100,33 @@ base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches swit
                                    OutputWriter& out, const ResultFormat& format) {
   auto results = [&]() -> base::Status {
     if (err) {
-      // The results that completed before the error are still reported.
-      if (switches.resultLog && reply) {
+      // The results that completed before the error are still reported:
+      // the OK packets the client read before (or after) the failure.
+      if (switches.resultLog) {
         std::string footers;
-        reply->printRemainingOK(footers,
-                                {.info = format.display.info, .track = format.display.track}, 0);
+        for (const mysql::OkPacket& ok : reply->okPackets)
+          appendFooter(footers, {.info = format.display.info, .track = format.display.track},
+                       ok.affectedRows, ok.info, ok.trackers);
         (void)out.write(footers);  // a write error is sticky and surfaces at the flush
       }
       return *err;
     }
-    RecordMode mode{.plainOnly = format.display.version > 2 && showOrExplainStatement(text),
+    RenderMode mode{.plainOnly = format.display.version > 2 && showOrExplainStatement(text),
                     .warnings = false,
                     .log = switches.resultLog,
                     .hold = switches.holdMultiResults && multiResultStatement(text)};
-    VT_TRY(record(ctx, *rows, mode, out, reply.get(), format));
-    session->socket->trackers = reply->previous;
-    session->socket->observer = nullptr;
-    if (switches.resultLog && switches.warnings && reply->warningCount != 0)
-      VT_TRY(showWarnings(ctx, *session, out, format));
+    mysql::TrackerValues trackers = session->trackers;
+    VT_TRY(renderResult(ctx, *rows, mode, out, format, &trackers));
+    session->trackers = std::move(trackers);
+    // The warning count of the reply's last OK or EOF packet.
+    if (switches.resultLog && switches.warnings && rows->warnings() != 0)
+      VT_TRY(showWarnings(ctx, *session, out, format, *reply));
     // A replace_regex substitution that gave up left its text unchanged;
     // the output is then not what the script asked for.
     if (const auto& failure = format.firstFailure()) return *failure;
     return base::ok();
   };
-  base::Status result = session->queryError(ctx, results());
+  base::Status result = queryError(ctx, results(), reply->readFailed);
   close(ctx);
   return result;
 }
@@ -134,34 +138,27 @@ void QueryResponse::close(const base::Context& ctx) {
     (void)rows->close(ctx);
     rows.reset();
   }
-  if (session && session->socket && session->socket->observer == reply.get())
-    session->socket->observer = nullptr;
-  if (reply && reply->hasStatus) {
-    session->socket->noBackslashEscapes.store((reply->serverStatus & kNoBackslashEscapes) != 0);
+  if (session && reply && reply->lastStatus) {
+    session->noBackslashEscapes.store(
+        (*reply->lastStatus & mysql::kServerStatusNoBackslashEscapes) != 0);
   }
 }
 
 QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
-                        bool captureRows, bool captureMetadata) {
+                        std::function<void()> onSent) {
   QueryResponse r;
   r.session = &session;
   r.text = std::move(statement);
-  TrackedSocket& socket = *session.socket;
-  socket.readFailed = false;
-  r.reply = std::make_unique<ReplyObserver>();
-  r.reply->textRows = captureRows;
-  r.reply->metadata = captureMetadata;
-  r.reply->trackCap = socket.trackCap;
-  r.reply->previous = socket.trackers;
-  r.reply->header = true;
-  socket.observer = r.reply.get();
+  r.reply = std::make_unique<mysql::ReplyRecord>();
+  mysql::QueryOptions options;
+  options.onSent = std::move(onSent);
+  options.record = r.reply.get();
   // The server may read, through the client, only the files that the
   // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
   // rewrote them), never any other file of ours.
-  mysql::QueryOptions options;
   if (session.cfg.localInfile)
-    options.localFiles = localInfilePaths(r.text, socket.noBackslashEscapes.load());
-  base::Result<std::unique_ptr<TextRows>> rows =
+    options.localFiles = localInfilePaths(r.text, session.noBackslashEscapes.load());
+  base::Result<std::unique_ptr<mysql::Rows>> rows =
       session.conn->query(ctx, r.text, std::move(options));
   if (rows) {
     r.rows = std::move(*rows);
@@ -173,8 +170,7 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
 
 base::Status executeSql(const base::Context& ctx, Session& session, std::string statement,
                         RenderSwitches switches, OutputWriter& out, const ResultFormat& format) {
-  QueryResponse r =
-      submitSql(ctx, session, std::move(statement), switches.resultLog, format.display.metadata);
+  QueryResponse r = submitSql(ctx, session, std::move(statement));
   return r.render(ctx, switches, out, format);
 }
 
@@ -192,21 +188,17 @@ base::Status PendingStatement::start(const base::Context& ctx, Session& session,
   VT_ASSIGN(std::shared_ptr<OneShotSignal> onWire, OneShotSignal::make());
   std::unique_ptr<PendingStatement> p(new PendingStatement(ctx, session));
   p->done_ = std::move(done);
-  // The socket fires and drops its reference at the first read after the
-  // write; we wait on our own reference, which the task never touches.
-  session.socket->awaitingReply = onWire;
   try {
-    p->task_ = std::thread([p = p.get(), text = std::move(statement)]() mutable {
-      // Rows and metadata are both captured: the display switches that apply
-      // are those in force when the statement is reaped.
-      QueryResponse r = submitSql(p->ctx_, p->session_, std::move(text), true, true);
-      // Fires the signal if no read did, for a submission that ended early.
-      p->session_.socket->sent();
+    p->task_ = std::thread([p = p.get(), text = std::move(statement), onWire]() mutable {
+      QueryResponse r =
+          submitSql(p->ctx_, p->session_, std::move(text), [&onWire] { onWire->fire(); });
+      // Fires the signal for a submission that ended before the statement
+      // was on the wire.
+      onWire->fire();
       p->response_ = std::move(r);
       p->done_->fire();
     });
   } catch (const std::system_error& e) {
-    session.socket->awaitingReply.reset();
     return base::errorf("start background statement: {}", e.what());
   }
   session.pending = std::move(p);
@@ -232,12 +224,9 @@ void PendingStatement::release(const base::Context& ctx) {
   // the drain of an unread reply below end at once instead of reading it
   // all. The descriptor itself is released later, by closing the
   // connection, once no task can be using it.
-  if (session_.socket) session_.socket->shutdown();
+  if (session_.conn) session_.conn->shutdown();
   if (task_.joinable()) task_.join();
   if (response_) {
-    // Detached before draining: nothing more of the reply is parsed.
-    if (session_.socket && session_.socket->observer == response_->reply.get())
-      session_.socket->observer = nullptr;
     response_->close(ctx);
     response_.reset();
   }

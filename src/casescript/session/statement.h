@@ -1,15 +1,14 @@
 // Statement execution: one SQL statement of a script on one session, from
 // submission to the rendered results.
 //
-// A statement is submitted with a fresh reply observer attached to the
-// session's tracked socket (`submitSql`), so the observer sees every reply
-// byte; the response (`QueryResponse`) then renders its results in the
+// A statement is submitted on the session's connection (`submitSql`); the
+// response (`QueryResponse`) then renders the results the client read in the
 // expected-result layout, fetches "SHOW WARNINGS" when the server counted
 // any, translates connection failures into MySQL client errors and closes.
 //
 // `send` runs the submission on a background task (`PendingStatement`). From
 // the moment the task starts until the interpreter takes the response back,
-// the task alone uses the session's connection and socket; the interpreter
+// the task alone uses the session's connection; the interpreter
 // refuses every command that would touch them (statements, value queries,
 // ping, change_user, reset_connection) and may only cut the stream, which is
 // safe from any thread. The response comes back through a one-slot hand-over:
@@ -17,6 +16,7 @@
 // its context and joins the task before it reads the response.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +25,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "casescript/session/one_shot_signal.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
-#include "casescript/session/one_shot_signal.h"
-#include "casescript/session/reply_observer.h"
 #include "casescript/session/session.h"
+#include "mysql/connection.h"
+#include "mysql/reply.h"
 
 namespace vantrel::casescript {
 
@@ -57,14 +58,13 @@ struct RenderSwitches {
   bool holdMultiResults = true;
 };
 
-// The outcome of one submitted statement. Owns its observer, which the
-// cursor reads its row values from, so both move together.
+// The outcome of one submitted statement.
 struct QueryResponse {
-  Session* session = nullptr;            // the session it was submitted on
-  std::string text;                      // the statement as sent
-  std::unique_ptr<TextRows> rows;        // the cursor, when the query succeeded
-  std::unique_ptr<ReplyObserver> reply;  // attached to the socket while in flight
-  std::optional<base::Error> err;        // the query operation's error
+  Session* session = nullptr;                 // the session it was submitted on
+  std::string text;                           // the statement as sent
+  std::unique_ptr<mysql::Rows> rows;          // the cursor, when the query succeeded
+  std::unique_ptr<mysql::ReplyRecord> reply;  // what the client read of the reply
+  std::optional<base::Error> err;             // the query operation's error
 
   // Writes the results (or, after a failed query, the footers of the results
   // that completed before the error), then "SHOW WARNINGS" when the result
@@ -74,21 +74,20 @@ struct QueryResponse {
   // nothing else failed.
   base::Status render(const base::Context& ctx, RenderSwitches switches, OutputWriter& out,
                       const ResultFormat& format);
-  // Closes the cursor, detaches the observer and records the server's
-  // no-backslash-escapes state from the last status the reply carried.
-  // Idempotent.
+  // Closes the cursor and records the server's no-backslash-escapes state
+  // from the last status the reply carried. Idempotent.
   void close(const base::Context& ctx);
 };
 
-// Attaches a new observer to the session's socket and runs the statement's
-// query operation. On a session opened with `localInfile`, the files its
-// LOAD DATA LOCAL INFILE statements name are the ones the client may send.
-// The response holds the cursor or the error.
+// Runs the statement's query operation on the session's connection. On a
+// session opened with `localInfile`, the files its LOAD DATA LOCAL INFILE
+// statements name are the ones the client may send. `onSent`, when set, is
+// called once the statement is on the wire. The response holds the cursor or
+// the error.
 QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
-                        bool captureRows, bool captureMetadata);
+                        std::function<void()> onSent = {});
 
-// submitSql (capturing rows when the result log is on, metadata when the
-// format asks for it) followed by render.
+// submitSql followed by render.
 base::Status executeSql(const base::Context& ctx, Session& session, std::string statement,
                         RenderSwitches switches, OutputWriter& out, const ResultFormat& format);
 
@@ -119,10 +118,10 @@ class PendingStatement {
   base::Result<QueryResponse> take(const base::Context& ctx);
 
   // Ends the statement without reading its reply: cancels it, cuts the
-  // session's stream (which wakes a task blocked reading), waits for the
-  // task and closes the response under `ctx` with the observer detached, so
-  // nothing of the reply is parsed. The session's connection is unusable
-  // afterwards. Does nothing once the response was taken or released.
+  // session's stream (which wakes a task blocked reading, and leaves nothing
+  // more to read), waits for the task and closes the response under `ctx`.
+  // The session's connection is unusable afterwards. Does nothing once the response was taken or
+  // released.
   void release(const base::Context& ctx);
 
  private:
