@@ -15,9 +15,7 @@ bool hidden(int32_t cp) {
          cp == 0x2028 || cp == 0x2029;
 }
 
-}  // namespace
-
-std::string visibleText(std::string_view text) {
+std::string visible(std::string_view text, bool name) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -25,7 +23,7 @@ std::string visibleText(std::string_view text) {
     auto [cp, length] = base::decodeRune(text, i);
     if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else if (hidden(cp)) {
+    } else if (hidden(cp) || (name && (cp == '\n' || cp == '\t'))) {
       base::appendEscapedRune(out, cp);
     } else {
       out.append(text.substr(i, length));
@@ -34,5 +32,11 @@ std::string visibleText(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string visibleText(std::string_view text) { return visible(text, false); }
+
+std::string visibleName(std::string_view name) { return visible(name, true); }
 
 }  // namespace vantrel::driver

@@ -15,4 +15,9 @@ namespace vantrel::driver {
 // one per line), and so do tabs and every other character.
 std::string visibleText(std::string_view text);
 
+// A name (a case name, a path) as visibleText shows it, with line feeds and
+// tabs escaped as well ("\n", "\t"), so that one name is always one field of
+// one line: a log line, a table row, an entry of a list.
+std::string visibleName(std::string_view name);
+
 }  // namespace vantrel::driver

@@ -20,5 +20,16 @@ TEST(VisibleTextTest, ControlsBecomeEscapesAndEverythingElseStays) {
   for (const auto& [raw, shown] : cases) EXPECT_EQ(visibleText(raw), shown) << shown;
 }
 
+TEST(VisibleTextTest, NamesStayOnOneLineAndOneField) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"s.case", "s.case"},
+      {"s.two\nlines", "s.two\\nlines"},
+      {"s.tab\there", "s.tab\\there"},
+      {"s.\x1b[31mred", "s.\\x1b[31mred"},
+      {"s.caf\xc3\xa9", "s.caf\xc3\xa9"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(visibleName(raw), shown) << shown;
+}
+
 }  // namespace
 }  // namespace vantrel::driver
