@@ -38,6 +38,18 @@ struct AttemptFailure {
   std::string message;     // the error's text, shown safely
   std::string detail;      // the uncoloured diff of a mismatch; else the message
   std::string rejectPath;  // the reject file a mismatch left; else empty
+  std::string diffPath;    // the whole diff of a mismatch beside the reject; else empty
+  std::string keptDirectory;  // the failed instance's directory, kept for triage; else empty
+  std::string crashLog;  // when the server had crashed: how it ended and its log's last lines
+
+  // A failure told by its message alone.
+  static AttemptFailure plain(std::string type, const std::string& message) {
+    AttemptFailure f;
+    f.type = std::move(type);
+    f.message = message;
+    f.detail = message;
+    return f;
+  }
 };
 
 // One case of the run. Created before the workers start; afterwards written
@@ -46,7 +58,10 @@ struct AttemptFailure {
 struct CaseResult {
   SelectedCase files;
   std::string_view status = kNotRun;  // one of the stored status words above
-  int attempts = 0;                   // the attempt that ran last (1 or 2); 0 before any
+  int attempts = 0;                   // the attempt that ran last (from 1); 0 before any
+  int attemptLimit = 2;               // the most attempts the case may get
+  int run = 1;                        // which of the case's repeated runs this is (from 1)
+  int runs = 1;                       // how many times the case runs (--repeat)
   base::Duration elapsed{};           // time spent running the last attempt
   base::Duration totalElapsed{};      // time spent running all its attempts
   // The failure of the last attempt when the case failed, and the failure of
@@ -56,5 +71,9 @@ struct CaseResult {
   std::string skipReason;  // when skipped, the reason shown safely
   Recording recording = Recording::kNone;
 };
+
+// The case as logs and the table show it: its name escaped (visibleName),
+// with " run=<run>/<runs>" after it when the case runs more than once.
+std::string caseLabel(const CaseResult& record);
 
 }  // namespace vantrel::driver

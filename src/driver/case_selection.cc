@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "driver/case_patterns.h"
 
 namespace vantrel::driver {
 namespace {
@@ -77,6 +78,8 @@ class Selection {
   // the cases directory itself), adding every t/*.test file in it.
   base::Status walkSuite(const std::string& dir, const std::string& rel);
   base::Status addCase(std::string_view suite, std::string_view file);
+  // Adds every case whose name `pattern` matches.
+  base::Status selectPattern(const std::string& pattern);
 
   const std::string& casesDir() const { return casesDir_; }
   std::vector<SelectedCase> take() { return std::move(list_); }
@@ -86,9 +89,37 @@ class Selection {
   bool resultsOptional_;
   std::vector<SelectedCase> list_;
   std::unordered_set<std::string> added_;
+  // Every case of the test root, found at the first pattern.
+  std::vector<SelectedCase> all_;
+  std::vector<std::string> allNames_;
+  bool walked_ = false;
 };
 
+base::Status Selection::selectPattern(const std::string& pattern) {
+  if (!walked_) {
+    Selection everything(casesDir_, true);
+    VT_TRY(everything.walkSuite(casesDir_, ""));
+    all_ = everything.take();
+    for (const SelectedCase& c : all_) allNames_.push_back(c.name);
+    walked_ = true;
+  }
+  const std::vector<size_t> matched = matchingCases(pattern, allNames_);
+  if (matched.empty()) {
+    return base::errorf("no case matches the pattern {} (vantrel --list-cases lists every case)",
+                        base::quote(pattern));
+  }
+  for (size_t i : matched) {
+    const SelectedCase& c = all_[i];
+    if (added_.count(c.test) != 0) continue;
+    VT_TRY(validateCase(c.name, c.test, c.result, resultsOptional_));
+    added_.insert(c.test);
+    list_.push_back(c);
+  }
+  return base::ok();
+}
+
 base::Status Selection::select(const std::string& selector) {
+  if (isCasePattern(selector)) return selectPattern(selector);
   std::string_view body = selector;
   bool suite = false;
   if (!body.empty() && body.back() == '/') {
@@ -167,6 +198,12 @@ base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   std::string name = (suite.empty() || suite == ".") ? std::string(file)
                                                      : std::string(suite) + "." + std::string(file);
   std::string result = base::joinPath(suiteDir, "r", std::string(file) + ".result");
+  // A misspelt name is the likely cause of a missing script: say which case
+  // was looked for and how to see the ones there are.
+  if (struct stat st; ::stat(test.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
+                        base::quote(name), test);
+  }
   VT_TRY(validateCase(name, test, result, resultsOptional_));
   added_.insert(test);
   list_.push_back({std::move(name), std::move(test), std::move(result)});

@@ -147,8 +147,8 @@ void ProgressDisplay::event(int worker, const CaseResult& record, std::string_vi
   std::lock_guard lock(mu_);
   if (final) ++done_;
   writeLocked(layout_.row(layout_.progressText(done_), status, layout_.workerText(worker),
-                          fmt::format("{}/2", record.attempts),
-                          RowLayout::elapsedText(status, record.elapsed), record.files.name,
+                          fmt::format("{}/{}", record.attempts, record.attemptLimit),
+                          RowLayout::elapsedText(status, record.elapsed), caseLabel(record),
                           detail));
 }
 

@@ -12,10 +12,12 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "driver/config_checks.h"
 #include "driver/junit_report.h"
 #include "driver/options.h"
 #include "driver/progress_display.h"
 #include "driver/query_mode.h"
+#include "driver/rerun_state.h"
 #include "driver/run_directory.h"
 #include "driver/sharding.h"
 #include "driver/signals.h"
@@ -101,6 +103,38 @@ base::Status applyCiOptions(const Options& o, const EnvLookup& env, CaseSetup& s
   return base::ok();
 }
 
+// The cases that failed in the last run of the test root, in the order they
+// were listed there; names no longer found are left out. An empty list
+// means nothing failed.
+base::Result<std::vector<SelectedCase>> lastFailedCases(const std::string& testRoot,
+                                                        const EnvLookup& env) {
+  VT_ASSIGN(std::string path, rerunStatePath(testRoot, env));
+  VT_ASSIGN(std::vector<std::string> names, readRerunState(path, testRoot));
+  if (names.empty()) return std::vector<SelectedCase>{};
+  VT_ASSIGN(std::vector<SelectedCase> all, selectCases(testRoot, {}, "", true));
+  std::vector<SelectedCase> chosen;
+  for (const std::string& name : names) {
+    for (const SelectedCase& c : all) {
+      if (c.name == name) {
+        chosen.push_back(c);
+        break;
+      }
+    }
+  }
+  return chosen;
+}
+
+// The selection of a case or list run: the last run's failures with
+// --rerun-failed, else the selectors. A case without a .result is selected
+// (and fails in the run with a hint to --record).
+base::Result<std::vector<SelectedCase>> chooseCases(const Options& o, const std::string& testRoot,
+                                                    const EnvLookup& env) {
+  if (!o.rerunFailed) return selectCases(testRoot, o.selectors, o.caseList, true);
+  if (!o.selectors.empty() || o.wasGiven("case-list"))
+    return base::Error("--rerun-failed chooses the cases itself: leave out case names and --case-list");
+  return lastFailedCases(testRoot, env);
+}
+
 }  // namespace
 
 const base::Error& errCasesFailed() {
@@ -161,6 +195,13 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     say(visibleText(message) + "\n");
     return 2;
   };
+  if (o.version) {
+    if (auto st = writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion),
+                            "standard output");
+        !st)
+      return 1;
+    return 0;
+  }
   const bool caseListGiven = o.wasGiven("case-list");
   const bool queryMode = o.wasGiven("query");
   const bool caseRunOptions = o.wasGiven("junit") || o.wasGiven("record") || o.wasGiven("timings");
@@ -174,7 +215,15 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     auto shard = requestedShard(o, io.env);
     if (!shard) return fatal(shard.error().text());
     if (auto st = touchShardStatusFile(io.env); !st) return fatal(st.error().text());
-    auto cases = selectCases(o.testRoot, o.selectors, o.caseList);
+    std::string root = o.testRoot;
+    if (o.rerunFailed) {
+      // The state is kept under the absolute root; list mode shows the paths
+      // as given, so only the lookup uses it.
+      auto absolute = base::absPath(o.testRoot);
+      if (!absolute) return fatal(absolute.error().text());
+      root = *absolute;
+    }
+    auto cases = chooseCases(o, root, io.env);
     if (!cases) return fatal(cases.error().text());
     std::string note;
     std::vector<SelectedCase> listed = shardCases(std::move(*cases), *shard, note);
@@ -189,22 +238,24 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     return 0;
   }
 
-  if (o.dovrix.empty()) return fatal("--dovrix is required");
+  if (o.dovrix.empty())
+    return fatal("--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
   auto executable = base::absPath(o.dovrix);
   if (!executable) return fatal(executable.error().text());
   if (auto st = checkExecutable(*executable); !st) return fatal(st.error().text());
-  if (o.runDir.empty()) return fatal("--run-dir is required");
+  if (o.runDir.empty()) {
+    return fatal(
+        "--run-dir is required: name an existing directory for the instances' data, such as "
+        "--run-dir /tmp");
+  }
+  if (auto st = checkRunDirectory(o.runDir); !st) return fatal(st.error().text());
   if (caseListGiven && (o.caseList.empty() || !o.selectors.empty()))
     return fatal("provide a nonempty --case-list or positional selectors");
   if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
     return fatal("--init-files, --user and --password apply to cases");
   if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
     return fatal("--junit, --record, --shard, --shards and --timings apply to cases");
-  if (o.caseTimeout.count() <= 0 || o.workers <= 0 ||
-      (queryMode && (o.workers != 1 || !o.selectors.empty() || caseListGiven))) {
-    say(usageText());
-    return 2;
-  }
+  if (auto st = checkNumbers(o, queryMode); !st) return fatal(st.error().text());
 
   auto testRoot = base::absPath(o.testRoot);
   if (!testRoot) return fatal(testRoot.error().text());
@@ -215,7 +266,16 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     SuiteConfig cfg;
     if (auto st = readSuiteConfig(setup.testRoot, cfg); !st) return fatal(st.error().text());
     applyConfig(o, std::move(cfg), setup);
+    if (auto st = checkInitFiles(setup.files); !st) return fatal(st.error().text());
     if (auto st = applyCiOptions(o, io.env, setup); !st) return fatal(st.error().text());
+    setup.retries = int(o.retries);
+    setup.strictRetries = o.strictRetries;
+    setup.failFast = o.failFast;
+    setup.repeat = int(o.repeat);
+    setup.rerunCommand = rerunCommand(o);
+    // Without a state directory there is nothing to keep; --rerun-failed
+    // reports that itself.
+    if (auto state = rerunStatePath(setup.testRoot, io.env)) setup.rerunStateFile = *state;
   }
   std::optional<Shard> shard;
   if (!queryMode) {
@@ -233,8 +293,12 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   if (!watch) return fatal(watch.error().text());
 
   if (!queryMode) {
-    auto selected = selectCases(setup.testRoot, o.selectors, o.caseList, setup.record);
+    auto selected = chooseCases(o, setup.testRoot, io.env);
     if (!selected) return fatal(selected.error().text());
+    if (o.rerunFailed && selected->empty()) {
+      say("nothing failed in the last run of " + visibleName(setup.testRoot) + "\n");
+      return 0;
+    }
     std::string note;
     request.cases = shardCases(std::move(*selected), shard, note);
     if (!note.empty()) say(note);
@@ -263,11 +327,19 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     return base::removeTree(request.runDir);
   }();
   if (!result) {
+    // A failed run keeps what its workers left for triage; a directory that
+    // holds nothing is no help and goes (rmdir refuses any other).
+    bool kept = !request.runDir.empty();
+    if (kept && ::rmdir(request.runDir.c_str()) == 0) kept = false;
     const base::Error& e = result.error();
     // errCasesFailed itself: the pool has already reported the cases.
     bool onlyCasesFailed = e.is(errCasesFailed()) && e.text() == errCasesFailed().text();
     if (!onlyCasesFailed) {
-      say("vantrel: " + visibleText(e.text()) + " (run directory " + request.runDir + ")\n");
+      const std::string where =
+          kept ? " (run directory " + visibleName(request.runDir) + ")" : "";
+      say("vantrel: " + visibleText(e.text()) + where + "\n");
+    } else if (kept) {
+      say("kept for triage: " + visibleName(request.runDir) + "\n");
     }
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -20,9 +21,13 @@
 #include "driver/atomic_file.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
+#include "driver/kept_instance.h"
+#include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
 #include "driver/result_diff.h"
+#include "driver/rerun_state.h"
 #include "driver/run.h"
+#include "driver/run_summary.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -104,7 +109,31 @@ struct WorkerShared {
   const WorkerBackend& backend;
   CaseQueue& queue;
   ProgressDisplay& display;
+  // Set after a case failed for good under --fail-fast: take no more cases.
+  std::atomic<bool>& stopTaking;
 };
+
+// Lines of a crashed server's log shown with the failure.
+constexpr size_t kCrashLogLines = 20;
+
+// The reason a failed attempt is retried, for the [RETRY] line.
+std::string retryReason(const base::Error& err, const std::string& message) {
+  if (const auto* mismatch = err.find<casescript::ResultMismatch>())
+    return fmt::format("mismatch at line {}", mismatch->lineNumber);
+  return message;
+}
+
+// A timed-out attempt's message: the limit that ran out and what to change,
+// in place of the context's own words.
+std::string timeoutMessage(const std::string& message, base::Duration limit) {
+  constexpr std::string_view kSaid = "context deadline exceeded";
+  const std::string why =
+      fmt::format("timed out after {} (--case-timeout; raise it if the case needs longer)",
+                  base::formatDuration(limit));
+  const size_t at = message.find(kSaid);
+  if (at == std::string::npos) return why + ": " + message;
+  return message.substr(0, at) + why + message.substr(at + kSaid.size());
+}
 
 class Worker {
  public:
@@ -133,9 +162,13 @@ class Worker {
  private:
   enum class Verdict { kDone, kRetry };
 
+  // Under --fail-fast, true once a case has failed for good.
+  bool stopped() const { return s_.setup.failFast && s_.stopTaking.load(); }
+
   base::Status loop() {
-    while (!s_.queue.empty()) {
+    while (!s_.queue.empty() && !stopped()) {
       if (!server_) VT_TRY(startInstance());
+      if (stopped()) break;
       CaseResult* record = s_.queue.take();
       if (record == nullptr) break;
       VT_TRY(runCase(*record));
@@ -205,14 +238,41 @@ class Worker {
   // Record mode makes one attempt: the output recorded must be that of a
   // first run, not of a retry that hides a flaky failure.
   base::Status runCase(CaseResult& record) {
-    for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
-      VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
-      if (verdict == Verdict::kDone) return base::ok();
+    record.attemptLimit = lastAttempt();
+    if (!s_.setup.record && resultMissing(record)) {
+      missingResult(record);
+    } else {
+      for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
+        VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
+        if (verdict == Verdict::kDone) break;
+      }
     }
+    if (record.status == kFail && s_.setup.failFast) s_.stopTaking = true;
     return base::ok();
   }
 
-  int lastAttempt() const { return s_.setup.record ? 1 : 2; }
+  int lastAttempt() const { return s_.setup.record ? 1 : 1 + s_.setup.retries; }
+
+  static bool resultMissing(const CaseResult& record) {
+    struct stat st;
+    return ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
+  }
+
+  // A case without a .result fails without an attempt; the other cases run.
+  void missingResult(CaseResult& record) {
+    record.status = kFail;
+    record.attempts = 1;
+    const std::string message =
+        fmt::format("no expected result {}: write it with vantrel --record {}",
+                    visibleName(record.files.result), caseSelector(record.files.name));
+    record.failure = AttemptFailure::plain("error", message);
+    const std::string label = attemptLabel(record, 1);
+    report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+  }
+
+  std::string attemptLabel(const CaseResult& record, int attempt) const {
+    return fmt::format("[worker={} {} attempt={}]", number_, caseLabel(record), attempt);
+  }
 
   void report(const CaseResult& record, std::string_view status, std::string_view detail,
               bool final, const std::string& line) {
@@ -227,14 +287,11 @@ class Worker {
     if (auto err = s_.ctx.err()) return *err;
     record.status = kInterrupted;
     record.attempts = attempt;
-    const std::string label =
-        fmt::format("[worker={} {} attempt={}]", number_, record.files.name, attempt);
+    const std::string label = attemptLabel(record, attempt);
     report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
-    struct stat st;
-    const bool resultMissing =
-        s_.setup.record && ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
-    const casescript::CaseRequest req = request(record, resultMissing);
+    const bool missing = s_.setup.record && resultMissing(record);
+    const casescript::CaseRequest req = request(record, missing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
     const auto began = base::Clock::now();
     base::Status outcome = s_.backend.runCase(attemptCtx, req);
@@ -245,9 +302,9 @@ class Worker {
     if (s_.setup.record && !s_.ctx.done()) {
       // The script ran to the end: with the same output as the result, or
       // with a different one, which is what recording is for.
-      if (outcome) return recordResult(record, label, false, resultMissing);
+      if (outcome) return recordResult(record, label, false, missing);
       if (soleCauseOfKind(outcome.error(), base::ErrorKind::kResultMismatch))
-        return recordResult(record, label, true, resultMissing);
+        return recordResult(record, label, true, missing);
     }
     if (outcome) {
       record.status = kPass;
@@ -270,8 +327,13 @@ class Worker {
 
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err) {
+    const bool retry = attempt < lastAttempt();
     std::string message = visibleText(err.text());
-    AttemptFailure failure{failureType(err), message, message, ""};
+    AttemptFailure failure = AttemptFailure::plain(failureType(err), message);
+    if (failure.type == "timeout") {
+      message = timeoutMessage(message, s_.setup.timeout);
+      failure.message = failure.detail = message;
+    }
     const auto* mismatch = err.find<casescript::ResultMismatch>();
     if (mismatch != nullptr) {
       VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
@@ -280,28 +342,40 @@ class Worker {
       const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
       if (auto st = saveReject(outputPath_, rejectPath); !st)
         return *base::joinErrors({err, st.error()});
-      if (attempt == 2) message = resultDiff(*mismatch, rejectPath, s_.display.color());
-      failure.detail = resultDiff(*mismatch, rejectPath, false);
+      auto diff = writeMismatchDiff(*mismatch, rejectPath);
+      if (!diff) return *base::joinErrors({err, diff.error()});
+      if (!retry) message = s_.display.color() ? diff->colored : diff->shown;
+      failure.detail = diff->shown;
       failure.rejectPath = rejectPath;
+      failure.diffPath = diff->path;
     }
-    record.failure = failure;
-    if (attempt == 1 && attempt < lastAttempt()) record.firstFailure = failure;
+    const std::string reason = retryReason(err, failure.message);
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
+      record.failure = failure;
       report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    const bool retry = attempt < lastAttempt();
+
+    // The instance goes, its directory stays for triage.
+    base::Status torn = tearDown(record, attempt, failure);
+    record.failure = failure;
+    if (attempt == 1 && retry) record.firstFailure = failure;
+    const std::string kept =
+        failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+    if (!failure.crashLog.empty()) message += "\n" + failure.crashLog;
     if (retry) {
       const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
-      report(record, kRetry, "", false,
-             fmt::format("[RETRY] {} elapsed={}\n", label, base::formatDuration(elapsed)));
+      report(record, kRetry, reason + kept, false,
+             fmt::format("[RETRY] {} elapsed={} reason: {}{}\n", label,
+                         base::formatDuration(elapsed), reason, kept));
     } else {
-      report(record, kFail, message, true,
-             mismatch != nullptr ? fmt::format("[FAIL] {}\n{}\n", label, message)
-                                 : fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, kFail, message + kept, true,
+             mismatch != nullptr ? fmt::format("[FAIL] {}{}\n{}\n", label, kept, message)
+                                 : fmt::format("[FAIL] {} {}{}\n", label, message, kept));
     }
 
-    base::Status rebuilt = rebuild(retry);
+    base::Status rebuilt = torn;
+    if (torn && retry) rebuilt = startInstance();
     if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
     const base::Error& why = rebuilt.error();
     if (!retry) return why;
@@ -309,8 +383,8 @@ class Worker {
     // a failed rebuild.
     if (s_.ctx.done() && cancellationOnly(why)) return *s_.ctx.err();
     const std::string shown = visibleText(why.text());
-    record.failure = AttemptFailure{"error", "instance rebuild failed: " + shown,
-                                    "instance rebuild failed: " + shown, ""};
+    record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
+    record.failure->keptDirectory = failure.keptDirectory;
     report(record, kFail, "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
@@ -343,7 +417,7 @@ class Worker {
     if (!written) {
       record.status = kFail;
       const std::string message = "record result: " + visibleText(written.error().text());
-      record.failure = AttemptFailure{"error", message, message, ""};
+      record.failure = AttemptFailure::plain("error", message);
       report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
@@ -384,13 +458,23 @@ class Worker {
     return writeFileAtomically(result, "", ".result-", mode);
   }
 
-  // Tears the failed instance down and, for a retry, starts a new one at once.
-  base::Status rebuild(bool startAgain) {
+  // Tears the failed instance down and moves its directory aside for triage,
+  // noting where in `failure`; a server that had crashed adds the tail of
+  // its log.
+  base::Status tearDown(const CaseResult& record, int attempt, AttemptFailure& failure) {
     base::Status closed = server_->closeAfterFailure();
+    const std::optional<base::Error> crash = server_->unexpectedExit();
     server_.reset();
     VT_TRY(closed);
-    VT_TRY(base::removeTree(dir_));
-    if (startAgain) return startInstance();
+    VT_ASSIGN(failure.keptDirectory,
+              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+    if (crash) {
+      const std::string log = base::joinPath(failure.keptDirectory, "console.log");
+      failure.crashLog = fmt::format("server ended by itself ({}); last lines of {}:\n{}",
+                                     visibleText(crash->text()), log,
+                                     visibleText(logTail(log, kCrashLogLines)));
+      failure.detail += "\n" + failure.crashLog;
+    }
     return base::ok();
   }
 
@@ -410,6 +494,7 @@ class InstanceServer : public CaseServer {
   const mysql::ConnectionSettings& settings() const override { return inst_->options(); }
   base::Status close() override { return inst_->close(); }
   base::Status closeAfterFailure() override { return inst_->closeAfterFailure(); }
+  std::optional<base::Error> unexpectedExit() const override { return inst_->unexpectedExit(); }
 
  private:
   std::unique_ptr<instance::Instance> inst_;
@@ -443,9 +528,9 @@ std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupE
                          [&](const CaseResult& r) { return r.status == status; });
   };
   const auto retried = std::count_if(records.begin(), records.end(),
-                                     [](const CaseResult& r) { return r.attempts == 2; });
+                                     [](const CaseResult& r) { return r.attempts > 1; });
   const auto recovered = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
-    return r.attempts == 2 && r.status == kPass;
+    return r.attempts > 1 && r.status == kPass;
   });
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
@@ -511,14 +596,24 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
                      const std::string& runDir, int64_t requested,
                      const std::vector<SelectedCase>& cases, const CaseSetup& setup,
                      const PoolEnvironment& env) {
+  // Repeated runs go round by round: every case once, then again.
+  const int runs = std::max(1, setup.repeat);
   std::vector<CaseResult> records;
-  records.reserve(cases.size());
-  for (const SelectedCase& c : cases) {
-    CaseResult r;
-    r.files = c;
-    records.push_back(std::move(r));
+  records.reserve(cases.size() * size_t(runs));
+  std::vector<size_t> order;
+  const std::vector<size_t> once = queueOrder(cases, setup);
+  for (int run = 1; run <= runs; ++run) {
+    for (const SelectedCase& c : cases) {
+      CaseResult r;
+      r.files = c;
+      r.attemptLimit = setup.record ? 1 : 1 + setup.retries;
+      r.run = run;
+      r.runs = runs;
+      records.push_back(std::move(r));
+    }
+    for (size_t i : once) order.push_back(size_t(run - 1) * cases.size() + i);
   }
-  CaseQueue queue(records, queueOrder(cases, setup));
+  CaseQueue queue(records, order);
 
   const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
@@ -526,7 +621,8 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
 
   std::vector<int64_t> startupErrors(size_t(workers), 0);
   ResultChannel channel;
-  WorkerShared shared{ctx, executable, runDir, setup, env.backend, queue, display};
+  std::atomic<bool> stopTaking{false};
+  WorkerShared shared{ctx, executable, runDir, setup, env.backend, queue, display, stopTaking};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -548,13 +644,19 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   for (std::thread& t : threads) t.join();
 
   if (display.interactive() && ctx.done()) display.write("\n");
-  std::vector<std::string> failedNames;
-  if (records.size() > 1) {
-    for (const CaseResult& r : records)
-      if (r.status == kFail) failedNames.push_back(r.files.name);
-  }
+  const std::vector<std::string> failedNames = distinctNames(records, kFail);
   std::string closing;
-  if (!failedNames.empty()) closing = fmt::format("FAILS: {}\n", fmt::join(failedNames, ","));
+  // One case alone needs no list: its failure was the last thing shown.
+  if (records.size() > 1) closing += failsLine(failedNames);
+  closing += rerunLine(setup.rerunCommand, failedNames);
+  const auto notRun = std::count_if(records.begin(), records.end(),
+                                    [](const CaseResult& r) { return r.status == kNotRun; });
+  if (stopTaking && notRun > 0 && !ctx.done())
+    closing += fmt::format("--fail-fast: {} cases not run after the first failure\n", notRun);
+  const std::string retried = passedAfterRetryLine(records);
+  closing += retried;
+  if (setup.strictRetries && !retried.empty())
+    closing += "--strict-retries: a pass after a retry fails the run\n";
   int64_t startupTotal = 0;
   for (int64_t n : startupErrors) startupTotal += n;
   int64_t refused = 0;
@@ -568,6 +670,7 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     closing += recordLine(records);
   }
   const base::Duration elapsed = base::Clock::now() - setup.started;
+  closing += slowestLine(records);
   closing += summaryLine(records, startupTotal, elapsed);
   display.write(closing);
 
@@ -582,6 +685,14 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
       errors.push_back(base::wrapf(st.error(), "timings: {}", st.error()));
   }
+  // An interrupted run says little about what fails; the last full list stays.
+  if (!setup.rerunStateFile.empty() && !ctx.done()) {
+    if (auto st = writeRerunState(setup.rerunStateFile, setup.testRoot, failedNames); !st) {
+      // The run's own outcome stands; only --rerun-failed loses its list.
+      display.write(fmt::format("vantrel: warning: failed cases not kept for --rerun-failed: {}\n",
+                                visibleText(st.error().text())));
+    }
+  }
   if (ctx.done()) {
     errors.insert(errors.begin(), base::Error("interrupted"));
     return base::Error::joined(std::move(errors));
@@ -591,7 +702,8 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
                                      [](const CaseResult& r) { return r.status == kFail; });
   // A result that record mode refused to write fails the run as a failed
   // case does: the pool has already named the cases.
-  if (anyFailed || refused > 0) return errCasesFailed();
+  if (anyFailed || refused > 0 || (setup.strictRetries && !retried.empty()))
+    return errCasesFailed();
   return base::ok();
 }
 

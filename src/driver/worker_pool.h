@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class CaseServer {
   virtual base::Status close() = 0;
   // Stops the server after a failed case; a crash is part of that failure.
   virtual base::Status closeAfterFailure() = 0;
+  // After closeAfterFailure: how the server had ended by itself (a crash),
+  // if it had.
+  virtual std::optional<base::Error> unexpectedExit() const { return std::nullopt; }
 };
 
 // The operations behind a worker, with the arguments of instance::
@@ -73,10 +77,13 @@ struct PoolEnvironment {
 
 // Runs `cases` (not empty) on min(workers, cases) workers, each with a private
 // server instance under `runDir`, and reports the attempts, the failed cases
-// ("FAILS: a,b") and the "[SUMMARY] ..." line on env.errorOutput. Returns
+// ("FAILS: a b", see run_summary.h) and the "[SUMMARY] ..." line on
+// env.errorOutput. Each case runs setup.repeat times and gets up to
+// 1 + setup.retries attempts (one in record mode). Returns
 // errCasesFailed() when only cases failed, an error whose first line is
 // "interrupted" when `ctx` was cancelled, and the workers' errors otherwise
-// (joined one per line, with a failed write to standard error).
+// (joined one per line, with a failed write to standard error). With
+// setup.strictRetries a case that passed only on a retry fails the run too.
 base::Status runPool(const base::Context& ctx, const std::string& executable,
                      const std::string& runDir, int64_t workers,
                      const std::vector<SelectedCase>& cases, const CaseSetup& setup,

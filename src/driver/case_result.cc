@@ -1,0 +1,15 @@
+#include "driver/case_result.h"
+
+#include <fmt/format.h>
+
+#include "driver/visible_text.h"
+
+namespace vantrel::driver {
+
+std::string caseLabel(const CaseResult& record) {
+  std::string label = visibleName(record.files.name);
+  if (record.runs > 1) label += fmt::format(" run={}/{}", record.run, record.runs);
+  return label;
+}
+
+}  // namespace vantrel::driver
