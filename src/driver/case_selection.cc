@@ -78,6 +78,8 @@ class Selection {
   // the cases directory itself), adding every t/*.test file in it.
   base::Status walkSuite(const std::string& dir, const std::string& rel);
   base::Status addCase(std::string_view suite, std::string_view file);
+  // addCase for a case named by a selector, with a hint when it is missing.
+  base::Status addNamedCase(std::string_view suite, std::string_view file);
   // Adds every case whose name `pattern` matches.
   base::Status selectPattern(const std::string& pattern);
 
@@ -139,13 +141,28 @@ base::Status Selection::select(const std::string& selector) {
   if (dot == std::string_view::npos) {
     // "x" is a case without a suite; "a/x" names neither a suite nor a case.
     if (!prefix.empty()) return base::errorf("invalid case name {}", base::quote(selector));
-    return addCase("", last);
+    return addNamedCase("", last);
   }
   std::string_view suitePart = last.substr(0, dot);
   std::string_view casePart = last.substr(dot + 1);
   if (suitePart.empty() || casePart.empty())
     return base::errorf("invalid case name {}", base::quote(selector));
-  return addCase(base::joinPath(prefix, suitePart), casePart);
+  return addNamedCase(base::joinPath(prefix, suitePart), casePart);
+}
+
+base::Status Selection::addNamedCase(std::string_view suite, std::string_view file) {
+  // A misspelt name is the likely cause of a missing script: say which case
+  // was looked for and how to see the ones there are.
+  const std::string test =
+      base::joinPath(base::joinPath(casesDir_, suite), "t", std::string(file) + ".test");
+  if (struct stat st; ::lstat(test.c_str(), &st) != 0 && errno == ENOENT) {
+    const std::string name = (suite.empty() || suite == ".")
+                                 ? std::string(file)
+                                 : std::string(suite) + "." + std::string(file);
+    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
+                        base::quote(name), test);
+  }
+  return addCase(suite, file);
 }
 
 base::Status Selection::walkSuite(const std::string& dir, const std::string& rel) {
@@ -198,12 +215,6 @@ base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   std::string name = (suite.empty() || suite == ".") ? std::string(file)
                                                      : std::string(suite) + "." + std::string(file);
   std::string result = base::joinPath(suiteDir, "r", std::string(file) + ".result");
-  // A misspelt name is the likely cause of a missing script: say which case
-  // was looked for and how to see the ones there are.
-  if (struct stat st; ::stat(test.c_str(), &st) != 0 && errno == ENOENT) {
-    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
-                        base::quote(name), test);
-  }
   VT_TRY(validateCase(name, test, result, resultsOptional_));
   added_.insert(test);
   list_.push_back({std::move(name), std::move(test), std::move(result)});

@@ -167,6 +167,8 @@ class WorkerPoolTest : public ::testing::Test {
   std::vector<std::string> normalised(const std::string& text) {
     std::string s = std::regex_replace(text, std::regex("elapsed=[0-9.]+[a-zµ]+"), "elapsed=T");
     s = std::regex_replace(s, std::regex(runDir_), "RUN");
+    // The slowest cases of a scripted run differ by microseconds.
+    s = std::regex_replace(s, std::regex("\\[SLOWEST\\] [^\n]*"), "[SLOWEST] ...");
     s = std::regex_replace(s, std::regex(tree_.path()), "ROOT");
     auto lines = base::split(s, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -203,14 +205,18 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
                           "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
                           "[FAIL] [worker=1 s.e attempt=1] e.test:1: bad \\x1b[2J command",
                           "[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
-                          "[RETRY] [worker=1 s.m attempt=1] elapsed=T",
+                          "[RETRY] [worker=1 s.m attempt=1] elapsed=T reason: mismatch at line 2 "
+                          "(instance kept: RUN/failed-w1-s.m-attempt1)",
                           "[RUN] [worker=1 s.m attempt=2] instance=RUN/worker-1",
-                          "[FAIL] [worker=1 s.m attempt=2]", "--- x.result",
-                          "+++ ROOT/rejects/s/m.reject", "@@ -2 +2 @@", "-two", "+second",
-                          "[RUN] [worker=1 r attempt=1] instance=RUN/worker-1",
-                          "[RETRY] [worker=1 r attempt=1] elapsed=T",
+                          "[FAIL] [worker=1 s.m attempt=2] (instance kept: "
+                          "RUN/failed-w1-s.m-attempt2)",
+                          "--- x.result", "+++ ROOT/rejects/s/m.reject", "@@ -2 +2 @@", "-two",
+                          "+second", "[RUN] [worker=1 r attempt=1] instance=RUN/worker-1",
+                          "[RETRY] [worker=1 r attempt=1] elapsed=T reason: mismatch at line 2 "
+                          "(instance kept: RUN/failed-w1-r-attempt1)",
                           "[RUN] [worker=1 r attempt=2] instance=RUN/worker-1",
-                          "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e,s.m",
+                          "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e s.m",
+                          "PASSED AFTER RETRY: r", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=2 failed=2 skipped=1 interrupted=0 not_run=0 "
                           "startup_errors=0 retried=2 recovered=1 elapsed=T"));
 
@@ -304,11 +310,13 @@ TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().is(errCasesFailed()));
   auto lines = normalised(r.err);
-  EXPECT_THAT(lines, ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T"));
-  EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T reason: later"));
+  EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied (instance kept: "
+                                         "RUN/failed-w1-s.a-attempt1)"));
   // A single failed case has no "FAILS:" line.
   EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=1 passed=0 failed=1 skipped=0"));
-  EXPECT_THAT(lines[lines.size() - 2], ::testing::Not(StartsWith("FAILS:")));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(StartsWith("FAILS:"))));
 }
 
 TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
@@ -325,7 +333,8 @@ TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
   auto lines = normalised(r.err);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Running 3 cases on 1 workers");
-  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_EQ(lines[lines.size() - 3], "");
+  EXPECT_EQ(lines[lines.size() - 2], "[SLOWEST] ...");
   EXPECT_THAT(lines.back(), HasSubstr("interrupted=1 not_run=2 startup_errors=0"));
 }
 
@@ -418,12 +427,14 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
                   "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
                   "[PASS] [worker=1 s.p attempt=1]",
                   "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
-                  "[FAIL] [worker=1 s.e attempt=1] connection lost",
+                  "[FAIL] [worker=1 s.e attempt=1] connection lost (instance kept: "
+                  "RUN/failed-w1-s.e-attempt1)",
                   "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
                   "[SKIP] [worker=1 s.k attempt=1] later",
                   "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
                   "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result", "FAILS: s.e",
                   "NOT RECORDED: s.e,s.k", "[RECORD] written=2 unchanged=1 refused=2",
+                  "[SLOWEST] ...",
                   "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
                   "startup_errors=0 retried=0 recovered=0 elapsed=T"));
   // The difference was recorded, not kept as a reject.
@@ -458,7 +469,8 @@ TEST_F(WorkerPoolTest, TheJUnitReportMatchesTheSummary) {
                              tree_.path() +
                              "/rejects/s/r.reject\n@@ -2 +2 @@\n-two\n+first\n"
                              "reject file: " +
-                             tree_.path() + "/rejects/s/r.reject</stackTrace>"));
+                             tree_.path() + "/rejects/s/r.reject\ninstance directory: " +
+                             tree_.path() + "/run/failed-w"));
   EXPECT_THAT(xml, HasSubstr("<failure message=\"server gone again\" type=\"error\">"));
   EXPECT_THAT(xml, HasSubstr("<skipped message=\"no &lt;engine&gt;\"/>"));
 }
