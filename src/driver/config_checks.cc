@@ -16,8 +16,7 @@ namespace vantrel::driver {
 
 base::Status checkNumbers(const Options& o, bool queryMode) {
   if (o.workers <= 0) {
-    return base::errorf("-j {}: the number of workers must be at least 1, such as -j 4",
-                        o.workers);
+    return base::errorf("-j {}: the number of workers must be at least 1, such as -j 4", o.workers);
   }
   if (o.caseTimeout.count() <= 0) {
     return base::errorf(

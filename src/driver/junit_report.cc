@@ -95,8 +95,8 @@ std::string testcase(const CaseResult& r) {
   // Repeated runs of a case are told apart by their number.
   const std::string name =
       r.runs > 1 ? fmt::format("{} run={}/{}", caseFileName(c), r.run, r.runs) : caseFileName(c);
-  std::string out = "    <testcase" + attr("name", name) +
-                    attr("classname", suitePath(c)) + attr("time", seconds(r.totalElapsed));
+  std::string out = "    <testcase" + attr("name", name) + attr("classname", suitePath(c)) +
+                    attr("time", seconds(r.totalElapsed));
   std::string inner;
   if (r.status == kFail && r.failure) {
     inner += "      <failure" + attr("message", r.failure->message) +

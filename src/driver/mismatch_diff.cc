@@ -10,8 +10,8 @@ namespace {
 std::string diffPathOf(const std::string& rejectPath) {
   constexpr std::string_view kSuffix = ".reject";
   std::string base = rejectPath;
-  if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(),
-                                                    kSuffix) == 0)
+  if (base.size() >= kSuffix.size() &&
+      base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     base.resize(base.size() - kSuffix.size());
   return base + ".diff";
 }

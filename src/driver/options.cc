@@ -15,7 +15,6 @@ base::Error rangeError() { return base::Error("value out of range"); }
 
 bool decimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-
 void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("case-list", &o.caseList,
                   "manifest of case names or suite directories, relative to test-root");

@@ -131,7 +131,8 @@ base::Result<std::vector<SelectedCase>> chooseCases(const Options& o, const std:
                                                     const EnvLookup& env) {
   if (!o.rerunFailed) return selectCases(testRoot, o.selectors, o.caseList, true);
   if (!o.selectors.empty() || o.wasGiven("case-list"))
-    return base::Error("--rerun-failed chooses the cases itself: leave out case names and --case-list");
+    return base::Error(
+        "--rerun-failed chooses the cases itself: leave out case names and --case-list");
   return lastFailedCases(testRoot, env);
 }
 
@@ -196,8 +197,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     return 2;
   };
   if (o.version) {
-    if (auto st = writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion),
-                            "standard output");
+    if (auto st =
+            writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion), "standard output");
         !st)
       return 1;
     return 0;
@@ -239,7 +240,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   }
 
   if (o.dovrix.empty())
-    return fatal("--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
+    return fatal(
+        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
   auto executable = base::absPath(o.dovrix);
   if (!executable) return fatal(executable.error().text());
   if (auto st = checkExecutable(*executable); !st) return fatal(st.error().text());
@@ -335,8 +337,7 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     // errCasesFailed itself: the pool has already reported the cases.
     bool onlyCasesFailed = e.is(errCasesFailed()) && e.text() == errCasesFailed().text();
     if (!onlyCasesFailed) {
-      const std::string where =
-          kept ? " (run directory " + visibleName(request.runDir) + ")" : "";
+      const std::string where = kept ? " (run directory " + visibleName(request.runDir) + ")" : "";
       say("vantrel: " + visibleText(e.text()) + where + "\n");
     } else if (kept) {
       say("kept for triage: " + visibleName(request.runDir) + "\n");

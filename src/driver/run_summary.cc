@@ -116,10 +116,9 @@ std::string slowestLine(const std::vector<CaseResult>& records) {
     if (r.attempts > 0) ran.push_back(&r);
   if (ran.empty()) return "";
   const size_t shown = std::min(kSlowestShown, ran.size());
-  std::partial_sort(ran.begin(), ran.begin() + std::ptrdiff_t(shown), ran.end(),
-                    [](const CaseResult* a, const CaseResult* b) {
-                      return a->totalElapsed > b->totalElapsed;
-                    });
+  std::partial_sort(
+      ran.begin(), ran.begin() + std::ptrdiff_t(shown), ran.end(),
+      [](const CaseResult* a, const CaseResult* b) { return a->totalElapsed > b->totalElapsed; });
   std::vector<std::string> parts;
   for (size_t i = 0; i < shown; ++i) {
     const auto rounded = std::chrono::round<std::chrono::milliseconds>(ran[i]->totalElapsed);

@@ -24,8 +24,8 @@
 #include "driver/kept_instance.h"
 #include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
-#include "driver/result_diff.h"
 #include "driver/rerun_state.h"
+#include "driver/result_diff.h"
 #include "driver/run.h"
 #include "driver/run_summary.h"
 #include "driver/suite_config.h"
@@ -470,9 +470,9 @@ class Worker {
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     if (crash) {
       const std::string log = base::joinPath(failure.keptDirectory, "console.log");
-      failure.crashLog = fmt::format("server ended by itself ({}); last lines of {}:\n{}",
-                                     visibleText(crash->text()), log,
-                                     visibleText(logTail(log, kCrashLogLines)));
+      failure.crashLog =
+          fmt::format("server ended by itself ({}); last lines of {}:\n{}",
+                      visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
       failure.detail += "\n" + failure.crashLog;
     }
     return base::ok();

@@ -100,7 +100,8 @@ TEST_F(RunMainTest, HelpAndParseErrors) {
   EXPECT_EQ(o.out, "");
   o = run({"-j", "x"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: not a whole decimal number, such as 4\n" + usageText());
+  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: not a whole decimal number, such as 4\n" +
+                       usageText());
   EXPECT_FALSE(rec_.called);
 }
 
@@ -232,9 +233,10 @@ TEST_F(RunMainTest, ListModeNeedsOnlyTheSelection) {
 TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
   t_.write("setup.sql");
   t_.write("vantrel.yaml",
-           "user: tester\npassword: pw\ninit-files: [setup.sql, " + t_.write("abs/x.sql") + "]\n"
-           "ignore-trailing-space: true\nscore-result-decimals: 2\n"
-           "suite-score-result-decimals: {a: 5}\nsuite-session-sql: {a: SET @x = 1}\n");
+           "user: tester\npassword: pw\ninit-files: [setup.sql, " + t_.write("abs/x.sql") +
+               "]\n"
+               "ignore-trailing-space: true\nscore-result-decimals: 2\n"
+               "suite-score-result-decimals: {a: 5}\nsuite-session-sql: {a: SET @x = 1}\n");
   const auto before = base::Clock::now();
   Outcome o = run(
       caseArgs({"-j", "3", "--case-timeout", "90s", "--parameter", "b=2", "--parameter", "a=1"}));
@@ -364,8 +366,9 @@ TEST_F(RunMainTest, FailedRuns) {
   o = run(caseArgs({"--run-dir", root_ + "/missing"}));
   EXPECT_EQ(o.status, 2);
   EXPECT_FALSE(rec_.called);
-  EXPECT_EQ(o.err, "--run-dir \"" + root_ + "/missing\": no such directory; create it first (mkdir -p " +
-                       root_ + "/missing) or name an existing one\n");
+  EXPECT_EQ(o.err, "--run-dir \"" + root_ +
+                       "/missing\": no such directory; create it first (mkdir -p " + root_ +
+                       "/missing) or name an existing one\n");
 }
 
 TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {

@@ -420,23 +420,22 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("m.test@/fake/1", "p.test@/fake/1", "e.test@/fake/1", "k.test@/fake/2",
                           "n.test@/fake/2"));
-  EXPECT_THAT(
-      normalised(r.err),
-      ElementsAre("[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
-                  "[RECORDED] [worker=1 s.m attempt=1] ROOT/cases/s/r/m.result",
-                  "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
-                  "[PASS] [worker=1 s.p attempt=1]",
-                  "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
-                  "[FAIL] [worker=1 s.e attempt=1] connection lost (instance kept: "
-                  "RUN/failed-w1-s.e-attempt1)",
-                  "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
-                  "[SKIP] [worker=1 s.k attempt=1] later",
-                  "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
-                  "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result", "FAILS: s.e",
-                  "NOT RECORDED: s.e,s.k", "[RECORD] written=2 unchanged=1 refused=2",
-                  "[SLOWEST] ...",
-                  "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
-                  "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+  EXPECT_THAT(normalised(r.err),
+              ElementsAre("[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
+                          "[RECORDED] [worker=1 s.m attempt=1] ROOT/cases/s/r/m.result",
+                          "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
+                          "[PASS] [worker=1 s.p attempt=1]",
+                          "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
+                          "[FAIL] [worker=1 s.e attempt=1] connection lost (instance kept: "
+                          "RUN/failed-w1-s.e-attempt1)",
+                          "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
+                          "[SKIP] [worker=1 s.k attempt=1] later",
+                          "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
+                          "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result",
+                          "FAILS: s.e", "NOT RECORDED: s.e,s.k",
+                          "[RECORD] written=2 unchanged=1 refused=2", "[SLOWEST] ...",
+                          "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
+                          "startup_errors=0 retried=0 recovered=0 elapsed=T"));
   // The difference was recorded, not kept as a reject.
   EXPECT_NE(::stat(tree_.at("rejects/s/m.reject").c_str(), &st), 0);
 }
