@@ -2,8 +2,9 @@
 //
 // Each worker owns at most one server instance at a time, in its own worker
 // directory under the run directory, and takes cases one at a time from a
-// shared queue. A case gets at most two attempts: a failure other than a
-// script error tears the instance down and retries on a new one. Attempts are
+// shared queue. A case gets 1 + setup.retries attempts: a failure other than
+// a script error tears the instance down (its directory kept for triage) and
+// retries on a new one. Attempts are
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
