@@ -3,18 +3,26 @@
 
 One case holds STATEMENTS small statements (an INSERT and a point SELECT by
 primary key, alternately) between a CREATE TABLE and a DROP TABLE; an empty
-case holds only the CREATE and the DROP. vantrel runs each case on its own
-(-j 1, a fresh instance per run); Debian's stock client runs the same
+case holds only the CREATE and the DROP. Debian's stock client runs the same
 statements in batch mode (mariadb --batch < file) against one instance that
 the adapter started with vantrel's default parameters, once over the Unix
 socket and once over TCP on 127.0.0.1 (vantrel's case sessions use TCP).
 
-Each tool's fixed cost (process start, and for vantrel the instance start) is
-the empty case's time and is subtracted; what remains, divided by the number
-of statements, is the per-statement cost. vantrel's --timings file also gives
-the case durations without the process and instance start, a second figure
-with less noise. The rounds interleave the tools so that load changes hit
-both alike; the medians are printed.
+Both tools work on an equally warm instance. The client's instance has run
+the whole batch before the first measured round. vantrel starts a fresh
+instance per run, so every vantrel run (-j 1) first runs a warm-up case that
+holds the same statements as the big case, and then the measured case on the
+same instance: a fresh server runs its first statements measurably slower
+(table and thread caches, allocator arenas), which would otherwise be
+charged to vantrel.
+
+Each tool's fixed cost is the empty case's time and is subtracted; what
+remains, divided by the number of statements, is the per-statement cost. For
+vantrel that is done twice: with the wall times of the runs (warm-up and
+empty case against warm-up and big case, so that process start, instance
+start and warm-up cancel out) and with the measured case's own duration from
+--timings, a figure with less noise. The rounds interleave the tools so that
+load changes hit both alike; the medians are printed.
 
 Usage: bench/case_overhead.py [--build DIR] [--statements N] [--rounds R]
 """
@@ -28,6 +36,8 @@ sys.dont_write_bytecode = True
 import benchlib  # noqa: E402
 
 CREATE = "CREATE TABLE t1 (id INT PRIMARY KEY, v VARCHAR(32));\n"
+# The case that warms a fresh instance up before the measured case.
+WARM_UP = "bench.warm"
 DROP = "DROP TABLE t1;\n"
 
 
@@ -57,15 +67,22 @@ def expected_result(lines):
 
 
 def vantrel_run(tools, root, case):
-    """Wall seconds of one vantrel run of CASE and the case's own duration."""
+    """Wall seconds of one vantrel run of the warm-up case and then CASE on
+    the same instance, and CASE's own duration."""
     timings = root / f"timings-{case}.txt"
+    # Without earlier durations the queue keeps the selection order.
     timings.unlink(missing_ok=True)
-    command = benchlib.vantrel_command(tools, root, extra=["--timings", str(timings)], cases=[case])
+    command = benchlib.vantrel_command(tools, root, extra=["--timings", str(timings)],
+                                       cases=[WARM_UP, case])
     done, wall = benchlib.run_timed(command)
-    if done.returncode != 0 or "[PASS]" not in done.stderr:
-        sys.exit(f"vantrel run of {case} did not pass:\n{done.stderr}")
-    entries = [line for line in timings.read_text().splitlines() if line and not line.startswith("#")]
-    return wall, float(entries[0].split("\t", 1)[0])
+    if done.returncode != 0 or done.stderr.count("[PASS]") != 2:
+        sys.exit(f"vantrel run of {WARM_UP} and {case} did not pass:\n{done.stderr}")
+    durations = {}
+    for line in timings.read_text().splitlines():
+        if line and not line.startswith("#"):
+            seconds, name = line.split("\t", 1)
+            durations[name] = float(seconds)
+    return wall, durations[case]
 
 
 def client_run(instance, batch, tcp, output):
@@ -103,6 +120,7 @@ def main():
         lines, rows = statements(args.statements)
         benchlib.write_case(root, "bench", "empty", CREATE + DROP, CREATE + DROP)
         benchlib.write_case(root, "bench", "many", CREATE + "".join(lines) + DROP, expected_result(lines))
+        benchlib.write_case(root, "bench", "warm", CREATE + "".join(lines) + DROP, expected_result(lines))
         empty_batch, many_batch = root / "empty.sql", root / "many.sql"
         empty_batch.write_text(CREATE + DROP)
         many_batch.write_text(CREATE + "".join(lines) + DROP)
@@ -134,7 +152,8 @@ def main():
         v_case = per_statement_us(results["v_case_many"], results["v_case_empty"], n)
         sock = per_statement_us(results["s_many"], results["s_empty"], n)
         tcp = per_statement_us(results["t_many"], results["t_empty"], n)
-        print(f"vantrel wall:        empty case {med['v_wall_empty']:.3f}s, {n} statements {med['v_wall_many']:.3f}s")
+        print(f"vantrel wall:        empty case {med['v_wall_empty']:.3f}s, {n} statements {med['v_wall_many']:.3f}s "
+              f"(each after a warm-up case)")
         print(f"vantrel case time:   empty case {med['v_case_empty']:.3f}s, {n} statements {med['v_case_many']:.3f}s (--timings)")
         print(f"client over socket:  empty batch {med['s_empty']:.3f}s, {n} statements {med['s_many']:.3f}s")
         print(f"client over TCP:     empty batch {med['t_empty']:.3f}s, {n} statements {med['t_many']:.3f}s")

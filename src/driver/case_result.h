@@ -11,14 +11,21 @@
 
 namespace vantrel::driver {
 
-// Status words stored in a CaseResult.
-inline constexpr std::string_view kNotRun = "NOT RUN";
-inline constexpr std::string_view kInterrupted = "INTERRUPTED";
-inline constexpr std::string_view kPass = "PASS";
-inline constexpr std::string_view kSkip = "SKIP";
-inline constexpr std::string_view kFail = "FAIL";
+// Where a case stands.
+enum class CaseStatus {
+  kNotRun,       // never started
+  kInterrupted,  // an attempt began and did not reach a verdict
+  kPass,
+  kSkip,
+  kFail,
+};
+
+// The word that the display, the summary and the reports show for `status`:
+// "NOT RUN", "INTERRUPTED", "PASS", "SKIP" or "FAIL".
+std::string_view statusWord(CaseStatus status);
+
 // Progress events that are never stored: an attempt begins, a first failure
-// is retried, a second attempt passed (the record then says "PASS").
+// is retried, a retry passed (the record then says "PASS").
 inline constexpr std::string_view kRun = "RUN";
 inline constexpr std::string_view kRetry = "RETRY";
 inline constexpr std::string_view kRecovered = "RECOVERED";
@@ -57,13 +64,13 @@ struct AttemptFailure {
 // once every worker has ended.
 struct CaseResult {
   SelectedCase files;
-  std::string_view status = kNotRun;  // one of the stored status words above
-  int attempts = 0;                   // the attempt that ran last (from 1); 0 before any
-  int attemptLimit = 2;               // the most attempts the case may get
-  int run = 1;                        // which of the case's repeated runs this is (from 1)
-  int runs = 1;                       // how many times the case runs (--repeat)
-  base::Duration elapsed{};           // time spent running the last attempt
-  base::Duration totalElapsed{};      // time spent running all its attempts
+  CaseStatus status = CaseStatus::kNotRun;
+  int attempts = 0;               // the attempt that ran last (from 1); 0 before any
+  int attemptLimit = 2;           // the most attempts the case may get
+  int run = 1;                    // which of the case's repeated runs this is (from 1)
+  int runs = 1;                   // how many times the case runs (--repeat)
+  base::Duration elapsed{};       // time spent running the last attempt
+  base::Duration totalElapsed{};  // time spent running all its attempts
   // The failure of the last attempt when the case failed, and the failure of
   // the first attempt when the case was retried (a flaky case keeps it).
   std::optional<AttemptFailure> failure;

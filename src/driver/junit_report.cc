@@ -98,18 +98,18 @@ std::string testcase(const CaseResult& r) {
   std::string out = "    <testcase" + attr("name", name) + attr("classname", suitePath(c)) +
                     attr("time", seconds(r.totalElapsed));
   std::string inner;
-  if (r.status == kFail && r.failure) {
+  if (r.status == CaseStatus::kFail && r.failure) {
     inner += "      <failure" + attr("message", r.failure->message) +
              attr("type", r.failure->type) + ">" + failureBody(*r.failure) + "</failure>\n";
-  } else if (r.status == kFail) {
+  } else if (r.status == CaseStatus::kFail) {
     inner += "      <failure" + attr("message", "failed") + attr("type", "error") + "/>\n";
-  } else if (r.status == kSkip) {
+  } else if (r.status == CaseStatus::kSkip) {
     inner += "      <skipped" + attr("message", r.skipReason) + "/>\n";
-  } else if (r.status == kInterrupted) {
+  } else if (r.status == CaseStatus::kInterrupted) {
     inner += "      <error" + attr("message", "interrupted") + attr("type", "interrupted") + "/>\n";
-  } else if (r.status == kNotRun) {
+  } else if (r.status == CaseStatus::kNotRun) {
     inner += "      <error" + attr("message", "not run") + attr("type", "not run") + "/>\n";
-  } else if (r.status == kPass && r.firstFailure) {
+  } else if (r.status == CaseStatus::kPass && r.firstFailure) {
     const AttemptFailure& f = *r.firstFailure;
     inner += "      <flakyFailure" + attr("message", f.message) + attr("type", f.type) + ">\n";
     inner += "        <stackTrace>" + failureBody(f) + "</stackTrace>\n";
@@ -129,9 +129,9 @@ struct Counts {
 
   void add(const CaseResult& r) {
     ++tests;
-    if (r.status == kFail) ++failures;
-    if (r.status == kInterrupted || r.status == kNotRun) ++errors;
-    if (r.status == kSkip) ++skipped;
+    if (r.status == CaseStatus::kFail) ++failures;
+    if (r.status == CaseStatus::kInterrupted || r.status == CaseStatus::kNotRun) ++errors;
+    if (r.status == CaseStatus::kSkip) ++skipped;
     time += r.totalElapsed;
   }
   std::string attrs() const {

@@ -63,9 +63,10 @@ int decimalWidth(int64_t n) {
 }
 
 int statusColor(std::string_view status) {
-  if (status == kFail) return 91;
-  if (status == kPass || status == kRecovered || status == kRecorded) return 92;
-  if (status == kSkip) return 93;
+  if (status == statusWord(CaseStatus::kFail)) return 91;
+  if (status == statusWord(CaseStatus::kPass) || status == kRecovered || status == kRecorded)
+    return 92;
+  if (status == statusWord(CaseStatus::kSkip)) return 93;
   if (status == kRetry) return 95;
   return 96;
 }

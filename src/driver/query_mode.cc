@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <optional>
+#include <ostream>
 
 #include "instance/instance.h"
 
@@ -61,24 +61,16 @@ base::Status printQueryRows(const base::Context& ctx, mysql::Connection& conn,
   return checkStream(out);
 }
 
-base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
-                          const std::string& runDir, const std::string& statement,
-                          const std::vector<std::string>& parameters, std::ostream& out,
-                          std::ostream& err) {
+base::Status runQueryMode(const RunRequest& request, std::ostream& out, std::ostream& err) {
   VT_ASSIGN(std::unique_ptr<instance::Instance> inst,
-            instance::openWithParameters(ctx, executable, runDir, parameters));
+            instance::openWithParameters(request.ctx, request.executable, request.runDir,
+                                         request.setup.parameters));
   mysql::ConnectionSettings settings = inst->options();
-  err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, runDir);
+  err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, request.runDir);
   err.flush();
-  base::Status result = queryInstance(ctx, settings, statement, out);
+  base::Status result = queryInstance(request.ctx, settings, request.query, out);
   base::Status closed = inst->close();
   return base::joinErrors({result.optionalError(), closed.optionalError()});
-}
-
-base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
-                          const std::string& runDir, const std::string& statement,
-                          const std::vector<std::string>& parameters) {
-  return runQueryMode(ctx, executable, runDir, statement, parameters, std::cout, std::cerr);
 }
 
 }  // namespace vantrel::driver

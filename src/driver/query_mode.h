@@ -9,26 +9,20 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "driver/run_request.h"
 #include "mysql/connection.h"
 
 namespace vantrel::driver {
 
-// Starts an instance of `executable` in `runDir` with `parameters`, prints
-// "vantrel: endpoint=<socket path> directory=<runDir>" to `err`, runs
-// `statement` and prints its rows to `out` (see printQueryRows). The instance
-// is closed on every way out after it started; its close error is joined to
-// the result, one per line. Errors: the instance's start error, the client's
-// connect or query error (a ServerError for a refused statement), a row read
-// error, or a failure to write the output.
-base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
-                          const std::string& runDir, const std::string& statement,
-                          const std::vector<std::string>& parameters, std::ostream& out,
-                          std::ostream& err);
-
-// The same, writing to standard output and standard error.
-base::Status runQueryMode(const base::Context& ctx, const std::string& executable,
-                          const std::string& runDir, const std::string& statement,
-                          const std::vector<std::string>& parameters);
+// Starts an instance of the request's executable in its run directory with
+// the setup's server parameters, prints "vantrel: endpoint=<socket path>
+// directory=<runDir>" to `err`, runs the request's query and prints its rows
+// to `out` (see printQueryRows). The instance is closed on every way out
+// after it started; its close error is joined to the result, one per line.
+// Errors: the instance's start error, the client's connect or query error (a
+// ServerError for a refused statement), a row read error, or a failure to
+// write the output.
+base::Status runQueryMode(const RunRequest& request, std::ostream& out, std::ostream& err);
 
 // Sends `statement` as one plain text query on `conn` and writes each row of
 // its result to `out`: the values as the server sent them, separated by one

@@ -66,23 +66,72 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
 }
 
-// The shard that the options or the environment ask for, if any.
-base::Result<std::optional<Shard>> requestedShard(const Options& o, const EnvLookup& env) {
+// The cases that failed in the last run of the test root (absolute), in the
+// order they were listed there; names no longer found are left out. An empty
+// list means nothing failed.
+base::Result<std::vector<SelectedCase>> lastFailedCases(const std::string& testRoot,
+                                                        const EnvLookup& env) {
+  VT_ASSIGN(std::string path, rerunStatePath(testRoot, env));
+  VT_ASSIGN(std::vector<std::string> names, readRerunState(path, testRoot));
+  if (names.empty()) return std::vector<SelectedCase>{};
+  VT_ASSIGN(std::vector<SelectedCase> all, selectCases(testRoot, {}, "", true));
+  std::vector<SelectedCase> chosen;
+  for (const std::string& name : names) {
+    for (const SelectedCase& c : all) {
+      if (c.name == name) {
+        chosen.push_back(c);
+        break;
+      }
+    }
+  }
+  return chosen;
+}
+
+// The selection of a case or list run: the last run's failures with
+// --rerun-failed (looked up under the absolute test root), else the
+// selectors. A case without a .result is selected (and fails in the run with
+// a hint to --record).
+base::Result<std::vector<SelectedCase>> chooseCases(const Options& o, const std::string& testRoot,
+                                                    const EnvLookup& env) {
+  if (!o.rerunFailed) return selectCases(testRoot, o.selectors, o.caseList, true);
+  if (!o.selectors.empty() || o.wasGiven("case-list"))
+    return base::Error(
+        "--rerun-failed chooses the cases itself: leave out case names and --case-list");
+  VT_ASSIGN(std::string absoluteRoot, base::absPath(testRoot));
+  return lastFailedCases(absoluteRoot, env);
+}
+
+// The cases that a list or case run selects, cut to the shard that the
+// options or the environment ask for, and the line that tells how many of
+// the selection the shard holds (empty without a shard).
+struct Selection {
+  std::vector<SelectedCase> cases;
+  std::string shardNote;
+  size_t selected = 0;  // the cases selected before sharding
+};
+
+// Selection and sharding, the same for list mode (with the test root as
+// written) and case mode (with the absolute one). A requested shard is told
+// to Bazel through its status file before anything is selected.
+base::Result<Selection> selectAndShard(const Options& o, const std::string& testRoot,
+                                       const EnvLookup& env) {
   ShardRequest req;
   if (o.wasGiven("shard")) req.shard = o.shard;
   if (o.wasGiven("shards")) req.shards = o.shards;
-  return resolveShard(req, env);
-}
-
-// The selected cases of `shard` (all of them without one), and the line that
-// tells how many of the selection the shard holds.
-std::vector<SelectedCase> shardCases(std::vector<SelectedCase> cases,
-                                     const std::optional<Shard>& shard, std::string& note) {
-  if (!shard) return cases;
-  std::vector<SelectedCase> mine = casesOfShard(cases, *shard);
-  note = fmt::format("shard {}/{}: {} of {} selected cases{}\n", shard->index, shard->count,
-                     mine.size(), cases.size(), mine.empty() ? ", nothing to run" : "");
-  return mine;
+  VT_ASSIGN(std::optional<Shard> shard, resolveShard(req, env));
+  VT_TRY(touchShardStatusFile(env));
+  VT_ASSIGN(std::vector<SelectedCase> selected, chooseCases(o, testRoot, env));
+  Selection selection;
+  selection.selected = selected.size();
+  if (!shard) {
+    selection.cases = std::move(selected);
+    return selection;
+  }
+  selection.cases = casesOfShard(selected, *shard);
+  selection.shardNote = fmt::format("shard {}/{}: {} of {} selected cases{}\n", shard->index,
+                                    shard->count, selection.cases.size(), selected.size(),
+                                    selection.cases.empty() ? ", nothing to run" : "");
+  return selection;
 }
 
 // The case-mode CI settings: record mode, the JUnit report (--junit, else
@@ -103,52 +152,200 @@ base::Status applyCiOptions(const Options& o, const EnvLookup& env, CaseSetup& s
   return base::ok();
 }
 
-// The cases that failed in the last run of the test root, in the order they
-// were listed there; names no longer found are left out. An empty list
-// means nothing failed.
-base::Result<std::vector<SelectedCase>> lastFailedCases(const std::string& testRoot,
-                                                        const EnvLookup& env) {
-  VT_ASSIGN(std::string path, rerunStatePath(testRoot, env));
-  VT_ASSIGN(std::vector<std::string> names, readRerunState(path, testRoot));
-  if (names.empty()) return std::vector<SelectedCase>{};
-  VT_ASSIGN(std::vector<SelectedCase> all, selectCases(testRoot, {}, "", true));
-  std::vector<SelectedCase> chosen;
-  for (const std::string& name : names) {
-    for (const SelectedCase& c : all) {
-      if (c.name == name) {
-        chosen.push_back(c);
-        break;
-      }
-    }
-  }
-  return chosen;
+// The three modes, fixed once the options are parsed.
+enum class Mode { kList, kQuery, kCases };
+
+Mode modeOf(const Options& o) {
+  if (o.listCases) return Mode::kList;
+  if (o.wasGiven("query")) return Mode::kQuery;
+  return Mode::kCases;
 }
 
-// The selection of a case or list run: the last run's failures with
-// --rerun-failed, else the selectors. A case without a .result is selected
-// (and fails in the run with a hint to --record).
-base::Result<std::vector<SelectedCase>> chooseCases(const Options& o, const std::string& testRoot,
-                                                    const EnvLookup& env) {
-  if (!o.rerunFailed) return selectCases(testRoot, o.selectors, o.caseList, true);
-  if (!o.selectors.empty() || o.wasGiven("case-list"))
+// The executable named by --dovrix, made absolute and checked.
+base::Result<std::string> checkedExecutable(const Options& o) {
+  VT_ASSIGN(std::string executable, base::absPath(o.dovrix));
+  VT_TRY(checkExecutable(executable));
+  return executable;
+}
+
+// The option combinations and values that `mode` refuses, in the order they
+// are checked. Errors: the message of the refusal, which names the fix.
+base::Status validate(const Options& o, Mode mode) {
+  const bool caseListGiven = o.wasGiven("case-list");
+  const bool caseListUnusable = caseListGiven && (o.caseList.empty() || !o.selectors.empty());
+  const bool caseRunOptions = o.wasGiven("junit") || o.wasGiven("record") || o.wasGiven("timings");
+  if (mode == Mode::kList) {
+    // List mode needs nothing but the selection: no executable, no
+    // configuration, no run directory.
+    if (o.wasGiven("query") || caseListUnusable)
+      return base::Error("--list-cases requires a case selection or no selectors for all cases");
+    if (caseRunOptions) return base::Error("--junit, --record and --timings apply to case runs");
+    return base::ok();
+  }
+  const bool queryMode = mode == Mode::kQuery;
+  if (o.dovrix.empty())
     return base::Error(
-        "--rerun-failed chooses the cases itself: leave out case names and --case-list");
-  return lastFailedCases(testRoot, env);
+        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
+  VT_TRY(checkedExecutable(o));
+  if (o.runDir.empty()) {
+    return base::Error(
+        "--run-dir is required: name an existing directory for the instances' data, such as "
+        "--run-dir /tmp");
+  }
+  VT_TRY(checkRunDirectory(o.runDir));
+  if (caseListUnusable)
+    return base::Error("provide a nonempty --case-list or positional selectors");
+  if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
+    return base::Error("--init-files, --user and --password apply to cases");
+  if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
+    return base::Error("--junit, --record, --shard, --shards and --timings apply to cases");
+  return checkNumbers(o, queryMode);
+}
+
+// The run that the options describe, before its cases are selected: the
+// absolute paths and the setup, with the suite configuration and the CI
+// settings and the daily loop's settings in case mode. The init files are
+// checked here, before any server starts.
+base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env, CaseSetup setup) {
+  RunRequest request;
+  VT_ASSIGN(request.executable, checkedExecutable(o));
+  VT_ASSIGN(setup.testRoot, base::absPath(o.testRoot));
+  setup.parameters = o.parameters;
+  setup.timeout = o.caseTimeout;
+  if (mode == Mode::kCases) {
+    SuiteConfig cfg;
+    VT_TRY(readSuiteConfig(setup.testRoot, cfg));
+    applyConfig(o, std::move(cfg), setup);
+    VT_TRY(checkInitFiles(setup.files));
+    VT_TRY(applyCiOptions(o, env, setup));
+    setup.retries = int(o.retries);
+    setup.strictRetries = o.strictRetries;
+    setup.failFast = o.failFast;
+    setup.repeat = int(o.repeat);
+    setup.rerunCommand = rerunCommand(o);
+    // Without a state directory there is nothing to keep; --rerun-failed
+    // reports that itself.
+    if (auto state = rerunStatePath(setup.testRoot, env)) setup.rerunStateFile = *state;
+  }
+  request.workers = o.workers;
+  request.query = o.query;
+  request.setup = std::move(setup);
+  return request;
+}
+
+// What the program says on standard error, and the exit statuses that go
+// with it. Messages are written whole; a failed write of a message changes
+// nothing about the exit status that follows it.
+class Messages {
+ public:
+  explicit Messages(const ProgramIo& io) : io_(io) {}
+
+  void say(std::string_view text) const {
+    (void)writeText(io_.err, io_.errFd, text, "standard error");
+  }
+  // A refused start: the message, status 2.
+  int refuse(const base::Error& err) const {
+    say(visibleText(err.text()) + "\n");
+    return 2;
+  }
+  // A run that failed after it began: "vantrel: <error>", status 1.
+  int failed(const base::Error& err, std::string_view suffix = "") const {
+    say("vantrel: " + visibleText(err.text()) + std::string(suffix) + "\n");
+    return 1;
+  }
+
+ private:
+  const ProgramIo& io_;
+};
+
+// --version: the version on standard output.
+int printVersion(const ProgramIo& io, const Messages& messages) {
+  if (auto st =
+          writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion), "standard output");
+      !st)
+    return messages.failed(st.error());
+  return 0;
+}
+
+// List mode: the selected names on standard output. With --rerun-failed the
+// last run's failures are looked up under the absolute test root, while the
+// names are listed the same either way.
+int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
+  auto selection = selectAndShard(o, o.testRoot, io.env);
+  if (!selection) return messages.refuse(selection.error());
+  if (!selection->shardNote.empty()) messages.say(selection->shardNote);
+  std::string names;
+  for (const SelectedCase& c : selection->cases) names += c.name + "\n";
+  // A full disk or a closed pipe is a failed run, not a silent success.
+  if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st)
+    return messages.failed(st.error());
+  return 0;
+}
+
+// A case run whose shard holds no case: no error, since a fixed CI matrix may
+// hold more shards than a small selection fills. Its report still says so.
+int runEmptyShard(const CaseSetup& setup, const Messages& messages) {
+  if (setup.junitFile.empty()) return 0;
+  auto written = writeJUnitReport(setup.junitFile, {}, {setup.startedWall, {}});
+  if (!written)
+    return messages.failed(base::wrapf(written.error(), "junit report: {}", written.error()));
+  return 0;
+}
+
+// Query and case mode from the cancellation context on: the cases are
+// selected, the run directory created, the run executed, and the directory
+// removed after a fully successful run. After a failed run the directory
+// stays for triage when it holds anything (the failed instances the workers
+// kept), and goes when it is empty.
+int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
+        const ExecuteFunc& execute, const Messages& messages) {
+  // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
+  // the process, so the servers are stopped in order.
+  request.ctx = base::Context::background().withCancel();
+  auto watch = SignalWatch::start(request.ctx);
+  if (!watch) return messages.refuse(watch.error());
+
+  if (mode == Mode::kCases) {
+    auto selection = selectAndShard(o, request.setup.testRoot, io.env);
+    if (!selection) return messages.refuse(selection.error());
+    if (o.rerunFailed && selection->selected == 0) {
+      messages.say("nothing failed in the last run of " + visibleName(request.setup.testRoot) +
+                   "\n");
+      return 0;
+    }
+    if (!selection->shardNote.empty()) messages.say(selection->shardNote);
+    if (selection->cases.empty()) return runEmptyShard(request.setup, messages);
+    request.cases = std::move(selection->cases);
+  }
+
+  base::Status result = [&]() -> base::Status {
+    VT_ASSIGN(request.runDir, createRunDir(o.runDir));
+    VT_TRY(execute(request, io));
+    // Only a fully successful run cleans up; otherwise the directory stays
+    // for inspection.
+    return base::removeTree(request.runDir);
+  }();
+  if (result) return 0;
+  // A failed run keeps what its workers left for triage; a directory that
+  // holds nothing is no help and goes (rmdir refuses any other).
+  bool kept = !request.runDir.empty();
+  if (kept && ::rmdir(request.runDir.c_str()) == 0) kept = false;
+  const base::Error& e = result.error();
+  // errCasesFailed itself: the pool has already reported the cases.
+  if (e.is(errCasesFailed()) && e.text() == errCasesFailed().text()) {
+    if (kept) messages.say("kept for triage: " + visibleName(request.runDir) + "\n");
+    return 1;
+  }
+  return messages.failed(e, kept ? " (run directory " + visibleName(request.runDir) + ")" : "");
 }
 
 }  // namespace
-
-const base::Error& errCasesFailed() {
-  static const base::Error failed("cases failed");
-  return failed;
-}
 
 base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
   // Selection never yields an empty list without an error, so an empty list
   // means query mode.
   if (request.cases.empty()) {
-    return runQueryMode(request.ctx, request.executable, request.runDir, request.query,
-                        request.setup.parameters, io.out, io.err);
+    return runQueryMode(request, io.out, io.err);
   }
   PoolEnvironment env{realBackend(), streamSink(io.err, "standard error"), DisplayMode{}};
   if (io.errFd >= 0) {
@@ -157,8 +354,7 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
     env.mode = detectDisplayMode(io.errFd, io.env);
   }
   VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
-  return runPool(request.ctx, request.executable, request.runDir, request.workers, request.cases,
-                 request.setup, env);
+  return runPool(request, env);
 }
 
 base::Status checkExecutable(const std::string& path) {
@@ -176,175 +372,28 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   CaseSetup setup;
   setup.started = base::Clock::now();
   setup.startedWall = std::chrono::system_clock::now();
+  const Messages messages(io);
 
-  // Messages are written whole; a failed write of a message changes nothing
-  // about the exit status that follows it.
-  auto say = [&](std::string_view text) {
-    (void)writeText(io.err, io.errFd, text, "standard error");
-  };
+  // Parse: help and parse errors end here.
   auto parsed = parseOptions(args);
   if (!parsed) {
     if (parsed.error().is(errHelp())) {
-      say(usageText());
+      messages.say(usageText());
       return 0;
     }
-    say(parsed.error().text() + "\n" + usageText());
+    messages.say(parsed.error().text() + "\n" + usageText());
     return 2;
   }
   const Options& o = *parsed;
-  auto fatal = [&](std::string_view message) {
-    say(visibleText(message) + "\n");
-    return 2;
-  };
-  if (o.version) {
-    if (auto st =
-            writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion), "standard output");
-        !st)
-      return 1;
-    return 0;
-  }
-  const bool caseListGiven = o.wasGiven("case-list");
-  const bool queryMode = o.wasGiven("query");
-  const bool caseRunOptions = o.wasGiven("junit") || o.wasGiven("record") || o.wasGiven("timings");
-
-  // List mode needs nothing but the selection: no executable, no
-  // configuration, no run directory.
-  if (o.listCases) {
-    if (queryMode || (caseListGiven && (o.caseList.empty() || !o.selectors.empty())))
-      return fatal("--list-cases requires a case selection or no selectors for all cases");
-    if (caseRunOptions) return fatal("--junit, --record and --timings apply to case runs");
-    auto shard = requestedShard(o, io.env);
-    if (!shard) return fatal(shard.error().text());
-    if (auto st = touchShardStatusFile(io.env); !st) return fatal(st.error().text());
-    std::string root = o.testRoot;
-    if (o.rerunFailed) {
-      // The state is kept under the absolute root; list mode shows the paths
-      // as given, so only the lookup uses it.
-      auto absolute = base::absPath(o.testRoot);
-      if (!absolute) return fatal(absolute.error().text());
-      root = *absolute;
-    }
-    auto cases = chooseCases(o, root, io.env);
-    if (!cases) return fatal(cases.error().text());
-    std::string note;
-    std::vector<SelectedCase> listed = shardCases(std::move(*cases), *shard, note);
-    if (!note.empty()) say(note);
-    std::string names;
-    for (const SelectedCase& c : listed) names += c.name + "\n";
-    // A full disk or a closed pipe is a failed run, not a silent success.
-    if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st) {
-      say("vantrel: " + visibleText(st.error().text()) + "\n");
-      return 1;
-    }
-    return 0;
-  }
-
-  if (o.dovrix.empty())
-    return fatal(
-        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
-  auto executable = base::absPath(o.dovrix);
-  if (!executable) return fatal(executable.error().text());
-  if (auto st = checkExecutable(*executable); !st) return fatal(st.error().text());
-  if (o.runDir.empty()) {
-    return fatal(
-        "--run-dir is required: name an existing directory for the instances' data, such as "
-        "--run-dir /tmp");
-  }
-  if (auto st = checkRunDirectory(o.runDir); !st) return fatal(st.error().text());
-  if (caseListGiven && (o.caseList.empty() || !o.selectors.empty()))
-    return fatal("provide a nonempty --case-list or positional selectors");
-  if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
-    return fatal("--init-files, --user and --password apply to cases");
-  if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
-    return fatal("--junit, --record, --shard, --shards and --timings apply to cases");
-  if (auto st = checkNumbers(o, queryMode); !st) return fatal(st.error().text());
-
-  auto testRoot = base::absPath(o.testRoot);
-  if (!testRoot) return fatal(testRoot.error().text());
-  setup.parameters = o.parameters;
-  setup.timeout = o.caseTimeout;
-  setup.testRoot = *testRoot;
-  if (!queryMode) {
-    SuiteConfig cfg;
-    if (auto st = readSuiteConfig(setup.testRoot, cfg); !st) return fatal(st.error().text());
-    applyConfig(o, std::move(cfg), setup);
-    if (auto st = checkInitFiles(setup.files); !st) return fatal(st.error().text());
-    if (auto st = applyCiOptions(o, io.env, setup); !st) return fatal(st.error().text());
-    setup.retries = int(o.retries);
-    setup.strictRetries = o.strictRetries;
-    setup.failFast = o.failFast;
-    setup.repeat = int(o.repeat);
-    setup.rerunCommand = rerunCommand(o);
-    // Without a state directory there is nothing to keep; --rerun-failed
-    // reports that itself.
-    if (auto state = rerunStatePath(setup.testRoot, io.env)) setup.rerunStateFile = *state;
-  }
-  std::optional<Shard> shard;
-  if (!queryMode) {
-    auto requested = requestedShard(o, io.env);
-    if (!requested) return fatal(requested.error().text());
-    shard = *requested;
-    if (auto st = touchShardStatusFile(io.env); !st) return fatal(st.error().text());
-  }
-
-  // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
-  // the process, so the servers are stopped in order.
-  RunRequest request;
-  request.ctx = base::Context::background().withCancel();
-  auto watch = SignalWatch::start(request.ctx);
-  if (!watch) return fatal(watch.error().text());
-
-  if (!queryMode) {
-    auto selected = chooseCases(o, setup.testRoot, io.env);
-    if (!selected) return fatal(selected.error().text());
-    if (o.rerunFailed && selected->empty()) {
-      say("nothing failed in the last run of " + visibleName(setup.testRoot) + "\n");
-      return 0;
-    }
-    std::string note;
-    request.cases = shardCases(std::move(*selected), shard, note);
-    if (!note.empty()) say(note);
-    // An empty shard is no error: a fixed CI matrix may hold more shards
-    // than a small selection fills. Its report still says so.
-    if (request.cases.empty()) {
-      if (setup.junitFile.empty()) return 0;
-      auto written = writeJUnitReport(setup.junitFile, {}, {setup.startedWall, {}});
-      if (!written) {
-        say("vantrel: junit report: " + visibleText(written.error().text()) + "\n");
-        return 1;
-      }
-      return 0;
-    }
-  }
-  request.executable = *executable;
-  request.workers = o.workers;
-  request.query = o.query;
-  request.setup = std::move(setup);
-
-  base::Status result = [&]() -> base::Status {
-    VT_ASSIGN(request.runDir, createRunDir(o.runDir));
-    VT_TRY(execute(request, io));
-    // Only a fully successful run cleans up; otherwise the directory stays
-    // for inspection.
-    return base::removeTree(request.runDir);
-  }();
-  if (!result) {
-    // A failed run keeps what its workers left for triage; a directory that
-    // holds nothing is no help and goes (rmdir refuses any other).
-    bool kept = !request.runDir.empty();
-    if (kept && ::rmdir(request.runDir.c_str()) == 0) kept = false;
-    const base::Error& e = result.error();
-    // errCasesFailed itself: the pool has already reported the cases.
-    bool onlyCasesFailed = e.is(errCasesFailed()) && e.text() == errCasesFailed().text();
-    if (!onlyCasesFailed) {
-      const std::string where = kept ? " (run directory " + visibleName(request.runDir) + ")" : "";
-      say("vantrel: " + visibleText(e.text()) + where + "\n");
-    } else if (kept) {
-      say("kept for triage: " + visibleName(request.runDir) + "\n");
-    }
-    return 1;
-  }
-  return 0;
+  if (o.version) return printVersion(io, messages);
+  const Mode mode = modeOf(o);
+  // Validate the combinations; list mode then only selects.
+  if (auto st = validate(o, mode); !st) return messages.refuse(st.error());
+  if (mode == Mode::kList) return listCases(o, io, messages);
+  // Plan the run, then select its cases and run it.
+  auto request = plan(o, mode, io.env, std::move(setup));
+  if (!request) return messages.refuse(request.error());
+  return run(std::move(*request), mode, o, io, execute, messages);
 }
 
 }  // namespace vantrel::driver

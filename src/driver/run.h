@@ -14,17 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "base/result.h"
-#include "driver/case_selection.h"
-#include "driver/case_setup.h"
 #include "driver/progress_display.h"
+#include "driver/run_request.h"
 
 namespace vantrel::driver {
-
-// The error ("cases failed") by which the worker pool reports that only cases
-// failed. Recognised by identity: err.is(errCasesFailed()).
-const base::Error& errCasesFailed();
 
 // Where the program writes: requested data to `out`, everything else to
 // `err`. The descriptors, when not -1, are the ones behind the streams: the
@@ -39,17 +33,6 @@ struct ProgramIo {
   // The environment: Bazel's and Kubernetes' sharding variables and
   // XML_OUTPUT_FILE are read through it.
   EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
-};
-
-// One case-mode or query-mode run, as the start-up has prepared it.
-struct RunRequest {
-  base::Context ctx = base::Context::background();  // cancelled by SIGINT, SIGTERM, SIGHUP
-  std::string executable;                           // absolute
-  std::string runDir;                               // absolute, created for this run
-  int64_t workers = 1;
-  std::string query;                // query mode's statement
-  std::vector<SelectedCase> cases;  // empty exactly in query mode
-  CaseSetup setup;
 };
 
 // Case mode (cases not empty): writes "run directory: <runDir>" to io.err and

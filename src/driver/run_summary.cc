@@ -68,8 +68,7 @@ std::string caseSelector(std::string_view name) {
   return shellWord(escaped);
 }
 
-std::vector<std::string> distinctNames(const std::vector<CaseResult>& records,
-                                       std::string_view status) {
+std::vector<std::string> distinctNames(const std::vector<CaseResult>& records, CaseStatus status) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const CaseResult& r : records) {
@@ -102,7 +101,7 @@ std::string passedAfterRetryLine(const std::vector<CaseResult>& records) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const CaseResult& r : records) {
-    if (r.status == kPass && r.attempts > 1 && seen.insert(r.files.name).second)
+    if (r.status == CaseStatus::kPass && r.attempts > 1 && seen.insert(r.files.name).second)
       names.push_back(r.files.name);
   }
   if (names.empty()) return "";

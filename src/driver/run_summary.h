@@ -28,8 +28,7 @@ std::string caseSelector(std::string_view name);
 
 // Each name once, in the order of first appearance (repeated runs of a case
 // are one entry).
-std::vector<std::string> distinctNames(const std::vector<CaseResult>& records,
-                                       std::string_view status);
+std::vector<std::string> distinctNames(const std::vector<CaseResult>& records, CaseStatus status);
 
 // "FAILS: <selector> <selector> ...\n" for the failed cases (empty without).
 std::string failsLine(const std::vector<std::string>& failed);

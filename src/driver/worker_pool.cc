@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
-#include "base/temp_dirs.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "driver/atomic_file.h"
+#include "driver/background_remover.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
 #include "driver/kept_instance.h"
@@ -26,7 +25,6 @@
 #include "driver/reject_files.h"
 #include "driver/rerun_state.h"
 #include "driver/result_diff.h"
-#include "driver/run.h"
 #include "driver/run_summary.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
@@ -36,27 +34,55 @@ namespace vantrel::driver {
 namespace {
 
 // The cases not yet taken, in the order given; safe for concurrent takers.
+// Taking the last case cancels `drained`, which ends the instance starts
+// that no case is left for; so does stopTaking (--fail-fast), which leaves
+// the cases still queued not run.
 class CaseQueue {
  public:
-  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order) {
+  CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order,
+            base::Context drained)
+      : drained_(std::move(drained)) {
     for (size_t i : order) pending_.push_back(&records[i]);
+    if (pending_.empty()) drained_.cancel();
   }
-  bool empty() const {
+  size_t size() const {
     std::lock_guard lock(mu_);
-    return pending_.empty();
+    return pending_.size();
   }
   // The next case, or null when other workers have emptied the queue.
   CaseResult* take() {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return nullptr;
-    CaseResult* next = pending_.front();
-    pending_.pop_front();
+    CaseResult* next = nullptr;
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return nullptr;
+      next = pending_.front();
+      pending_.pop_front();
+      last = pending_.empty();
+    }
+    if (last) drained_.cancel();
     return next;
+  }
+  // Hands out no more cases: the queue drains at once.
+  void stopTaking() {
+    {
+      std::lock_guard lock(mu_);
+      pending_.clear();
+      stopped_ = true;
+    }
+    drained_.cancel();
+  }
+  // Whether stopTaking was called.
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
   }
 
  private:
+  const base::Context drained_;
   mutable std::mutex mu_;
   std::deque<CaseResult*> pending_;
+  bool stopped_ = false;  // guarded by mu_
 };
 
 // Delivers each worker's final error to the pool, in the order they end.
@@ -103,14 +129,15 @@ std::string failureType(const base::Error& err) {
 // What the worker shares with the pool and its fellow workers.
 struct WorkerShared {
   const base::Context& ctx;
+  const base::Context& drained;  // done when the queue is empty (or ctx is done)
   const std::string& executable;
   const std::string& runDir;
   const CaseSetup& setup;
   const WorkerBackend& backend;
   CaseQueue& queue;
   ProgressDisplay& display;
-  // Set after a case failed for good under --fail-fast: take no more cases.
-  std::atomic<bool>& stopTaking;
+  StartGate& gate;
+  BackgroundRemover& remover;
 };
 
 // Lines of a crashed server's log shown with the failure.
@@ -145,8 +172,11 @@ class Worker {
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
   // Runs cases until the queue is empty, the run is cancelled or an error
-  // ends the worker; then closes the instance, and removes the worker
-  // directory when nothing went wrong (it stays for inspection otherwise).
+  // ends the worker; then closes the instance, and has the worker directory
+  // removed when nothing went wrong (it stays for inspection otherwise). The
+  // directory of a failed attempt's instance has been moved aside for triage
+  // by then, so only a directory whose instance passed (or never ran a case)
+  // goes to the background remover.
   base::Status run() {
     base::Status result = loop();
     std::optional<base::Error> closed;
@@ -154,48 +184,75 @@ class Worker {
       closed = server_->close().optionalError();
       server_.reset();
     }
-    std::optional<base::Error> removed;
-    if (result && !closed) removed = base::removeTree(dir_).optionalError();
-    return base::joinErrors({result.optionalError(), closed, removed});
+    s_.gate.instanceGone(number_);
+    if (result && !closed && dirMade_) s_.remover.remove(dir_);
+    return base::joinErrors({result.optionalError(), closed});
   }
 
  private:
   enum class Verdict { kDone, kRetry };
 
-  // Under --fail-fast, true once a case has failed for good.
-  bool stopped() const { return s_.setup.failFast && s_.stopTaking.load(); }
-
+  // A worker without an instance starts one when the start gate lets it; the
+  // queue may be empty by then, or drain while the instance starts, and the
+  // worker ends without one.
   base::Status loop() {
-    while (!s_.queue.empty() && !stopped()) {
-      if (!server_) VT_TRY(startInstance());
-      if (stopped()) break;
+    for (;;) {
+      if (!server_) {
+        VT_ASSIGN(bool wanted, s_.gate.awaitTurn(s_.ctx, s_.drained, number_));
+        if (!wanted) return base::ok();
+        VT_TRY(startInstance(s_.drained));
+        if (!server_) return base::ok();
+      }
       CaseResult* record = s_.queue.take();
-      if (record == nullptr) break;
+      if (record == nullptr) return base::ok();
       VT_TRY(runCase(*record));
     }
-    return base::ok();
   }
 
-  base::Status startInstance() {
+  // Starts an instance under `ctx`: the run's context for the retry of a
+  // case this worker holds, the drained one for the next case of the queue.
+  // A start abandoned because the queue drained is no error, and leaves the
+  // worker without an instance. The start gate learns how the start went.
+  base::Status startInstance(const base::Context& ctx) {
+    const auto began = base::Clock::now();
+    base::Status st = startOrAbandon(ctx);
+    std::optional<base::Duration> took;
+    if (st && server_) took = base::Clock::now() - began;
+    s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
+    return st;
+  }
+
+  base::Status startOrAbandon(const base::Context& ctx) {
     if (auto err = s_.ctx.err()) return *err;
+    if (ctx.done()) return base::ok();  // the queue drained before the start
     if (auto st = makeFreshDir(dir_); !st) {
       ++startupErrors_;
       return st;
     }
-    base::Status started = startServer();
+    dirMade_ = true;
+    base::Status started = startServer(ctx);
     if (started) return started;
-    if (!s_.ctx.done()) ++startupErrors_;
     const base::Error& err = started.error();
+    if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
+    if (!s_.ctx.done()) ++startupErrors_;
     return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
+  }
+
+  // Closes what a start abandoned for a drained queue left running.
+  base::Status closeAbandoned() {
+    if (!server_) return base::ok();
+    base::Status closed = server_->close();
+    server_.reset();
+    return closed;
   }
 
   // Starts the server (kept even when a later step fails, so that the end of
   // the worker closes it), asks it for its SQL port and runs the init files.
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
-  base::Status startServer() {
-    VT_ASSIGN(server_, s_.backend.start(s_.ctx, s_.executable, dir_, s_.setup.parameters));
-    base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+  base::Status startServer(const base::Context& ctx) {
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, s_.setup.parameters));
+    base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
       if (s_.setup.files.empty()) return base::ok();
@@ -237,6 +294,8 @@ class Worker {
   // Runs attempts until one ends the case.
   // Record mode makes one attempt: the output recorded must be that of a
   // first run, not of a retry that hides a flaky failure.
+  // Under --fail-fast a case that failed for good stops the queue; the cases
+  // that other workers hold run to their end.
   base::Status runCase(CaseResult& record) {
     record.attemptLimit = lastAttempt();
     if (!s_.setup.record && resultMissing(record)) {
@@ -247,7 +306,7 @@ class Worker {
         if (verdict == Verdict::kDone) break;
       }
     }
-    if (record.status == kFail && s_.setup.failFast) s_.stopTaking = true;
+    if (record.status == CaseStatus::kFail && s_.setup.failFast) s_.queue.stopTaking();
     return base::ok();
   }
 
@@ -260,14 +319,15 @@ class Worker {
 
   // A case without a .result fails without an attempt; the other cases run.
   void missingResult(CaseResult& record) {
-    record.status = kFail;
+    record.status = CaseStatus::kFail;
     record.attempts = 1;
     const std::string message =
         fmt::format("no expected result {}: write it with vantrel --record {}",
                     visibleName(record.files.result), caseSelector(record.files.name));
     record.failure = AttemptFailure::plain("error", message);
     const std::string label = attemptLabel(record, 1);
-    report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+    report(record, statusWord(CaseStatus::kFail), message, true,
+           fmt::format("[FAIL] {} {}\n", label, message));
   }
 
   std::string attemptLabel(const CaseResult& record, int attempt) const {
@@ -285,7 +345,7 @@ class Worker {
 
   base::Result<Verdict> runAttempt(CaseResult& record, int attempt) {
     if (auto err = s_.ctx.err()) return *err;
-    record.status = kInterrupted;
+    record.status = CaseStatus::kInterrupted;
     record.attempts = attempt;
     const std::string label = attemptLabel(record, attempt);
     report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
@@ -293,9 +353,11 @@ class Worker {
     const bool missing = s_.setup.record && resultMissing(record);
     const casescript::CaseRequest req = request(record, missing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
+    s_.gate.attemptBegan(number_);
     const auto began = base::Clock::now();
     base::Status outcome = s_.backend.runCase(attemptCtx, req);
     record.elapsed = base::Clock::now() - began;
+    s_.gate.attemptEnded(number_, record.elapsed);
     record.totalElapsed += record.elapsed;
     attemptCtx.cancel();
 
@@ -307,27 +369,31 @@ class Worker {
         return recordResult(record, label, true, missing);
     }
     if (outcome) {
-      record.status = kPass;
-      report(record, attempt == 1 ? kPass : kRecovered, "", true,
+      record.status = CaseStatus::kPass;
+      report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
              fmt::format("{} {}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label));
       return Verdict::kDone;
     }
     if (auto err = s_.ctx.err()) return *err;
     const base::Error& err = outcome.error();
     if (auto skip = soleCauseOfKind(err, base::ErrorKind::kSkip)) {
-      record.status = kSkip;
+      record.status = CaseStatus::kSkip;
       const std::string reason = visibleText(skip->text());
       record.skipReason = reason;
-      report(record, kSkip, reason, true, fmt::format("[SKIP] {} {}\n", label, reason));
+      report(record, statusWord(CaseStatus::kSkip), reason, true,
+             fmt::format("[SKIP] {} {}\n", label, reason));
       return Verdict::kDone;
     }
-    record.status = kFail;
+    record.status = CaseStatus::kFail;
     return failed(record, attempt, label, err);
   }
 
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err) {
     const bool retry = attempt < lastAttempt();
+    // A case that fails for good stops the queue under --fail-fast before
+    // its instance goes, so that no waiting worker starts one for nothing.
+    if (!retry && s_.setup.failFast) s_.queue.stopTaking();
     std::string message = visibleText(err.text());
     AttemptFailure failure = AttemptFailure::plain(failureType(err), message);
     if (failure.type == "timeout") {
@@ -352,7 +418,8 @@ class Worker {
     const std::string reason = retryReason(err, failure.message);
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
       record.failure = failure;
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
 
@@ -369,13 +436,17 @@ class Worker {
              fmt::format("[RETRY] {} elapsed={} reason: {}{}\n", label,
                          base::formatDuration(elapsed), reason, kept));
     } else {
-      report(record, kFail, message + kept, true,
+      report(record, statusWord(CaseStatus::kFail), message + kept, true,
              mismatch != nullptr ? fmt::format("[FAIL] {}{}\n{}\n", label, kept, message)
                                  : fmt::format("[FAIL] {} {}{}\n", label, message, kept));
     }
 
+    // A retry starts its new instance at once, without asking the start gate.
     base::Status rebuilt = torn;
-    if (torn && retry) rebuilt = startInstance();
+    if (torn && retry) {
+      s_.gate.rebuildBegan(number_);
+      rebuilt = startInstance(s_.ctx);
+    }
     if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
     const base::Error& why = rebuilt.error();
     if (!retry) return why;
@@ -385,7 +456,7 @@ class Worker {
     const std::string shown = visibleText(why.text());
     record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
     record.failure->keptDirectory = failure.keptDirectory;
-    report(record, kFail, "instance rebuild failed: " + shown, true,
+    report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
   }
@@ -402,7 +473,7 @@ class Worker {
     if (base::Status alive = serverAnswers(); !alive) {
       if (differed) VT_TRY(removeOutput());
       if (s_.ctx.done()) return *s_.ctx.err();
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const base::Error& err = alive.error();
       return failed(record, 1, label, base::wrapf(err, "server check after the case: {}", err));
     }
@@ -415,19 +486,20 @@ class Worker {
         return written ? removed.error() : *base::joinErrors({written.error(), removed.error()});
     }
     if (!written) {
-      record.status = kFail;
+      record.status = CaseStatus::kFail;
       const std::string message = "record result: " + visibleText(written.error().text());
       record.failure = AttemptFailure::plain("error", message);
-      report(record, kFail, message, true, fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message, true,
+             fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    record.status = kPass;
+    record.status = CaseStatus::kPass;
     if (differed || resultMissing) {
       record.recording = Recording::kWritten;
       report(record, kRecorded, result, true, fmt::format("[RECORDED] {} {}\n", label, result));
     } else {
       record.recording = Recording::kUnchanged;
-      report(record, kPass, "", true, fmt::format("[PASS] {}\n", label));
+      report(record, statusWord(CaseStatus::kPass), "", true, fmt::format("[PASS] {}\n", label));
     }
     return Verdict::kDone;
   }
@@ -458,16 +530,19 @@ class Worker {
     return writeFileAtomically(result, "", ".result-", mode);
   }
 
-  // Tears the failed instance down and moves its directory aside for triage,
-  // noting where in `failure`; a server that had crashed adds the tail of
-  // its log.
+  // Tears the failed instance down and moves its directory aside under the
+  // run directory for triage, noting where in `failure`; a server that had
+  // crashed adds the tail of its log. The kept directory is never handed to
+  // the background remover: it outlives the run when the run fails.
   base::Status tearDown(const CaseResult& record, int attempt, AttemptFailure& failure) {
     base::Status closed = server_->closeAfterFailure();
     const std::optional<base::Error> crash = server_->unexpectedExit();
     server_.reset();
+    s_.gate.instanceGone(number_);
     VT_TRY(closed);
     VT_ASSIGN(failure.keptDirectory,
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+    dirMade_ = false;
     if (crash) {
       const std::string log = base::joinPath(failure.keptDirectory, "console.log");
       failure.crashLog =
@@ -485,6 +560,7 @@ class Worker {
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;
+  bool dirMade_ = false;  // the worker directory exists
 };
 
 // The real server instance behind a worker.
@@ -523,21 +599,22 @@ std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKi
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed) {
-  auto count = [&](std::string_view status) {
+  auto count = [&](CaseStatus status) {
     return std::count_if(records.begin(), records.end(),
                          [&](const CaseResult& r) { return r.status == status; });
   };
   const auto retried = std::count_if(records.begin(), records.end(),
                                      [](const CaseResult& r) { return r.attempts > 1; });
   const auto recovered = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
-    return r.attempts > 1 && r.status == kPass;
+    return r.attempts > 1 && r.status == CaseStatus::kPass;
   });
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
       "[SUMMARY] total={} passed={} failed={} skipped={} interrupted={} not_run={} "
       "startup_errors={} retried={} recovered={} elapsed={}\n",
-      records.size(), count(kPass), count(kFail), count(kSkip), count(kInterrupted), count(kNotRun),
-      startupErrors, retried, recovered, base::formatDuration(rounded));
+      records.size(), count(CaseStatus::kPass), count(CaseStatus::kFail), count(CaseStatus::kSkip),
+      count(CaseStatus::kInterrupted), count(CaseStatus::kNotRun), startupErrors, retried,
+      recovered, base::formatDuration(rounded));
 }
 
 std::string recordLine(const std::vector<CaseResult>& records) {
@@ -565,7 +642,8 @@ CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult
   for (const CaseResult& r : records) {
     // Only a verdict tells how long a case takes; an interrupted attempt
     // says nothing about it.
-    if (r.status == kPass || r.status == kSkip || r.status == kFail)
+    if (r.status == CaseStatus::kPass || r.status == CaseStatus::kSkip ||
+        r.status == CaseStatus::kFail)
       merged[r.files.name] = r.totalElapsed;
   }
   return merged;
@@ -592,10 +670,10 @@ WorkerBackend realBackend() {
   return b;
 }
 
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t requested,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env) {
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
+  const base::Context& ctx = request.ctx;
+  const std::vector<SelectedCase>& cases = request.cases;
+  const CaseSetup& setup = request.setup;
   // Repeated runs go round by round: every case once, then again.
   const int runs = std::max(1, setup.repeat);
   std::vector<CaseResult> records;
@@ -613,16 +691,20 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
     }
     for (size_t i : once) order.push_back(size_t(run - 1) * cases.size() + i);
   }
-  CaseQueue queue(records, order);
+  const base::Context drained = ctx.withCancel();
+  CaseQueue queue(records, order, drained);
 
-  const int workers = int(std::min<int64_t>(requested, int64_t(records.size())));
+  const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
   if (display.interactive()) display.header();
 
   std::vector<int64_t> startupErrors(size_t(workers), 0);
   ResultChannel channel;
-  std::atomic<bool> stopTaking{false};
-  WorkerShared shared{ctx, executable, runDir, setup, env.backend, queue, display, stopTaking};
+  StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
+  BackgroundRemover remover;
+  WorkerShared shared{
+      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
+      gate, remover};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -644,14 +726,15 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
   for (std::thread& t : threads) t.join();
 
   if (display.interactive() && ctx.done()) display.write("\n");
-  const std::vector<std::string> failedNames = distinctNames(records, kFail);
+  const std::vector<std::string> failedNames = distinctNames(records, CaseStatus::kFail);
   std::string closing;
   // One case alone needs no list: its failure was the last thing shown.
   if (records.size() > 1) closing += failsLine(failedNames);
   closing += rerunLine(setup.rerunCommand, failedNames);
-  const auto notRun = std::count_if(records.begin(), records.end(),
-                                    [](const CaseResult& r) { return r.status == kNotRun; });
-  if (stopTaking && notRun > 0 && !ctx.done())
+  const auto notRun = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
+    return r.status == CaseStatus::kNotRun;
+  });
+  if (queue.stopped() && notRun > 0 && !ctx.done())
     closing += fmt::format("--fail-fast: {} cases not run after the first failure\n", notRun);
   const std::string retried = passedAfterRetryLine(records);
   closing += retried;
@@ -693,13 +776,16 @@ base::Status runPool(const base::Context& ctx, const std::string& executable,
                                 visibleText(st.error().text())));
     }
   }
+  // The run ends only when its directories are gone.
+  if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   if (ctx.done()) {
     errors.insert(errors.begin(), base::Error("interrupted"));
     return base::Error::joined(std::move(errors));
   }
   if (!errors.empty()) return *base::joinErrors(errors);
-  const bool anyFailed = std::any_of(records.begin(), records.end(),
-                                     [](const CaseResult& r) { return r.status == kFail; });
+  const bool anyFailed = std::any_of(records.begin(), records.end(), [](const CaseResult& r) {
+    return r.status == CaseStatus::kFail;
+  });
   // A result that record mode refused to write fails the run as a failed
   // case does: the pool has already named the cases.
   if (anyFailed || refused > 0 || (setup.strictRetries && !retried.empty()))

@@ -2,9 +2,14 @@
 //
 // Each worker owns at most one server instance at a time, in its own worker
 // directory under the run directory, and takes cases one at a time from a
-// shared queue. A case gets 1 + setup.retries attempts: a failure other than
-// a script error tears the instance down (its directory kept for triage) and
-// retries on a new one. Attempts are
+// shared queue. Workers start their instances when the start gate lets them
+// (start_gate.h), so that quick suites are not slowed down by servers that
+// start for nothing; a start that the drained queue no longer needs is
+// cancelled. A case gets 1 + setup.retries attempts: a failure other than a
+// script error tears the instance down and retries on a new one. The
+// directory of a failed attempt's instance is kept for triage
+// (kept_instance.h); the directories of instances that only passed are
+// removed in the background, before the pool returns. Attempts are
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
@@ -31,6 +36,8 @@
 #include "driver/case_selection.h"
 #include "driver/case_setup.h"
 #include "driver/progress_display.h"
+#include "driver/run_request.h"
+#include "driver/start_gate.h"
 #include "mysql/settings.h"
 
 namespace vantrel::driver {
@@ -69,26 +76,26 @@ struct WorkerBackend {
 // The real instances and the real case interpreter.
 WorkerBackend realBackend();
 
-// Where the pool reports, and through what it runs cases.
+// Where the pool reports, through what it runs cases, and when its workers
+// start their instances.
 struct PoolEnvironment {
   WorkerBackend backend;
   TextSink errorOutput;  // standard error
   DisplayMode mode;
+  StartPolicy startPolicy = defaultStartPolicy(usableCores());
 };
 
-// Runs `cases` (not empty) on min(workers, cases) workers, each with a private
-// server instance under `runDir`, and reports the attempts, the failed cases
-// ("FAILS: a b", see run_summary.h) and the "[SUMMARY] ..." line on
-// env.errorOutput. Each case runs setup.repeat times and gets up to
-// 1 + setup.retries attempts (one in record mode). Returns
+// Runs the request's cases (not empty) on min(workers, cases) workers, each
+// with a private server instance under the run directory, and reports the
+// attempts, the failed cases ("FAILS: a b", see run_summary.h) and the
+// "[SUMMARY] ..." line on env.errorOutput. Each case runs setup.repeat times
+// and gets up to 1 + setup.retries attempts (one in record mode). Returns
 // errCasesFailed() when only cases failed, an error whose first line is
-// "interrupted" when `ctx` was cancelled, and the workers' errors otherwise
-// (joined one per line, with a failed write to standard error). With
-// setup.strictRetries a case that passed only on a retry fails the run too.
-base::Status runPool(const base::Context& ctx, const std::string& executable,
-                     const std::string& runDir, int64_t workers,
-                     const std::vector<SelectedCase>& cases, const CaseSetup& setup,
-                     const PoolEnvironment& env);
+// "interrupted" when the request's context was cancelled, and the workers'
+// errors otherwise (joined one per line, with a failed write to standard
+// error). With setup.strictRetries a case that passed only on a retry fails
+// the run too.
+base::Status runPool(const RunRequest& request, const PoolEnvironment& env);
 
 // True when `err` is the cancellation error itself, or wraps it through
 // single causes, or joins errors that are all such.
@@ -112,7 +119,7 @@ std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const Cas
 CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
-// a run that started at `started`.
+// a run that has taken `elapsed` so far.
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
                         base::Duration elapsed);
 

@@ -88,7 +88,7 @@ class Instance {
   // failed case, where a crashed server is part of the failure already.
   base::Status closeAfterFailure();
 
-  // CloseAfterFailure, joined with the server's own exit error when it ended
+  // closeAfterFailure, joined with the server's own exit error when it ended
   // by itself with a non-zero status or by a signal that closing did not send
   // ("exit status 1", "signal: segmentation fault").
   base::Status close();

@@ -14,8 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_tree_util.h"
-#include "vantrel_process_util.h"
+#include "e2e_util.h"
 
 namespace vantrel::driver {
 namespace {
@@ -32,37 +31,7 @@ using ::testing::StartsWith;
 using testing::TempTree;
 using testing::VantrelRun;
 
-class CaseModeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { testing::becomeSubreaper(); }
-
-  void SetUp() override { runs_ = tree_.mkdir("runs"); }
-
-  void TearDown() override {
-    EXPECT_THAT(testing::killLeftoverChildren(), ::testing::IsEmpty())
-        << "server processes were left behind";
-  }
-
-  // Writes a case: cases/<suite>/t/<name>.test and its .result.
-  void addCase(const std::string& suite, const std::string& name, const std::string& script,
-               const std::string& result) {
-    const std::string dir = suite.empty() ? "cases" : "cases/" + suite;
-    tree_.write(dir + "/t/" + name + ".test", script);
-    tree_.write(dir + "/r/" + name + ".result", result);
-  }
-
-  VantrelRun caseRun(std::vector<std::string> extra) {
-    VantrelRun run;
-    run.args = {"--dovrix", VANTREL_DOVRIX, "--run-dir", runs_, "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  bool runsEmpty() { return std::filesystem::is_empty(runs_); }
-
-  TempTree tree_;
-  std::string runs_;
-};
+using CaseModeTest = testing::CaseRunTest;
 
 TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   addCase("s", "pass", "echo hello;\nlet $x = 1;\nif ($x) {\n  echo one;\n}\n", "hello\none\n");
@@ -188,6 +157,31 @@ TEST_F(CaseModeTest, ARefusedParameterFailsEveryWorkerStart) {
   EXPECT_THAT(o.err, ContainsRegex("\nvantrel: worker [12] start [^\n]*/worker-[12]: " + refused +
                                    "\nworker [12] start [^\n]*/worker-[12]: " + refused +
                                    " \\(run directory " + runs_ + "/vantrel-[^)]+\\)\n$"));
+}
+
+// Quick cases at -j 8: the first instance runs them all, and the instances
+// that other workers began to start meanwhile are stopped and removed. The
+// wrapper holds every start but the first, so that they are still under way
+// when the queue drains (on a machine with cores enough to start more than
+// one instance at first).
+TEST_F(CaseModeTest, QuickCasesOnManyWorkersLeaveNothingBehind) {
+  for (int i = 0; i < 12; ++i) addCase("s", "c" + std::to_string(i), "echo ok;\n", "ok\n");
+  const std::string wrapper = tree_.write("dovrix-wrapper",
+                                          "#!/bin/sh\n"
+                                          "if ! mkdir '" +
+                                              tree_.path() +
+                                              "/first' 2>/dev/null; then\n"
+                                              "  sleep 30\n"
+                                              "fi\n"
+                                              "exec '" VANTREL_DOVRIX "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  VantrelRun run = caseRun({"-j", "8"});
+  run.args[1] = wrapper;
+  Outcome o = testing::runVantrel(run);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=12 passed=12 failed=0 skipped=0 interrupted=0 "
+                               "not_run=0 startup_errors=0 "));
+  EXPECT_TRUE(runsEmpty());
 }
 
 TEST_F(CaseModeTest, InterruptionStopsTheRunAndItsServers) {

@@ -15,9 +15,8 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "e2e_util.h"
 #include "junit_check_util.h"
-#include "temp_tree_util.h"
-#include "vantrel_process_util.h"
 
 namespace vantrel::driver {
 namespace {
@@ -47,49 +46,7 @@ std::vector<std::string> runOrder(const std::string& err) {
   return names;
 }
 
-class CiTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { testing::becomeSubreaper(); }
-
-  void SetUp() override { runs_ = tree_.mkdir("runs"); }
-
-  void TearDown() override {
-    EXPECT_THAT(testing::killLeftoverChildren(), ::testing::IsEmpty())
-        << "server processes were left behind";
-  }
-
-  // Writes cases/<suite>/t/<name>.test and, unless nullopt, its .result.
-  void addCase(const std::string& suite, const std::string& name, const std::string& script,
-               const std::optional<std::string>& result) {
-    tree_.write(suiteDir(suite) + "/t/" + name + ".test", script);
-    if (result) tree_.write(suiteDir(suite) + "/r/" + name + ".result", *result);
-  }
-
-  std::string resultPath(const std::string& suite, const std::string& name) {
-    return tree_.at(suiteDir(suite) + "/r/" + name + ".result");
-  }
-
-  VantrelRun caseRun(std::vector<std::string> extra) {
-    VantrelRun run;
-    run.args = {"--dovrix", VANTREL_DOVRIX, "--run-dir", runs_, "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  VantrelRun listRun(std::vector<std::string> extra) {
-    VantrelRun run = caseRun({});
-    run.args = {"--list-cases", "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  static std::string suiteDir(const std::string& suite) {
-    return suite.empty() ? "cases" : "cases/" + suite;
-  }
-
-  TempTree tree_;
-  std::string runs_;
-};
+using CiTest = testing::CaseRunTest;
 
 TEST_F(CiTest, RecordWritesNewAndChangedResultsAndRefusesFailures) {
   addCase("s", "new", "echo hello;\nlet $x = 2;\necho x is $x;\n", std::nullopt);

@@ -181,7 +181,7 @@ TEST(TimingsTest, LongestFirstWithUnknownCasesAhead) {
   EXPECT_THAT(longestFirst(names, {}), ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
-CaseResult record(const std::string& name, std::string_view status) {
+CaseResult record(const std::string& name, CaseStatus status) {
   CaseResult r;
   const size_t dot = name.rfind('.');
   const std::string suite = dot == std::string::npos ? "" : name.substr(0, dot);
@@ -189,16 +189,16 @@ CaseResult record(const std::string& name, std::string_view status) {
   const std::string dir = suite.empty() ? "/r/cases" : "/r/cases/" + suite;
   r.files = {name, dir + "/t/" + file + ".test", dir + "/r/" + file + ".result"};
   r.status = status;
-  r.attempts = status == kNotRun ? 0 : 1;
+  r.attempts = status == CaseStatus::kNotRun ? 0 : 1;
   r.totalElapsed = 1250ms;
   return r;
 }
 
 TEST(JUnitTest, EveryOutcomeValidatesAndCounts) {
   std::vector<CaseResult> records = {
-      record("alpha.pass", kPass),       record("alpha.fail", kFail),
-      record("alpha/beta.skip", kSkip),  record("top", kPass),
-      record("alpha.int", kInterrupted), record("alpha.never", kNotRun)};
+      record("alpha.pass", CaseStatus::kPass),       record("alpha.fail", CaseStatus::kFail),
+      record("alpha/beta.skip", CaseStatus::kSkip),  record("top", CaseStatus::kPass),
+      record("alpha.int", CaseStatus::kInterrupted), record("alpha.never", CaseStatus::kNotRun)};
   records[1].failure = AttemptFailure::plain("mismatch", "x.result:2: result differs");
   records[1].failure->detail = "--- x.result\n+++ y.reject\n@@ -2 +2 @@\n-a\n+b";
   records[1].failure->rejectPath = "/y.reject";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "e2e_util.h"
 #include "temp_tree_util.h"
 #include "vantrel_process_util.h"
 
@@ -23,46 +24,32 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
 using testing::readFile;
-using testing::TempTree;
 using testing::VantrelRun;
 
-class DailyLoopTest : public ::testing::Test {
+// The shared case-run fixture with a state directory of the test's own, so
+// that --rerun-failed reads what the test's earlier runs kept.
+class DailyLoopTest : public testing::CaseRunTest {
  protected:
-  static void SetUpTestSuite() { testing::becomeSubreaper(); }
   void SetUp() override {
-    runs_ = tree_.mkdir("runs");
+    CaseRunTest::SetUp();
     state_ = tree_.mkdir("state");
   }
-  void TearDown() override {
-    EXPECT_THAT(testing::killLeftoverChildren(), ::testing::IsEmpty())
-        << "server processes were left behind";
-  }
 
-  void addCase(const std::string& suite, const std::string& name, const std::string& script,
-               const std::string& result) {
-    const std::string dir = suite.empty() ? "cases" : "cases/" + suite;
-    tree_.write(dir + "/t/" + name + ".test", script);
-    tree_.write(dir + "/r/" + name + ".result", result);
-  }
-
-  VantrelRun caseRun(std::vector<std::string> extra) {
-    VantrelRun run;
-    run.args = {"--dovrix", VANTREL_DOVRIX, "--run-dir", runs_, "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
+  VantrelRun caseRun(const std::vector<std::string>& extra) const {
+    VantrelRun run = CaseRunTest::caseRun(extra);
     run.env["XDG_STATE_HOME"] = state_;
     return run;
   }
 
   // The only directory under runs/ (a failed run's run directory).
-  std::string onlyRunDir() {
+  std::string onlyRunDir() const {
     std::vector<std::string> dirs;
     for (const auto& e : std::filesystem::directory_iterator(runs_)) dirs.push_back(e.path());
     EXPECT_EQ(dirs.size(), 1u);
     return dirs.empty() ? "" : dirs[0];
   }
 
-  TempTree tree_;
-  std::string runs_, state_;
+  std::string state_;
 };
 
 // The command's standard output.

@@ -125,7 +125,7 @@ TEST(ProgressDisplayTest, EventsCountFinalCasesAndNeverInterleave) {
         record.files = SelectedCase{"case" + std::to_string(w), "", ""};
         record.attempts = 1;
         display.event(w, record, kRun, "", false);
-        display.event(w, record, kFail, "line one\nline two", true);
+        display.event(w, record, statusWord(CaseStatus::kFail), "line one\nline two", true);
       }
     });
   }

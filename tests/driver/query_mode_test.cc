@@ -66,6 +66,17 @@ std::string onlyRunDirectory(const std::string& parent) {
   return dirs.size() == 1 ? dirs[0] : "";
 }
 
+// A query-mode run of `statement` on an instance in `runDir`.
+RunRequest queryRequest(const std::string& runDir, const std::string& statement,
+                        std::vector<std::string> parameters = {}) {
+  RunRequest request;
+  request.executable = VANTREL_DOVRIX;
+  request.runDir = runDir;
+  request.query = statement;
+  request.setup.parameters = std::move(parameters);
+  return request;
+}
+
 class QueryModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,8 +102,7 @@ TEST_F(QueryModeTest, PrintsRowsTabSeparatedWithNullAndNothingForStatements) {
     std::string runDir = dir_.path() + "/run" + std::to_string(n++);
     fs::create_directory(runDir);
     std::ostringstream out, err;
-    base::Status st = runQueryMode(base::Context::background(), VANTREL_DOVRIX, runDir, c.statement,
-                                   {}, out, err);
+    base::Status st = runQueryMode(queryRequest(runDir, c.statement), out, err);
     ASSERT_TRUE(st) << c.statement << ": " << st.error().text();
     EXPECT_EQ(out.str(), c.want) << c.statement;
     EXPECT_EQ(err.str(),
@@ -103,8 +113,8 @@ TEST_F(QueryModeTest, PrintsRowsTabSeparatedWithNullAndNothingForStatements) {
 
 TEST_F(QueryModeTest, RefusedStatementReturnsTheServerError) {
   std::ostringstream out, err;
-  base::Status st = runQueryMode(base::Context::background(), VANTREL_DOVRIX, dir_.path(),
-                                 "SELECT * FROM test.no_such_table", {}, out, err);
+  base::Status st =
+      runQueryMode(queryRequest(dir_.path(), "SELECT * FROM test.no_such_table"), out, err);
   ASSERT_FALSE(st);
   const mysql::ServerError* se = mysql::asServerError(st.error());
   ASSERT_NE(se, nullptr) << st.error().text();
@@ -116,8 +126,8 @@ TEST_F(QueryModeTest, RefusedStatementReturnsTheServerError) {
 
 TEST_F(QueryModeTest, InstanceStartErrorIsReturned) {
   std::ostringstream out, err;
-  base::Status st = runQueryMode(base::Context::background(), VANTREL_DOVRIX, dir_.path(),
-                                 "SELECT 1", {"bad parameter=1"}, out, err);
+  base::Status st =
+      runQueryMode(queryRequest(dir_.path(), "SELECT 1", {"bad parameter=1"}), out, err);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "invalid dovrix parameter \"bad parameter=1\", expected name=value");
   EXPECT_EQ(err.str(), "");

@@ -7,17 +7,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
-#include "driver/run.h"
+#include "driver/rerun_state.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 
@@ -65,6 +68,9 @@ struct Script {
   std::mutex mu;
   std::map<std::string, std::deque<Attempt>> attempts;  // by case name
   std::function<base::Status(int startNumber)> startResult = [](int) { return base::ok(); };
+  // How long the start with that number takes; it ends early with the context.
+  std::function<base::Duration(int startNumber)> startTakes = [](int) { return base::Duration{}; };
+  std::vector<std::string> startEnds;  // "ok" or the context error, per start taking time
   std::function<base::Result<std::string>(const base::Context&)> port =
       [](const base::Context&) -> base::Result<std::string> { return std::string("3306"); };
   std::function<void()> onFailureClose;
@@ -76,7 +82,7 @@ struct Script {
 
   WorkerBackend backend() {
     WorkerBackend b;
-    b.start = [this](const base::Context&, const std::string&, const std::string& dir,
+    b.start = [this](const base::Context& ctx, const std::string&, const std::string& dir,
                      const std::vector<std::string>&) -> base::Result<std::unique_ptr<CaseServer>> {
       int n;
       {
@@ -85,6 +91,12 @@ struct Script {
       }
       struct stat st;
       EXPECT_EQ(::stat(dir.c_str(), &st), 0) << "the worker directory exists before the start";
+      if (const base::Duration takes = startTakes(n); takes > base::Duration{}) {
+        base::Status slept = ctx.sleep(takes);
+        std::lock_guard lock(mu);
+        startEnds.push_back(slept ? "ok" : slept.error().text());
+        VT_TRY(slept);
+      }
       VT_TRY(startResult(n));
       return std::unique_ptr<CaseServer>(std::make_unique<FakeServer>(n, onFailureClose));
     };
@@ -120,6 +132,15 @@ struct Script {
     return b;
   }
 };
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 base::Error mismatch(const std::string& actual) {
   return base::wrapPrefix(casescript::resultMismatchError("x.result", 2, "two\n", actual),
@@ -158,8 +179,9 @@ class WorkerPoolTest : public ::testing::Test {
                           err.append(text);
                           return base::ok();
                         },
-                        DisplayMode{interactive, false}};
-    base::Status st = runPool(ctx, "/bin/dovrix", runDir_, workers, cases, setup_, env);
+                        DisplayMode{interactive, false}, policy_};
+    RunRequest request{ctx, "/bin/dovrix", runDir_, workers, "", cases, setup_};
+    base::Status st = runPool(request, env);
     return {std::move(st), err};
   }
 
@@ -175,6 +197,8 @@ class WorkerPoolTest : public ::testing::Test {
     return lines;
   }
 
+  // Machine-independent: one instance first, then one start at a time.
+  StartPolicy policy_{1, 1, 2.0};
   TempTree tree_;
   std::string runDir_;
   CaseSetup setup_;
@@ -231,9 +255,11 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
   std::string rText((std::istreambuf_iterator<char>(rr)), {});
   EXPECT_EQ(mText, "out 2\n");
   EXPECT_EQ(rText, "r out\n");
-  // A worker that ends cleanly removes its directory.
-  struct stat st;
-  EXPECT_NE(::stat((runDir_ + "/worker-1").c_str(), &st), 0);
+  // A worker that ends cleanly has its directory removed in the background;
+  // the directories of the failed attempts' instances are kept for triage,
+  // never handed to the remover. Nothing else is left by the end of the run.
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-r-attempt1", "failed-w1-s.m-attempt1",
+                                            "failed-w1-s.m-attempt2"));
 }
 
 TEST_F(WorkerPoolTest, CaseRequestsCarryTheSuiteSettings) {
@@ -385,6 +411,127 @@ TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
   EXPECT_THAT(lines.back(), HasSubstr("total=3 passed=3"));
 }
 
+// Quick cases are done by the first instance long before another one could
+// be up: the other workers never start one.
+TEST_F(WorkerPoolTest, QuickCasesLeaveTheOtherWorkersWithoutInstances) {
+  policy_ = {1, 4, 2.0};
+  script_.startTakes = [](int) { return 200ms; };
+  std::vector<SelectedCase> cases;
+  for (int i = 0; i < 30; ++i) cases.push_back(addCase("s", "c" + std::to_string(i)));
+  PoolRun r = run(base::Context::background(), cases, 4);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_EQ(script_.starts, 1);
+  EXPECT_THAT(normalised(r.err).back(), HasSubstr("total=30 passed=30 failed=0"));
+  EXPECT_TRUE(std::filesystem::is_empty(runDir_));
+}
+
+// Slow cases keep the first instance busy for longer than a start takes:
+// every worker gets an instance, without waiting for a case to finish.
+TEST_F(WorkerPoolTest, SlowCasesBringEveryWorkerIn) {
+  policy_ = {1, 4, 2.0};
+  script_.startTakes = [](int) { return 10ms; };
+  std::vector<SelectedCase> cases;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    cases.push_back(addCase("s", name));
+    script_.attempts[name] = {
+        {base::ok(), std::nullopt, [](const base::Context& ctx) { (void)ctx.sleep(150ms); }}};
+  }
+  PoolRun r = run(base::Context::background(), cases, 4);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_EQ(script_.starts, 4);
+  std::set<std::string> servers;
+  for (const std::string& ran : script_.serverOfCase) servers.insert(ran.substr(ran.find('@')));
+  EXPECT_EQ(servers.size(), 4u);
+}
+
+// A start still under way when the last case is taken is cancelled: no
+// startup error, no failed run, and its directory goes too.
+TEST_F(WorkerPoolTest, AStartUnderWayWhenTheQueueDrainsIsAbandoned) {
+  policy_ = {2, 2, 2.0};
+  script_.startTakes = [](int n) { return n == 1 ? 1ms : 1h; };
+  // The first case waits until the second start is under way.
+  auto secondStartBegan = [this](const base::Context& ctx) {
+    for (int i = 0; i < 5000 && !ctx.done(); ++i) {
+      {
+        std::lock_guard lock(script_.mu);
+        if (script_.starts == 2) return;
+      }
+      (void)ctx.sleep(1ms);
+    }
+  };
+  script_.attempts["a"] = {{base::ok(), std::nullopt, secondStartBegan}};
+  PoolRun r = run(base::Context::background(), {addCase("s", "a"), addCase("s", "b")}, 2);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_EQ(script_.starts, 2);
+  EXPECT_THAT(script_.startEnds, ::testing::UnorderedElementsAre("ok", "context canceled"));
+  EXPECT_THAT(normalised(r.err).back(),
+              HasSubstr("total=2 passed=2 failed=0 skipped=0 interrupted=0 not_run=0 "
+                        "startup_errors=0"));
+  EXPECT_TRUE(std::filesystem::is_empty(runDir_));
+}
+
+// --fail-fast drains the queue: a worker waiting at the start gate ends
+// without an instance, the cases still queued are not run, the failed
+// instance's directory stays and the passing one's goes.
+TEST_F(WorkerPoolTest, FailFastStopsTheQueueAndTheWaitingStarts) {
+  setup_.failFast = true;
+  setup_.retries = 0;
+  setup_.rerunStateFile = tree_.at("state/failed");
+  // Quick cases never pay off a second start: the second worker waits.
+  policy_ = {1, 1, 2.0};
+  script_.startTakes = [](int) { return 100ms; };
+  std::vector<SelectedCase> cases = {addCase("s", "a"), addCase("s", "b"), addCase("s", "c"),
+                                     addCase("s", "d")};
+  script_.attempts["b"] = {{base::Error("connection lost")}};
+  PoolRun r = run(base::Context::background(), cases, 2);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_EQ(script_.starts, 1);
+  auto lines = normalised(r.err);
+  EXPECT_THAT(lines, ::testing::Contains("--fail-fast: 2 cases not run after the first failure"));
+  EXPECT_THAT(lines, ::testing::Contains("FAILS: s.b"));
+  EXPECT_THAT(lines.back(), HasSubstr("total=4 passed=1 failed=1 skipped=0 interrupted=0 "
+                                      "not_run=2 startup_errors=0"));
+  EXPECT_THAT(entries(runDir_),
+              ElementsAre(::testing::MatchesRegex("failed-w[12]-s\\.b-attempt1")));
+  auto kept = readRerunState(setup_.rerunStateFile, setup_.testRoot);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_THAT(*kept, ElementsAre("s.b"));
+}
+
+// Further retries rebuild the instance each time, keeping every failed one;
+// repeated runs are labelled, and --strict-retries fails the run for a pass
+// that needed a retry.
+TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
+  setup_.retries = 2;
+  setup_.repeat = 2;
+  setup_.strictRetries = true;
+  auto a = addCase("s", "a");
+  script_.attempts["a"] = {{base::Error("lost")}, {base::Error("lost again")}, {}};
+  PoolRun r = run(base::Context::background(), {a}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_THAT(
+      normalised(r.err),
+      ElementsAre("[RUN] [worker=1 s.a run=1/2 attempt=1] instance=RUN/worker-1",
+                  "[RETRY] [worker=1 s.a run=1/2 attempt=1] elapsed=T reason: lost (instance "
+                  "kept: RUN/failed-w1-s.a-attempt1)",
+                  "[RUN] [worker=1 s.a run=1/2 attempt=2] instance=RUN/worker-1",
+                  "[RETRY] [worker=1 s.a run=1/2 attempt=2] elapsed=T reason: lost again "
+                  "(instance kept: RUN/failed-w1-s.a-attempt2)",
+                  "[RUN] [worker=1 s.a run=1/2 attempt=3] instance=RUN/worker-1",
+                  "[PASS AFTER RETRY] [worker=1 s.a run=1/2 attempt=3]",
+                  "[RUN] [worker=1 s.a run=2/2 attempt=1] instance=RUN/worker-1",
+                  "[PASS] [worker=1 s.a run=2/2 attempt=1]", "PASSED AFTER RETRY: s.a",
+                  "--strict-retries: a pass after a retry fails the run", "[SLOWEST] ...",
+                  "[SUMMARY] total=2 passed=2 failed=0 skipped=0 interrupted=0 not_run=0 "
+                  "startup_errors=0 retried=1 recovered=1 elapsed=T"));
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("a.test@/fake/1", "a.test@/fake/2", "a.test@/fake/3", "a.test@/fake/3"));
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.a-attempt1", "failed-w1-s.a-attempt2"));
+}
+
 TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   setup_.record = true;
   auto changed = addCase("s", "m");
@@ -492,6 +639,59 @@ TEST_F(WorkerPoolTest, KnownDurationsOrderTheQueueAndAreUpdated) {
   EXPECT_TRUE(written->count("s.new"));
 }
 
+TEST(DecideStartTest, Table) {
+  const StartPolicy policy{2, 2, 2.0};
+  auto load = [](size_t pending, int serving, int starting) {
+    PoolLoad l;
+    l.pending = pending;
+    l.serving = serving;
+    l.starting = starting;
+    l.startCost = 100ms;
+    return l;
+  };
+  struct Case {
+    const char* what;
+    PoolLoad load;
+    StartDecision::Kind want;
+    std::optional<base::Duration> askAgainIn;
+  };
+  PoolLoad unknownCost = load(10, 0, 2);
+  unknownCost.startCost.reset();
+  PoolLoad failed = load(10, 1, 2);
+  failed.startFailed = true;
+  // 10 cases for 2 serving workers pay off from 2 * 100ms * 2 / 10 = 40ms a case.
+  PoolLoad slow = load(10, 2, 0);
+  slow.perCase = 41ms;
+  PoolLoad quick = load(10, 2, 0);
+  quick.perCase = 39ms;
+  PoolLoad growing = quick;
+  growing.perCaseGrowth = 0.5;
+  PoolLoad coveredByStarts = load(1, 2, 1);
+  coveredByStarts.perCase = 1s;
+  const Case cases[] = {
+      {"empty queue", load(0, 0, 0), StartDecision::kNothingLeft, std::nullopt},
+      {"first wave", load(10, 1, 0), StartDecision::kStart, std::nullopt},
+      {"no start has ended yet", unknownCost, StartDecision::kWait, std::nullopt},
+      {"a start failed", failed, StartDecision::kStart, std::nullopt},
+      {"slow cases", slow, StartDecision::kStart, std::nullopt},
+      {"quick cases, none running", quick, StartDecision::kWait, std::nullopt},
+      {"quick cases, attempts running", growing, StartDecision::kWait, 2ms},
+      {"queued cases covered by starts", coveredByStarts, StartDecision::kWait, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const StartDecision d = decideStart(c.load, policy);
+    EXPECT_EQ(d.kind, c.want) << c.what;
+    ASSERT_EQ(d.askAgainIn.has_value(), c.askAgainIn.has_value()) << c.what;
+    // (40ms - 39ms) / 0.5, computed in floating point.
+    if (c.askAgainIn) {
+      EXPECT_NEAR(d.askAgainIn->count(), c.askAgainIn->count(), 1000) << c.what;
+    }
+  }
+  PoolLoad capped = slow;
+  capped.starting = 2;
+  EXPECT_EQ(decideStart(capped, policy).kind, StartDecision::kWait);
+}
+
 TEST(CancellationOnlyTest, Table) {
   const base::Error canceled = base::canceledError();
   const std::pair<std::optional<base::Error>, bool> cases[] = {
@@ -520,7 +720,7 @@ TEST(SoleCauseTest, JoinedSiblingsHideNothing) {
 
 TEST(SummaryLineTest, DurationText) {
   std::vector<CaseResult> records(2);
-  records[0].status = kPass;
+  records[0].status = CaseStatus::kPass;
   records[0].attempts = 2;
   EXPECT_EQ(summaryLine(records, 0, 62345400us),
             "[SUMMARY] total=2 passed=1 failed=0 skipped=0 interrupted=0 not_run=1 "

@@ -376,6 +376,39 @@ TEST_F(RealServerTest, LongDirectoryUsesShortSocketAlias) {
   EXPECT_TRUE(exists(deep + "/console.log"));
 }
 
+// The worker pool cancels starts that no case is left for: a real start
+// cancelled at any moment leaves no server and no lock behind.
+TEST_F(RealServerTest, AStartCancelledWhileTheServerComesUpLeavesNothingRunning) {
+  const std::string wrapper = dir_.path() + "/dovrix";
+  writeScript(wrapper, "echo $$ > pid\nexec '" + adapter_ + "' \"$@\"");
+  int cancelled = 0;
+  for (auto after : {0ms, 5ms, 20ms, 60ms, 100ms}) {
+    SCOPED_TRACE(after.count());
+    const std::string base = dir_.path() + "/after-" + std::to_string(after.count());
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    base::Context ctx = base::Context::background().withCancel();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(after);
+      ctx.cancel();
+    });
+    auto opened = openWithParameters(ctx, wrapper, base, {});
+    canceller.join();
+    if (opened) {
+      // Up before the cancellation came (a fast machine): closing stops it.
+      EXPECT_TRUE((*opened)->close());
+    } else {
+      ++cancelled;
+      EXPECT_TRUE(opened.error().has(base::ErrorKind::kCanceled)) << opened.error().text();
+    }
+    const pid_t pid = std::atoi(readFile(base + "/pid").c_str());
+    if (pid > 0) {
+      EXPECT_FALSE(testing::processExists(pid));
+    }
+    EXPECT_FALSE(clientLockHeld(base));
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
 TEST_F(RealServerTest, ForgottenInstanceIsStoppedByItsDestructor) {
   pid_t pid;
   {
