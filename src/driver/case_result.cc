@@ -1,5 +1,9 @@
 #include "driver/case_result.h"
 
+#include <fmt/format.h>
+
+#include "driver/visible_text.h"
+
 namespace vantrel::driver {
 
 std::string_view statusWord(CaseStatus status) {
@@ -16,6 +20,12 @@ std::string_view statusWord(CaseStatus status) {
       return "FAIL";
   }
   return "NOT RUN";
+}
+
+std::string caseLabel(const CaseResult& record) {
+  std::string label = visibleName(record.files.name);
+  if (record.runs > 1) label += fmt::format(" run={}/{}", record.run, record.runs);
+  return label;
 }
 
 }  // namespace vantrel::driver

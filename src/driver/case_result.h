@@ -25,7 +25,7 @@ enum class CaseStatus {
 std::string_view statusWord(CaseStatus status);
 
 // Progress events that are never stored: an attempt begins, a first failure
-// is retried, a second attempt passed (the record then says "PASS").
+// is retried, a retry passed (the record then says "PASS").
 inline constexpr std::string_view kRun = "RUN";
 inline constexpr std::string_view kRetry = "RETRY";
 inline constexpr std::string_view kRecovered = "RECOVERED";
@@ -41,10 +41,22 @@ enum class Recording {
 
 // How an attempt failed, for reports that sort failures.
 struct AttemptFailure {
-  std::string type;        // "mismatch", "script error", "timeout" or "error"
-  std::string message;     // the error's text, shown safely
-  std::string detail;      // the uncoloured diff of a mismatch; else the message
-  std::string rejectPath;  // the reject file a mismatch left; else empty
+  std::string type;           // "mismatch", "script error", "timeout" or "error"
+  std::string message;        // the error's text, shown safely
+  std::string detail;         // the uncoloured diff of a mismatch; else the message
+  std::string rejectPath;     // the reject file a mismatch left; else empty
+  std::string diffPath;       // the whole diff of a mismatch beside the reject; else empty
+  std::string keptDirectory;  // the failed instance's directory, kept for triage; else empty
+  std::string crashLog;       // when the server had crashed: how it ended and its log's last lines
+
+  // A failure told by its message alone.
+  static AttemptFailure plain(std::string type, const std::string& message) {
+    AttemptFailure f;
+    f.type = std::move(type);
+    f.message = message;
+    f.detail = message;
+    return f;
+  }
 };
 
 // One case of the run. Created before the workers start; afterwards written
@@ -53,7 +65,10 @@ struct AttemptFailure {
 struct CaseResult {
   SelectedCase files;
   CaseStatus status = CaseStatus::kNotRun;
-  int attempts = 0;               // the attempt that ran last (1 or 2); 0 before any
+  int attempts = 0;               // the attempt that ran last (from 1); 0 before any
+  int attemptLimit = 2;           // the most attempts the case may get
+  int run = 1;                    // which of the case's repeated runs this is (from 1)
+  int runs = 1;                   // how many times the case runs (--repeat)
   base::Duration elapsed{};       // time spent running the last attempt
   base::Duration totalElapsed{};  // time spent running all its attempts
   // The failure of the last attempt when the case failed, and the failure of
@@ -63,5 +78,9 @@ struct CaseResult {
   std::string skipReason;  // when skipped, the reason shown safely
   Recording recording = Recording::kNone;
 };
+
+// The case as logs and the table show it: its name escaped (visibleName),
+// with " run=<run>/<runs>" after it when the case runs more than once.
+std::string caseLabel(const CaseResult& record);
 
 }  // namespace vantrel::driver

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "driver/case_patterns.h"
 
 namespace vantrel::driver {
 namespace {
@@ -77,6 +78,10 @@ class Selection {
   // the cases directory itself), adding every t/*.test file in it.
   base::Status walkSuite(const std::string& dir, const std::string& rel);
   base::Status addCase(std::string_view suite, std::string_view file);
+  // addCase for a case named by a selector, with a hint when it is missing.
+  base::Status addNamedCase(std::string_view suite, std::string_view file);
+  // Adds every case whose name `pattern` matches.
+  base::Status selectPattern(const std::string& pattern);
 
   const std::string& casesDir() const { return casesDir_; }
   std::vector<SelectedCase> take() { return std::move(list_); }
@@ -86,9 +91,37 @@ class Selection {
   bool resultsOptional_;
   std::vector<SelectedCase> list_;
   std::unordered_set<std::string> added_;
+  // Every case of the test root, found at the first pattern.
+  std::vector<SelectedCase> all_;
+  std::vector<std::string> allNames_;
+  bool walked_ = false;
 };
 
+base::Status Selection::selectPattern(const std::string& pattern) {
+  if (!walked_) {
+    Selection everything(casesDir_, true);
+    VT_TRY(everything.walkSuite(casesDir_, ""));
+    all_ = everything.take();
+    for (const SelectedCase& c : all_) allNames_.push_back(c.name);
+    walked_ = true;
+  }
+  const std::vector<size_t> matched = matchingCases(pattern, allNames_);
+  if (matched.empty()) {
+    return base::errorf("no case matches the pattern {} (vantrel --list-cases lists every case)",
+                        base::quote(pattern));
+  }
+  for (size_t i : matched) {
+    const SelectedCase& c = all_[i];
+    if (added_.count(c.test) != 0) continue;
+    VT_TRY(validateCase(c.name, c.test, c.result, resultsOptional_));
+    added_.insert(c.test);
+    list_.push_back(c);
+  }
+  return base::ok();
+}
+
 base::Status Selection::select(const std::string& selector) {
+  if (isCasePattern(selector)) return selectPattern(selector);
   std::string_view body = selector;
   bool suite = false;
   if (!body.empty() && body.back() == '/') {
@@ -108,13 +141,28 @@ base::Status Selection::select(const std::string& selector) {
   if (dot == std::string_view::npos) {
     // "x" is a case without a suite; "a/x" names neither a suite nor a case.
     if (!prefix.empty()) return base::errorf("invalid case name {}", base::quote(selector));
-    return addCase("", last);
+    return addNamedCase("", last);
   }
   std::string_view suitePart = last.substr(0, dot);
   std::string_view casePart = last.substr(dot + 1);
   if (suitePart.empty() || casePart.empty())
     return base::errorf("invalid case name {}", base::quote(selector));
-  return addCase(base::joinPath(prefix, suitePart), casePart);
+  return addNamedCase(base::joinPath(prefix, suitePart), casePart);
+}
+
+base::Status Selection::addNamedCase(std::string_view suite, std::string_view file) {
+  // A misspelt name is the likely cause of a missing script: say which case
+  // was looked for and how to see the ones there are.
+  const std::string test =
+      base::joinPath(base::joinPath(casesDir_, suite), "t", std::string(file) + ".test");
+  if (struct stat st; ::lstat(test.c_str(), &st) != 0 && errno == ENOENT) {
+    const std::string name = (suite.empty() || suite == ".")
+                                 ? std::string(file)
+                                 : std::string(suite) + "." + std::string(file);
+    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
+                        base::quote(name), test);
+  }
+  return addCase(suite, file);
 }
 
 base::Status Selection::walkSuite(const std::string& dir, const std::string& rel) {

@@ -3,7 +3,8 @@
 // A test root holds its cases under "cases": a case N of suite S is the pair
 // cases/S/t/N.test and cases/S/r/N.result, named "S.N" ("N" alone for cases
 // directly in cases/t). Users name cases ("alpha.x", "alpha/beta.x", "x") or
-// whole suites ("alpha/") on the command line or in a case-list manifest;
+// whole suites ("alpha/") or shell-style patterns over case names ("alpha.*",
+// see case_patterns.h) on the command line or in a case-list manifest;
 // without selectors every case is discovered. The resulting list keeps the
 // order in which cases were named or found, each case once.
 #pragma once
@@ -37,8 +38,10 @@ std::string rooted(std::string_view root, std::string_view path);
 // test root). Paths in the result are relative when `testRoot` is.
 // Errors (no partial list): the manifest's open or read error,
 // "empty case list: %s", "invalid case selector %q", "invalid case name %q",
-// a status error of a missing directory or file, "expected case directory at
-// %s", "no cases found in %s", "expected file at %s". With `resultsOptional`
+// `no case %q: <test path> does not exist (vantrel --list-cases lists every
+// case)`, `no case matches the pattern %q (...)`, a status error of a missing
+// directory or file, "expected case directory at %s", "no cases found in
+// %s", "expected file at %s". With `resultsOptional`
 // (record mode, which writes the results) a missing .result file is no error.
 base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
                                                     const std::vector<std::string>& selectors,

@@ -37,6 +37,13 @@ struct CaseSetup {
   std::string timingsFile;  // where case durations are kept; empty for none
   CaseTimings timings;      // the durations read from timingsFile at the start
   std::chrono::system_clock::time_point startedWall{};  // wall-clock start, for reports
+  // The daily loop.
+  int retries = 1;             // attempts after the first failed one (none in record mode)
+  bool strictRetries = false;  // a pass after a retry fails the run
+  bool failFast = false;       // after the first final failure, start no more cases
+  int repeat = 1;              // runs of every selected case
+  std::string rerunStateFile;  // where the failed cases' names are kept; empty for none
+  std::string rerunCommand;    // the program and options as shell words, for "rerun with:"
 };
 
 }  // namespace vantrel::driver

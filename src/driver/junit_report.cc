@@ -85,13 +85,18 @@ std::string caseFileName(const SelectedCase& c) {
 std::string failureBody(const AttemptFailure& f) {
   std::string body = f.detail;
   if (!f.rejectPath.empty()) body += "\nreject file: " + f.rejectPath;
+  if (!f.diffPath.empty()) body += "\ndiff file: " + f.diffPath;
+  if (!f.keptDirectory.empty()) body += "\ninstance directory: " + f.keptDirectory;
   return xmlEscape(body, false);
 }
 
 std::string testcase(const CaseResult& r) {
   const SelectedCase& c = r.files;
-  std::string out = "    <testcase" + attr("name", caseFileName(c)) +
-                    attr("classname", suitePath(c)) + attr("time", seconds(r.totalElapsed));
+  // Repeated runs of a case are told apart by their number.
+  const std::string name =
+      r.runs > 1 ? fmt::format("{} run={}/{}", caseFileName(c), r.run, r.runs) : caseFileName(c);
+  std::string out = "    <testcase" + attr("name", name) + attr("classname", suitePath(c)) +
+                    attr("time", seconds(r.totalElapsed));
   std::string inner;
   if (r.status == CaseStatus::kFail && r.failure) {
     inner += "      <failure" + attr("message", r.failure->message) +

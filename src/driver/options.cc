@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.h"
@@ -12,18 +13,15 @@ namespace {
 base::Error parseError() { return base::Error("parse error"); }
 base::Error rangeError() { return base::Error("value out of range"); }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
+bool decimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("case-list", &o.caseList,
                   "manifest of case names or suite directories, relative to test-root");
   flags.addDuration("case-timeout", &o.caseTimeout, "time limit per case attempt");
   flags.addString("dovrix", &o.dovrix, "required path to the dovrix executable");
+  flags.addBool("fail-fast", &o.failFast,
+                "after the first case that fails for good, start no more cases");
   flags.addBool("ignore-trailing-space", &o.ignoreTrailingSpace,
                 "ignore trailing spaces and tabs when comparing result lines");
   flags.addString("init-files", &o.initFiles,
@@ -36,10 +34,17 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
   flags.addString("password", &o.password, "case connection password");
   flags.addString("query", &o.query, "SQL statement to execute");
+  flags.addInt("repeat", &o.repeat, "run each selected case this many times");
+  flags.addBool("rerun-failed", &o.rerunFailed,
+                "run the cases that failed in the last run of this test root");
+  flags.addInt("retries", &o.retries,
+               "further attempts of a failed case on a new instance (0 for none)");
   flags.addBool("record", &o.record,
                 "write the output of each case whose script runs to its end as its new "
                 ".result (one attempt, no retry)");
   flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
+  flags.addBool("strict-retries", &o.strictRetries,
+                "fail the run when a case passed only after a retry");
   flags.addString("shard", &o.shard,
                   "run only shard I of N (I/N, I from 0), split by a hash of the case names; "
                   "without it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured");
@@ -50,6 +55,7 @@ void defineOptions(FlagSet& flags, Options& o) {
                   "file of case durations: run the longest cases first, and update it at the "
                   "end");
   flags.addString("user", &o.user, "case connection user");
+  flags.addBool("version", &o.version, "print the version and exit");
 }
 
 }  // namespace
@@ -66,40 +72,25 @@ base::Result<int64_t> parseFlagInt(std::string_view s) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  int base = 10;
-  if (digits.size() >= 2 && digits[0] == '0') {
-    char p = digits[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      digits.remove_prefix(2);
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      digits.remove_prefix(2);
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      digits.remove_prefix(2);
-    } else {
-      base = 8;  // a leading 0 alone means octal, so 010 is 8
-      digits.remove_prefix(1);
-    }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), decimalDigit))
+    return base::Error("not a whole decimal number, such as 4");
+  // A leading zero would be octal in other tools' reading; refusing it keeps
+  // "010" from meaning 8 anywhere.
+  if (digits.size() > 1 && digits[0] == '0') {
+    const size_t first = digits.find_first_not_of('0');
+    const std::string_view plain =
+        first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+    return base::errorf("leading zeros are not allowed, write {}{}", negative ? "-" : "", plain);
   }
-  if (digits.empty()) return parseError();
   // Accumulate the magnitude; the negative range is one larger.
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t value = 0;
-  bool overflow = false;
   for (char c : digits) {
-    int d = digitValue(c);
-    if (d >= base) return parseError();
-    if (overflow) continue;  // keep checking the syntax of the rest
-    if (value > (limit - uint64_t(d)) / uint64_t(base)) {
-      overflow = true;
-      continue;
-    }
-    value = value * uint64_t(base) + uint64_t(d);
+    const auto d = uint64_t(c - '0');
+    if (value > (limit - d) / 10) return rangeError();
+    value = value * 10 + d;
   }
-  if (overflow) return rangeError();
   if (negative) return value == 0 ? int64_t(0) : int64_t(-int64_t(value - 1) - 1);
   return int64_t(value);
 }
@@ -157,10 +148,14 @@ void FlagSet::addDuration(std::string name, base::Duration* target, std::string 
   f.typeWord = "duration";
   if (target->count() != 0) f.defaultText = base::formatDuration(*target);
   f.set = [target](std::string_view v) -> base::Status {
-    // The duration reader's own wording is not shown; a bad duration reads
-    // like any other value that does not parse.
+    // The duration reader's own wording is not shown: the reason says what
+    // a duration looks like.
     auto d = base::parseDuration(v);
-    if (!d) return parseError();
+    if (!d) {
+      if (!v.empty() && std::all_of(v.begin(), v.end(), decimalDigit) && v != "0")
+        return base::errorf("a duration needs a unit, such as {0}s or {0}m", v);
+      return base::Error("not a duration, such as 90s, 10m or 1h30m (units ns, us, ms, s, m, h)");
+    }
     *target = *d;
     return base::ok();
   };
@@ -179,11 +174,17 @@ void FlagSet::addList(std::string name, std::vector<std::string>* target, std::s
 }
 
 base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
+  std::vector<std::string> positionals;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    // A lone "-" and anything not starting with a dash begin the positionals.
-    if (arg.size() < 2 || arg[0] != '-') break;
+    // A lone "-" and anything not starting with a dash are positionals;
+    // options may follow them.
+    if (arg.size() < 2 || arg[0] != '-') {
+      positionals.push_back(arg);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -229,8 +230,10 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
       }
     }
     given_.insert(name);
+    occurrences_.emplace_back(name, value);
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return positionals;
 }
 
 std::string FlagSet::defaults() const {
@@ -251,6 +254,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   defineOptions(flags, o);
   VT_ASSIGN(o.selectors, flags.parse(args));
   o.given = flags.given();
+  o.occurrences = flags.occurrences();
   return o;
 }
 
@@ -259,10 +263,13 @@ std::string usageText() {
   FlagSet flags;
   defineOptions(flags, o);
   return "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]\n"
-         "Select cases by name or suite/. Without selectors, discover all cases.\n"
+         "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all "
+         "cases.\n"
          "Examples:\n"
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test -j 12\n"
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test alias2 trx.tsc\n"
+         "  vantrel --dovrix /path/to/dovrix --run-dir /data/test 'inv.*' --fail-fast\n"
+         "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --rerun-failed\n"
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'\n"
          "Options:\n" +
          flags.defaults();

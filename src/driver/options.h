@@ -3,8 +3,9 @@
 // Options are written the way Go's flag package reads them, because users of
 // the tool already type them that way: one or two dashes, the value after "="
 // or as the next argument, switches without a value, integers in the usual
-// bases, durations such as 90s or 1h30m. Parsing stops at the first argument
-// that is not an option; everything after it is a positional case selector.
+// numbers in decimal, durations such as 90s or 1h30m. Options and positional
+// case selectors may come in any order; "--" ends the options, and every
+// argument after it is a selector.
 // The usage output is generated from the option definitions.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -41,11 +43,16 @@ class FlagSet {
   // Parses `args` (the program name excluded) and returns the positional
   // arguments. Errors: errHelp() for the help names; otherwise an error whose
   // text is the one-line parse message, e.g. "flag needs an argument: -j" or
-  // `invalid value "x" for flag -j: parse error`.
+  // `invalid value "x" for flag -j: not a whole decimal number, such as 4`.
   base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 
   // Names of the options present on the command line, whatever their value.
   const std::set<std::string>& given() const { return given_; }
+  // Every option occurrence in command-line order: its name and its value
+  // ("true" for a switch given without one).
+  const std::vector<std::pair<std::string, std::string>>& occurrences() const {
+    return occurrences_;
+  }
 
   // The two-line entry of every option, in lexical order of the names.
   std::string defaults() const;
@@ -63,10 +70,12 @@ class FlagSet {
 
   std::map<std::string, Flag> flags_;  // ordered: the usage lists names lexically
   std::set<std::string> given_;
+  std::vector<std::pair<std::string, std::string>> occurrences_;
 };
 
-// Parses a Go-style integer: optional sign, then decimal, 0x hex, 0b binary,
-// 0o octal or leading-0 octal. Errors "parse error" and "value out of range".
+// Parses a decimal integer with an optional sign. Errors: "not a whole
+// decimal number, such as 4", "leading zeros are not allowed, write N" and
+// "value out of range".
 base::Result<int64_t> parseFlagInt(std::string_view s);
 
 // Parses a switch value: 1, t, T, true, TRUE, True and their false forms.
@@ -93,11 +102,20 @@ struct Options {
   std::string shard;
   int64_t shards = 0;
   std::string timings;
+  // The daily loop.
+  int64_t retries = 1;
+  bool strictRetries = false;
+  bool failFast = false;
+  bool rerunFailed = false;
+  int64_t repeat = 1;
+  bool version = false;
 
   // Positional case selectors.
   std::vector<std::string> selectors;
   // Names of the options given on the command line.
   std::set<std::string> given;
+  // The options as given, in order (FlagSet::occurrences).
+  std::vector<std::pair<std::string, std::string>> occurrences;
 
   bool wasGiven(const std::string& name) const { return given.count(name) != 0; }
 };

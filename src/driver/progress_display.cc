@@ -152,14 +152,15 @@ void ProgressDisplay::event(int worker, const CaseResult& record, std::string_vi
   if (final) ++done_;
   const std::string progress = layout_.progressText(done_);
   const std::string workerName = layout_.workerText(worker);
-  const std::string attempt = fmt::format("{}/2", record.attempts);
+  const std::string attempt = fmt::format("{}/{}", record.attempts, record.attemptLimit);
   const std::string elapsed = RowLayout::elapsedText(status, record.elapsed);
+  const std::string label = caseLabel(record);
   writeLocked(layout_.row({.progress = progress,
                            .status = status,
                            .worker = workerName,
                            .attempt = attempt,
                            .elapsed = elapsed,
-                           .caseName = record.files.name,
+                           .caseName = label,
                            .detail = detail}));
 }
 

@@ -1,8 +1,12 @@
 // The diff shown for a case whose output differed from its expected result:
-// a short unified-diff fragment for the first differing line only.
+// the whole unified diff of the expected result and the reject, bounded for
+// the log and the JUnit report and complete in a file beside the reject; and
+// the short fragment for the first differing line, for when the files cannot
+// be read back.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "casescript/script/script_errors.h"
 
@@ -25,5 +29,28 @@ inline constexpr size_t kDiffWindow = 240;
 // line feed; the text does not end with one.
 std::string resultDiff(const casescript::ResultMismatch& mismatch, const std::string& rejectPath,
                        bool color);
+
+// Lines of hunks shown in the log and the report before the rest is cut.
+inline constexpr size_t kShownDiffLines = 60;
+
+// A whole diff, in the forms that its readers need.
+struct UnifiedDiff {
+  std::string shown;    // for the log: bounded, lines windowed and escaped as above
+  std::string colored;  // the same with the "-" and "+" lines coloured
+  std::string file;     // every hunk, lines byte for byte, ending with a line feed
+};
+
+// The unified diff (three lines of context) that turns `expected` (the file
+// `expectedFile`) into `actual` (the reject `rejectPath`). The header lines
+// are "--- <expectedFile>" and "+++ <rejectPath>", each hunk starts with
+// "@@ -<old> +<new> @@" as diff -u writes it. The shown forms render every
+// line as resultDiff does (a removed line and the added line paired with it
+// share the window around their first difference) and stop after
+// kShownDiffLines hunk lines with "… <N> more lines; full diff in
+// <diffPath>". When the search for the shortest diff hit its bound, the
+// middle of the texts is one change and a last line says so.
+UnifiedDiff unifiedResultDiff(std::string_view expected, std::string_view actual,
+                              const std::string& expectedFile, const std::string& rejectPath,
+                              const std::string& diffPath);
 
 }  // namespace vantrel::driver

@@ -12,10 +12,12 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "driver/config_checks.h"
 #include "driver/junit_report.h"
 #include "driver/options.h"
 #include "driver/progress_display.h"
 #include "driver/query_mode.h"
+#include "driver/rerun_state.h"
 #include "driver/run_directory.h"
 #include "driver/sharding.h"
 #include "driver/signals.h"
@@ -64,28 +66,63 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
 }
 
+// The cases that failed in the last run of the test root (absolute), in the
+// order they were listed there; names no longer found are left out. An empty
+// list means nothing failed.
+base::Result<std::vector<SelectedCase>> lastFailedCases(const std::string& testRoot,
+                                                        const EnvLookup& env) {
+  VT_ASSIGN(std::string path, rerunStatePath(testRoot, env));
+  VT_ASSIGN(std::vector<std::string> names, readRerunState(path, testRoot));
+  if (names.empty()) return std::vector<SelectedCase>{};
+  VT_ASSIGN(std::vector<SelectedCase> all, selectCases(testRoot, {}, "", true));
+  std::vector<SelectedCase> chosen;
+  for (const std::string& name : names) {
+    for (const SelectedCase& c : all) {
+      if (c.name == name) {
+        chosen.push_back(c);
+        break;
+      }
+    }
+  }
+  return chosen;
+}
+
+// The selection of a case or list run: the last run's failures with
+// --rerun-failed (looked up under the absolute test root), else the
+// selectors. A case without a .result is selected (and fails in the run with
+// a hint to --record).
+base::Result<std::vector<SelectedCase>> chooseCases(const Options& o, const std::string& testRoot,
+                                                    const EnvLookup& env) {
+  if (!o.rerunFailed) return selectCases(testRoot, o.selectors, o.caseList, true);
+  if (!o.selectors.empty() || o.wasGiven("case-list"))
+    return base::Error(
+        "--rerun-failed chooses the cases itself: leave out case names and --case-list");
+  VT_ASSIGN(std::string absoluteRoot, base::absPath(testRoot));
+  return lastFailedCases(absoluteRoot, env);
+}
+
 // The cases that a list or case run selects, cut to the shard that the
 // options or the environment ask for, and the line that tells how many of
 // the selection the shard holds (empty without a shard).
 struct Selection {
   std::vector<SelectedCase> cases;
   std::string shardNote;
+  size_t selected = 0;  // the cases selected before sharding
 };
 
 // Selection and sharding, the same for list mode (with the test root as
-// written) and case mode (with the absolute one; record mode accepts cases
-// without a result file). A requested shard is told to Bazel through its
-// status file before anything is selected.
-base::Result<Selection> selectAndShard(const Options& o, const std::string& testRoot, bool record,
+// written) and case mode (with the absolute one). A requested shard is told
+// to Bazel through its status file before anything is selected.
+base::Result<Selection> selectAndShard(const Options& o, const std::string& testRoot,
                                        const EnvLookup& env) {
   ShardRequest req;
   if (o.wasGiven("shard")) req.shard = o.shard;
   if (o.wasGiven("shards")) req.shards = o.shards;
   VT_ASSIGN(std::optional<Shard> shard, resolveShard(req, env));
   VT_TRY(touchShardStatusFile(env));
-  VT_ASSIGN(std::vector<SelectedCase> selected,
-            selectCases(testRoot, o.selectors, o.caseList, record));
+  VT_ASSIGN(std::vector<SelectedCase> selected, chooseCases(o, testRoot, env));
   Selection selection;
+  selection.selected = selected.size();
   if (!shard) {
     selection.cases = std::move(selected);
     return selection;
@@ -124,12 +161,6 @@ Mode modeOf(const Options& o) {
   return Mode::kCases;
 }
 
-// The refusal that prints the usage output alone.
-const base::Error& errUsageOnly() {
-  static const base::Error usage("usage");
-  return usage;
-}
-
 // The executable named by --dovrix, made absolute and checked.
 base::Result<std::string> checkedExecutable(const Options& o) {
   VT_ASSIGN(std::string executable, base::absPath(o.dovrix));
@@ -137,8 +168,8 @@ base::Result<std::string> checkedExecutable(const Options& o) {
   return executable;
 }
 
-// The option combinations that `mode` refuses, in the order they are checked.
-// Errors: the message of the refusal, or errUsageOnly().
+// The option combinations and values that `mode` refuses, in the order they
+// are checked. Errors: the message of the refusal, which names the fix.
 base::Status validate(const Options& o, Mode mode) {
   const bool caseListGiven = o.wasGiven("case-list");
   const bool caseListUnusable = caseListGiven && (o.caseList.empty() || !o.selectors.empty());
@@ -152,24 +183,29 @@ base::Status validate(const Options& o, Mode mode) {
     return base::ok();
   }
   const bool queryMode = mode == Mode::kQuery;
-  if (o.dovrix.empty()) return base::Error("--dovrix is required");
+  if (o.dovrix.empty())
+    return base::Error(
+        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
   VT_TRY(checkedExecutable(o));
-  if (o.runDir.empty()) return base::Error("--run-dir is required");
+  if (o.runDir.empty()) {
+    return base::Error(
+        "--run-dir is required: name an existing directory for the instances' data, such as "
+        "--run-dir /tmp");
+  }
+  VT_TRY(checkRunDirectory(o.runDir));
   if (caseListUnusable)
     return base::Error("provide a nonempty --case-list or positional selectors");
   if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
     return base::Error("--init-files, --user and --password apply to cases");
   if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
     return base::Error("--junit, --record, --shard, --shards and --timings apply to cases");
-  if (o.caseTimeout.count() <= 0 || o.workers <= 0 ||
-      (queryMode && (o.workers != 1 || !o.selectors.empty() || caseListGiven)))
-    return errUsageOnly();
-  return base::ok();
+  return checkNumbers(o, queryMode);
 }
 
 // The run that the options describe, before its cases are selected: the
 // absolute paths and the setup, with the suite configuration and the CI
-// settings in case mode.
+// settings and the daily loop's settings in case mode. The init files are
+// checked here, before any server starts.
 base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env, CaseSetup setup) {
   RunRequest request;
   VT_ASSIGN(request.executable, checkedExecutable(o));
@@ -180,7 +216,16 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     SuiteConfig cfg;
     VT_TRY(readSuiteConfig(setup.testRoot, cfg));
     applyConfig(o, std::move(cfg), setup);
+    VT_TRY(checkInitFiles(setup.files));
     VT_TRY(applyCiOptions(o, env, setup));
+    setup.retries = int(o.retries);
+    setup.strictRetries = o.strictRetries;
+    setup.failFast = o.failFast;
+    setup.repeat = int(o.repeat);
+    setup.rerunCommand = rerunCommand(o);
+    // Without a state directory there is nothing to keep; --rerun-failed
+    // reports that itself.
+    if (auto state = rerunStatePath(setup.testRoot, env)) setup.rerunStateFile = *state;
   }
   request.workers = o.workers;
   request.query = o.query;
@@ -198,9 +243,9 @@ class Messages {
   void say(std::string_view text) const {
     (void)writeText(io_.err, io_.errFd, text, "standard error");
   }
-  // A refused start: the message (or the usage output alone), status 2.
+  // A refused start: the message, status 2.
   int refuse(const base::Error& err) const {
-    say(err.is(errUsageOnly()) ? usageText() : visibleText(err.text()) + "\n");
+    say(visibleText(err.text()) + "\n");
     return 2;
   }
   // A run that failed after it began: "vantrel: <error>", status 1.
@@ -213,9 +258,20 @@ class Messages {
   const ProgramIo& io_;
 };
 
-// List mode: the selected names on standard output.
+// --version: the version on standard output.
+int printVersion(const ProgramIo& io, const Messages& messages) {
+  if (auto st =
+          writeText(io.out, io.outFd, fmt::format("vantrel {}\n", kVersion), "standard output");
+      !st)
+    return messages.failed(st.error());
+  return 0;
+}
+
+// List mode: the selected names on standard output. With --rerun-failed the
+// last run's failures are looked up under the absolute test root, while the
+// names are listed the same either way.
 int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
-  auto selection = selectAndShard(o, o.testRoot, false, io.env);
+  auto selection = selectAndShard(o, o.testRoot, io.env);
   if (!selection) return messages.refuse(selection.error());
   if (!selection->shardNote.empty()) messages.say(selection->shardNote);
   std::string names;
@@ -238,7 +294,9 @@ int runEmptyShard(const CaseSetup& setup, const Messages& messages) {
 
 // Query and case mode from the cancellation context on: the cases are
 // selected, the run directory created, the run executed, and the directory
-// removed after a fully successful run.
+// removed after a fully successful run. After a failed run the directory
+// stays for triage when it holds anything (the failed instances the workers
+// kept), and goes when it is empty.
 int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
         const ExecuteFunc& execute, const Messages& messages) {
   // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
@@ -248,8 +306,13 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
   if (!watch) return messages.refuse(watch.error());
 
   if (mode == Mode::kCases) {
-    auto selection = selectAndShard(o, request.setup.testRoot, request.setup.record, io.env);
+    auto selection = selectAndShard(o, request.setup.testRoot, io.env);
     if (!selection) return messages.refuse(selection.error());
+    if (o.rerunFailed && selection->selected == 0) {
+      messages.say("nothing failed in the last run of " + visibleName(request.setup.testRoot) +
+                   "\n");
+      return 0;
+    }
     if (!selection->shardNote.empty()) messages.say(selection->shardNote);
     if (selection->cases.empty()) return runEmptyShard(request.setup, messages);
     request.cases = std::move(selection->cases);
@@ -263,10 +326,17 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
     return base::removeTree(request.runDir);
   }();
   if (result) return 0;
+  // A failed run keeps what its workers left for triage; a directory that
+  // holds nothing is no help and goes (rmdir refuses any other).
+  bool kept = !request.runDir.empty();
+  if (kept && ::rmdir(request.runDir.c_str()) == 0) kept = false;
   const base::Error& e = result.error();
   // errCasesFailed itself: the pool has already reported the cases.
-  if (e.is(errCasesFailed()) && e.text() == errCasesFailed().text()) return 1;
-  return messages.failed(e, " (run directory " + request.runDir + ")");
+  if (e.is(errCasesFailed()) && e.text() == errCasesFailed().text()) {
+    if (kept) messages.say("kept for triage: " + visibleName(request.runDir) + "\n");
+    return 1;
+  }
+  return messages.failed(e, kept ? " (run directory " + visibleName(request.runDir) + ")" : "");
 }
 
 }  // namespace
@@ -315,6 +385,7 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
     return 2;
   }
   const Options& o = *parsed;
+  if (o.version) return printVersion(io, messages);
   const Mode mode = modeOf(o);
   // Validate the combinations; list mode then only selects.
   if (auto st = validate(o, mode); !st) return messages.refuse(st.error());

@@ -20,8 +20,12 @@
 #include "driver/background_remover.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
+#include "driver/kept_instance.h"
+#include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
+#include "driver/rerun_state.h"
 #include "driver/result_diff.h"
+#include "driver/run_summary.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -31,7 +35,8 @@ namespace {
 
 // The cases not yet taken, in the order given; safe for concurrent takers.
 // Taking the last case cancels `drained`, which ends the instance starts
-// that no case is left for.
+// that no case is left for; so does stopTaking (--fail-fast), which leaves
+// the cases still queued not run.
 class CaseQueue {
  public:
   CaseQueue(std::vector<CaseResult>& records, const std::vector<size_t>& order,
@@ -58,11 +63,26 @@ class CaseQueue {
     if (last) drained_.cancel();
     return next;
   }
+  // Hands out no more cases: the queue drains at once.
+  void stopTaking() {
+    {
+      std::lock_guard lock(mu_);
+      pending_.clear();
+      stopped_ = true;
+    }
+    drained_.cancel();
+  }
+  // Whether stopTaking was called.
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
 
  private:
   const base::Context drained_;
   mutable std::mutex mu_;
   std::deque<CaseResult*> pending_;
+  bool stopped_ = false;  // guarded by mu_
 };
 
 // Delivers each worker's final error to the pool, in the order they end.
@@ -120,6 +140,28 @@ struct WorkerShared {
   BackgroundRemover& remover;
 };
 
+// Lines of a crashed server's log shown with the failure.
+constexpr size_t kCrashLogLines = 20;
+
+// The reason a failed attempt is retried, for the [RETRY] line.
+std::string retryReason(const base::Error& err, const std::string& message) {
+  if (const auto* mismatch = err.find<casescript::ResultMismatch>())
+    return fmt::format("mismatch at line {}", mismatch->lineNumber);
+  return message;
+}
+
+// A timed-out attempt's message: the limit that ran out and what to change,
+// in place of the context's own words.
+std::string timeoutMessage(const std::string& message, base::Duration limit) {
+  constexpr std::string_view kSaid = "context deadline exceeded";
+  const std::string why =
+      fmt::format("timed out after {} (--case-timeout; raise it if the case needs longer)",
+                  base::formatDuration(limit));
+  const size_t at = message.find(kSaid);
+  if (at == std::string::npos) return why + ": " + message;
+  return message.substr(0, at) + why + message.substr(at + kSaid.size());
+}
+
 class Worker {
  public:
   Worker(const WorkerShared& shared, int number, int64_t& startupErrors)
@@ -131,7 +173,10 @@ class Worker {
 
   // Runs cases until the queue is empty, the run is cancelled or an error
   // ends the worker; then closes the instance, and has the worker directory
-  // removed when nothing went wrong (it stays for inspection otherwise).
+  // removed when nothing went wrong (it stays for inspection otherwise). The
+  // directory of a failed attempt's instance has been moved aside for triage
+  // by then, so only a directory whose instance passed (or never ran a case)
+  // goes to the background remover.
   base::Status run() {
     base::Status result = loop();
     std::optional<base::Error> closed;
@@ -249,15 +294,45 @@ class Worker {
   // Runs attempts until one ends the case.
   // Record mode makes one attempt: the output recorded must be that of a
   // first run, not of a retry that hides a flaky failure.
+  // Under --fail-fast a case that failed for good stops the queue; the cases
+  // that other workers hold run to their end.
   base::Status runCase(CaseResult& record) {
-    for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
-      VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
-      if (verdict == Verdict::kDone) return base::ok();
+    record.attemptLimit = lastAttempt();
+    if (!s_.setup.record && resultMissing(record)) {
+      missingResult(record);
+    } else {
+      for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
+        VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
+        if (verdict == Verdict::kDone) break;
+      }
     }
+    if (record.status == CaseStatus::kFail && s_.setup.failFast) s_.queue.stopTaking();
     return base::ok();
   }
 
-  int lastAttempt() const { return s_.setup.record ? 1 : 2; }
+  int lastAttempt() const { return s_.setup.record ? 1 : 1 + s_.setup.retries; }
+
+  static bool resultMissing(const CaseResult& record) {
+    struct stat st;
+    return ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
+  }
+
+  // A case without a .result fails without an attempt; the other cases run.
+  void missingResult(CaseResult& record) {
+    record.status = CaseStatus::kFail;
+    record.attempts = 1;
+    const std::string message =
+        fmt::format("no expected result {}: write it with vantrel --record {}",
+                    visibleName(record.files.result), caseSelector(record.files.name));
+    record.failure = AttemptFailure::plain("error", message);
+    const std::string label = attemptLabel(record, 1);
+    report(record, statusWord(CaseStatus::kFail), message, true,
+           fmt::format("[FAIL] {} {}\n", label, message));
+  }
+
+  std::string attemptLabel(const CaseResult& record, int attempt) const {
+    return fmt::format("[worker={} {} attempt={}]", number_, caseLabel(record), attempt);
+  }
 
   void report(const CaseResult& record, std::string_view status, std::string_view detail,
               bool final, const std::string& line) {
@@ -272,14 +347,11 @@ class Worker {
     if (auto err = s_.ctx.err()) return *err;
     record.status = CaseStatus::kInterrupted;
     record.attempts = attempt;
-    const std::string label =
-        fmt::format("[worker={} {} attempt={}]", number_, record.files.name, attempt);
+    const std::string label = attemptLabel(record, attempt);
     report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
-    struct stat st;
-    const bool resultMissing =
-        s_.setup.record && ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
-    const casescript::CaseRequest req = request(record, resultMissing);
+    const bool missing = s_.setup.record && resultMissing(record);
+    const casescript::CaseRequest req = request(record, missing);
     base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
     s_.gate.attemptBegan(number_);
     const auto began = base::Clock::now();
@@ -292,9 +364,9 @@ class Worker {
     if (s_.setup.record && !s_.ctx.done()) {
       // The script ran to the end: with the same output as the result, or
       // with a different one, which is what recording is for.
-      if (outcome) return recordResult(record, label, false, resultMissing);
+      if (outcome) return recordResult(record, label, false, missing);
       if (soleCauseOfKind(outcome.error(), base::ErrorKind::kResultMismatch))
-        return recordResult(record, label, true, resultMissing);
+        return recordResult(record, label, true, missing);
     }
     if (outcome) {
       record.status = CaseStatus::kPass;
@@ -318,8 +390,16 @@ class Worker {
 
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err) {
+    const bool retry = attempt < lastAttempt();
+    // A case that fails for good stops the queue under --fail-fast before
+    // its instance goes, so that no waiting worker starts one for nothing.
+    if (!retry && s_.setup.failFast) s_.queue.stopTaking();
     std::string message = visibleText(err.text());
-    AttemptFailure failure{failureType(err), message, message, ""};
+    AttemptFailure failure = AttemptFailure::plain(failureType(err), message);
+    if (failure.type == "timeout") {
+      message = timeoutMessage(message, s_.setup.timeout);
+      failure.message = failure.detail = message;
+    }
     const auto* mismatch = err.find<casescript::ResultMismatch>();
     if (mismatch != nullptr) {
       VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
@@ -328,29 +408,45 @@ class Worker {
       const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
       if (auto st = saveReject(outputPath_, rejectPath); !st)
         return *base::joinErrors({err, st.error()});
-      if (attempt == 2) message = resultDiff(*mismatch, rejectPath, s_.display.color());
-      failure.detail = resultDiff(*mismatch, rejectPath, false);
+      auto diff = writeMismatchDiff(*mismatch, rejectPath);
+      if (!diff) return *base::joinErrors({err, diff.error()});
+      if (!retry) message = s_.display.color() ? diff->colored : diff->shown;
+      failure.detail = diff->shown;
       failure.rejectPath = rejectPath;
+      failure.diffPath = diff->path;
     }
-    record.failure = failure;
-    if (attempt == 1 && attempt < lastAttempt()) record.firstFailure = failure;
+    const std::string reason = retryReason(err, failure.message);
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
+      record.failure = failure;
       report(record, statusWord(CaseStatus::kFail), message, true,
              fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
     }
-    const bool retry = attempt < lastAttempt();
+
+    // The instance goes, its directory stays for triage.
+    base::Status torn = tearDown(record, attempt, failure);
+    record.failure = failure;
+    if (attempt == 1 && retry) record.firstFailure = failure;
+    const std::string kept =
+        failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+    if (!failure.crashLog.empty()) message += "\n" + failure.crashLog;
     if (retry) {
       const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
-      report(record, kRetry, "", false,
-             fmt::format("[RETRY] {} elapsed={}\n", label, base::formatDuration(elapsed)));
+      report(record, kRetry, reason + kept, false,
+             fmt::format("[RETRY] {} elapsed={} reason: {}{}\n", label,
+                         base::formatDuration(elapsed), reason, kept));
     } else {
-      report(record, statusWord(CaseStatus::kFail), message, true,
-             mismatch != nullptr ? fmt::format("[FAIL] {}\n{}\n", label, message)
-                                 : fmt::format("[FAIL] {} {}\n", label, message));
+      report(record, statusWord(CaseStatus::kFail), message + kept, true,
+             mismatch != nullptr ? fmt::format("[FAIL] {}{}\n{}\n", label, kept, message)
+                                 : fmt::format("[FAIL] {} {}{}\n", label, message, kept));
     }
 
-    base::Status rebuilt = rebuild(retry);
+    // A retry starts its new instance at once, without asking the start gate.
+    base::Status rebuilt = torn;
+    if (torn && retry) {
+      s_.gate.rebuildBegan(number_);
+      rebuilt = startInstance(s_.ctx);
+    }
     if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
     const base::Error& why = rebuilt.error();
     if (!retry) return why;
@@ -358,8 +454,8 @@ class Worker {
     // a failed rebuild.
     if (s_.ctx.done() && cancellationOnly(why)) return *s_.ctx.err();
     const std::string shown = visibleText(why.text());
-    record.failure = AttemptFailure{"error", "instance rebuild failed: " + shown,
-                                    "instance rebuild failed: " + shown, ""};
+    record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
+    record.failure->keptDirectory = failure.keptDirectory;
     report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
            fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
     return base::wrapf(why, "{} retry: {}", record.files.name, why);
@@ -392,7 +488,7 @@ class Worker {
     if (!written) {
       record.status = CaseStatus::kFail;
       const std::string message = "record result: " + visibleText(written.error().text());
-      record.failure = AttemptFailure{"error", message, message, ""};
+      record.failure = AttemptFailure::plain("error", message);
       report(record, statusWord(CaseStatus::kFail), message, true,
              fmt::format("[FAIL] {} {}\n", label, message));
       return Verdict::kDone;
@@ -434,19 +530,27 @@ class Worker {
     return writeFileAtomically(result, "", ".result-", mode);
   }
 
-  // Tears the failed instance down and, for a retry, starts a new one at once.
-  // The old directory is renamed and removed in the background, so the new
-  // instance does not wait for it.
-  base::Status rebuild(bool startAgain) {
+  // Tears the failed instance down and moves its directory aside under the
+  // run directory for triage, noting where in `failure`; a server that had
+  // crashed adds the tail of its log. The kept directory is never handed to
+  // the background remover: it outlives the run when the run fails.
+  base::Status tearDown(const CaseResult& record, int attempt, AttemptFailure& failure) {
     base::Status closed = server_->closeAfterFailure();
+    const std::optional<base::Error> crash = server_->unexpectedExit();
     server_.reset();
     s_.gate.instanceGone(number_);
     VT_TRY(closed);
-    VT_TRY(removeInBackground(s_.remover, dir_));
+    VT_ASSIGN(failure.keptDirectory,
+              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     dirMade_ = false;
-    if (!startAgain) return base::ok();
-    s_.gate.rebuildBegan(number_);
-    return startInstance(s_.ctx);
+    if (crash) {
+      const std::string log = base::joinPath(failure.keptDirectory, "console.log");
+      failure.crashLog =
+          fmt::format("server ended by itself ({}); last lines of {}:\n{}",
+                      visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
+      failure.detail += "\n" + failure.crashLog;
+    }
+    return base::ok();
   }
 
   const WorkerShared& s_;
@@ -466,6 +570,7 @@ class InstanceServer : public CaseServer {
   const mysql::ConnectionSettings& settings() const override { return inst_->options(); }
   base::Status close() override { return inst_->close(); }
   base::Status closeAfterFailure() override { return inst_->closeAfterFailure(); }
+  std::optional<base::Error> unexpectedExit() const override { return inst_->unexpectedExit(); }
 
  private:
   std::unique_ptr<instance::Instance> inst_;
@@ -499,9 +604,9 @@ std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupE
                          [&](const CaseResult& r) { return r.status == status; });
   };
   const auto retried = std::count_if(records.begin(), records.end(),
-                                     [](const CaseResult& r) { return r.attempts == 2; });
+                                     [](const CaseResult& r) { return r.attempts > 1; });
   const auto recovered = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
-    return r.attempts == 2 && r.status == CaseStatus::kPass;
+    return r.attempts > 1 && r.status == CaseStatus::kPass;
   });
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
@@ -569,15 +674,25 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   const base::Context& ctx = request.ctx;
   const std::vector<SelectedCase>& cases = request.cases;
   const CaseSetup& setup = request.setup;
+  // Repeated runs go round by round: every case once, then again.
+  const int runs = std::max(1, setup.repeat);
   std::vector<CaseResult> records;
-  records.reserve(cases.size());
-  for (const SelectedCase& c : cases) {
-    CaseResult r;
-    r.files = c;
-    records.push_back(std::move(r));
+  records.reserve(cases.size() * size_t(runs));
+  std::vector<size_t> order;
+  const std::vector<size_t> once = queueOrder(cases, setup);
+  for (int run = 1; run <= runs; ++run) {
+    for (const SelectedCase& c : cases) {
+      CaseResult r;
+      r.files = c;
+      r.attemptLimit = setup.record ? 1 : 1 + setup.retries;
+      r.run = run;
+      r.runs = runs;
+      records.push_back(std::move(r));
+    }
+    for (size_t i : once) order.push_back(size_t(run - 1) * cases.size() + i);
   }
   const base::Context drained = ctx.withCancel();
-  CaseQueue queue(records, queueOrder(cases, setup), drained);
+  CaseQueue queue(records, order, drained);
 
   const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
@@ -611,13 +726,20 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   for (std::thread& t : threads) t.join();
 
   if (display.interactive() && ctx.done()) display.write("\n");
-  std::vector<std::string> failedNames;
-  if (records.size() > 1) {
-    for (const CaseResult& r : records)
-      if (r.status == CaseStatus::kFail) failedNames.push_back(r.files.name);
-  }
+  const std::vector<std::string> failedNames = distinctNames(records, CaseStatus::kFail);
   std::string closing;
-  if (!failedNames.empty()) closing = fmt::format("FAILS: {}\n", fmt::join(failedNames, ","));
+  // One case alone needs no list: its failure was the last thing shown.
+  if (records.size() > 1) closing += failsLine(failedNames);
+  closing += rerunLine(setup.rerunCommand, failedNames);
+  const auto notRun = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
+    return r.status == CaseStatus::kNotRun;
+  });
+  if (queue.stopped() && notRun > 0 && !ctx.done())
+    closing += fmt::format("--fail-fast: {} cases not run after the first failure\n", notRun);
+  const std::string retried = passedAfterRetryLine(records);
+  closing += retried;
+  if (setup.strictRetries && !retried.empty())
+    closing += "--strict-retries: a pass after a retry fails the run\n";
   int64_t startupTotal = 0;
   for (int64_t n : startupErrors) startupTotal += n;
   int64_t refused = 0;
@@ -631,6 +753,7 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
     closing += recordLine(records);
   }
   const base::Duration elapsed = base::Clock::now() - setup.started;
+  closing += slowestLine(records);
   closing += summaryLine(records, startupTotal, elapsed);
   display.write(closing);
 
@@ -645,6 +768,14 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
     if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
       errors.push_back(base::wrapf(st.error(), "timings: {}", st.error()));
   }
+  // An interrupted run says little about what fails; the last full list stays.
+  if (!setup.rerunStateFile.empty() && !ctx.done()) {
+    if (auto st = writeRerunState(setup.rerunStateFile, setup.testRoot, failedNames); !st) {
+      // The run's own outcome stands; only --rerun-failed loses its list.
+      display.write(fmt::format("vantrel: warning: failed cases not kept for --rerun-failed: {}\n",
+                                visibleText(st.error().text())));
+    }
+  }
   // The run ends only when its directories are gone.
   if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   if (ctx.done()) {
@@ -657,7 +788,8 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   });
   // A result that record mode refused to write fails the run as a failed
   // case does: the pool has already named the cases.
-  if (anyFailed || refused > 0) return errCasesFailed();
+  if (anyFailed || refused > 0 || (setup.strictRetries && !retried.empty()))
+    return errCasesFailed();
   return base::ok();
 }
 

@@ -5,9 +5,11 @@
 // shared queue. Workers start their instances when the start gate lets them
 // (start_gate.h), so that quick suites are not slowed down by servers that
 // start for nothing; a start that the drained queue no longer needs is
-// cancelled. A case gets at most two attempts: a failure other than a script
-// error tears the instance down and retries on a new one. Used worker
-// directories are removed in the background, before the pool returns. Attempts are
+// cancelled. A case gets 1 + setup.retries attempts: a failure other than a
+// script error tears the instance down and retries on a new one. The
+// directory of a failed attempt's instance is kept for triage
+// (kept_instance.h); the directories of instances that only passed are
+// removed in the background, before the pool returns. Attempts are
 // reported on the progress display (or as plain log lines), mismatches leave
 // reject files, and the pool ends with a failure list and a summary line.
 //
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,9 @@ class CaseServer {
   virtual base::Status close() = 0;
   // Stops the server after a failed case; a crash is part of that failure.
   virtual base::Status closeAfterFailure() = 0;
+  // After closeAfterFailure: how the server had ended by itself (a crash),
+  // if it had.
+  virtual std::optional<base::Error> unexpectedExit() const { return std::nullopt; }
 };
 
 // The operations behind a worker, with the arguments of instance::
@@ -81,11 +87,14 @@ struct PoolEnvironment {
 
 // Runs the request's cases (not empty) on min(workers, cases) workers, each
 // with a private server instance under the run directory, and reports the
-// attempts, the failed cases ("FAILS: a,b") and the "[SUMMARY] ..." line on
-// env.errorOutput. Returns errCasesFailed() when only cases failed, an error
-// whose first line is "interrupted" when the request's context was
-// cancelled, and the workers' errors otherwise (joined one per line, with a
-// failed write to standard error).
+// attempts, the failed cases ("FAILS: a b", see run_summary.h) and the
+// "[SUMMARY] ..." line on env.errorOutput. Each case runs setup.repeat times
+// and gets up to 1 + setup.retries attempts (one in record mode). Returns
+// errCasesFailed() when only cases failed, an error whose first line is
+// "interrupted" when the request's context was cancelled, and the workers'
+// errors otherwise (joined one per line, with a failed write to standard
+// error). With setup.strictRetries a case that passed only on a retry fails
+// the run too.
 base::Status runPool(const RunRequest& request, const PoolEnvironment& env);
 
 // True when `err` is the cancellation error itself, or wraps it through

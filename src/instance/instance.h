@@ -93,6 +93,10 @@ class Instance {
   // ("exit status 1", "signal: segmentation fault").
   base::Status close();
 
+  // After a close: how the server had ended by itself ("exit status 1",
+  // "signal: killed"), when it had; nothing when our close ended it.
+  const std::optional<base::Error>& unexpectedExit() const { return unexpectedExit_; }
+
  private:
   friend base::Result<std::unique_ptr<Instance>> openWithParameters(
       const base::Context&, const std::string&, const std::string&,

@@ -51,14 +51,18 @@ TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   // A script error is not retried.
   EXPECT_THAT(o.err, Not(HasSubstr("s.broken attempt=2")));
   EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] \\[worker=[12] s\\.mismatch attempt=1\\] "
-                                   "elapsed=[0-9.]+(ms|s|µs)\n"));
-  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=[12] s\\.mismatch attempt=2\\]\n"));
+                                   "elapsed=[0-9.]+(ms|s|µs) reason: mismatch at line 1 "
+                                   "\\(instance kept: " +
+                                   runs_ + "/vantrel-[^/]+/failed-w[12]-s.mismatch-attempt1\\)\n"));
+  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=[12] s\\.mismatch attempt=2\\] "
+                                   "\\(instance kept: [^)]*attempt2\\)\n"));
   EXPECT_THAT(o.err, HasSubstr("\n--- " + root + "/cases/s/r/mismatch.result\n+++ " + root +
                                "/rejects/s/mismatch.reject\n@@ -1 +1 @@\n-expected\n+actual\n"));
-  EXPECT_THAT(o.err, HasSubstr("\nFAILS: s.broken,s.mismatch\n"));
+  EXPECT_THAT(o.err, HasSubstr("\nFAILS: s.broken s.mismatch\n"));
   EXPECT_THAT(o.err, ContainsRegex("\n\\[SUMMARY\\] total=4 passed=1 failed=2 skipped=1 "
                                    "interrupted=0 not_run=0 startup_errors=0 retried=1 "
-                                   "recovered=0 elapsed=[0-9.hms]+\n$"));
+                                   "recovered=0 elapsed=[0-9.hms]+\nkept for triage: " +
+                                   runs_ + "/vantrel-[^/]+\n$"));
   EXPECT_THAT(o.err, Not(HasSubstr("vantrel: ")));
   // The reject holds the produced output byte for byte, privately.
   EXPECT_EQ(readFile(root + "/rejects/s/mismatch.reject"), "actual\n");
@@ -111,12 +115,21 @@ TEST_F(CaseModeTest, APassingRunWithInitFilesRemovesItsRunDirectory) {
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=1 passed=1 failed=0 skipped=0"));
   EXPECT_TRUE(runsEmpty());
 
-  // A missing init file fails the start: a startup error, the case not run.
+  // A missing init file is found before any server starts.
   o = testing::runVantrel(caseRun({"--init-files", "init/missing.sql"}));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "init file \"" + tree_.path() +
+                       "/init/missing.sql\": no such file or directory; fix init-files in "
+                       "vantrel.yaml or --init-files (paths are relative to the test root)\n");
+  EXPECT_TRUE(runsEmpty());
+  // An init file that the server refuses still fails the start: a startup
+  // error, the case not run.
+  tree_.write("init/bad.sql", "THIS IS NOT SQL;\n");
+  o = testing::runVantrel(caseRun({"--init-files", "init/bad.sql"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("not_run=1 startup_errors=1"));
   EXPECT_THAT(o.err, ContainsRegex("vantrel: worker 1 start " + runs_ +
-                                   "/vantrel-[^/]+/worker-1: .*missing\\.sql"));
+                                   "/vantrel-[^/]+/worker-1: .*bad\\.sql"));
 }
 
 TEST_F(CaseModeTest, AnAttemptEndsAtTheCaseTimeout) {
@@ -124,8 +137,10 @@ TEST_F(CaseModeTest, AnAttemptEndsAtTheCaseTimeout) {
   Outcome o = testing::runVantrel(caseRun({"--case-timeout", "1s"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 slow attempt=1] elapsed=1"));
-  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=1 slow attempt=2\\] .*context deadline "
-                                   "exceeded\n"));
+  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=1 slow attempt=2\\] .*slow.test:1: timed "
+                                   "out after 1s \\(--case-timeout; raise it if the case needs "
+                                   "longer\\) \\(instance kept: "));
+  EXPECT_THAT(o.err, Not(HasSubstr("context deadline exceeded")));
   EXPECT_THAT(o.err, HasSubstr("failed=1 skipped=0 interrupted=0 not_run=0 startup_errors=0 "
                                "retried=1 recovered=0"));
 }

@@ -92,6 +92,17 @@ TEST_F(SelectorTest, Selections) {
       {{"k1.2/"}, {"k1.2.x"}},
       {{"s/"}, {"s/t.x"}},
       {{"s/t.x"}, {"s/t.x"}},
+      // Patterns match names in discovery order, "*" across the "/" of nested
+      // suites; what a pattern repeats is not added twice.
+      {{"a.*"}, {"a.w", "a.x.y", "a.z"}},
+      {{"a.z", "a.?"}, {"a.z", "a.w"}},
+      {{"*x"}, {"alpha/beta.x", "k1.2.x", "s/t.x", "x"}},
+      {{"*beta*"}, {"alpha/beta.x"}},
+      {{"a.[wz]"}, {"a.w", "a.z"}},
+      {{"k1\\.2.x"}, {"k1.2.x"}},
+      {{"nothing*"},
+       {"error: no case matches the pattern \"nothing*\" (vantrel --list-cases lists every "
+        "case)"}},
       // Selector errors, each naming the selector as written.
       {{"a/x"}, {"error: invalid case name \"a/x\""}},
       {{".x"}, {"error: invalid case name \".x\""}},
@@ -110,8 +121,12 @@ TEST_F(SelectorTest, Selections) {
       // The first error ends the selection; no partial list.
       {{"a.z", "a."}, {"error: invalid case name \"a.\""}},
       // File system errors.
-      {{"k1.2.x"}, {"error: stat " + c + "/k1/t/2.x.test: no such file or directory"}},
-      {{"a.nope"}, {"error: stat " + c + "/a/t/nope.test: no such file or directory"}},
+      {{"k1.2.x"},
+       {"error: no case \"k1.2.x\": " + c +
+        "/k1/t/2.x.test does not exist (vantrel --list-cases lists every case)"}},
+      {{"a.nope"},
+       {"error: no case \"a.nope\": " + c +
+        "/a/t/nope.test does not exist (vantrel --list-cases lists every case)"}},
       {{"nope/"}, {"error: stat " + c + "/nope: no such file or directory"}},
       {{"a/t/z.test/"}, {"error: expected case directory at " + c + "/a/t/z.test"}},
       {{"empty/"}, {"error: no cases found in " + c + "/empty"}},

@@ -76,22 +76,29 @@ TEST_F(CiTest, RecordWritesNewAndChangedResultsAndRefusesFailures) {
   EXPECT_THAT(o.err, ContainsRegex("\\[RECORDED\\] \\[worker=[12] s\\.new attempt=1\\] " +
                                    resultPath("s", "new") + "\n"));
   EXPECT_THAT(o.err, ContainsRegex("\\[PASS\\] \\[worker=[12] s\\.same attempt=1\\]\n"));
-  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=[12] s\\.slow attempt=1\\] .*context "
-                                   "deadline exceeded\n"));
+  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=[12] s\\.slow attempt=1\\] .*timed out "
+                                   "after [^\n]*--case-timeout"));
   // No retry in record mode: the recorded output is always a first run's.
   EXPECT_THAT(o.err, Not(HasSubstr("attempt=2")));
   EXPECT_THAT(o.err, Not(HasSubstr("[RETRY]")));
   EXPECT_THAT(o.err, HasSubstr("\nNOT RECORDED: s.broken,s.skipped,s.slow\n"
-                               "[RECORD] written=2 unchanged=1 refused=3\n[SUMMARY] total=6 "
-                               "passed=3 failed=2 skipped=1 interrupted=0 not_run=0"));
+                               "[RECORD] written=2 unchanged=1 refused=3\n"));
+  EXPECT_THAT(o.err, HasSubstr("\n[SUMMARY] total=6 passed=3 failed=2 skipped=1 interrupted=0 "
+                               "not_run=0"));
   EXPECT_THAT(o.err, Not(HasSubstr("vantrel: ")));
 
-  // Without --record, a missing result is still a selection error; with it,
-  // a run where everything was recorded passes.
+  // Without --record, a case without a result fails with a hint and the
+  // others run; with it, a run where everything was recorded passes.
   addCase("s", "another", "echo another;\n", std::nullopt);
-  o = testing::runVantrel(caseRun({"s.another"}));
-  EXPECT_EQ(o.status, 2);
-  EXPECT_THAT(o.err, HasSubstr("stat " + resultPath("s", "another") + ": no such file"));
+  o = testing::runVantrel(caseRun({"s.another", "s.same"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=1 s.another attempt=1\\] no expected "
+                                   "result " +
+                                   resultPath("s", "another") +
+                                   ": write it with vantrel --record s.another\n"));
+  EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.same attempt=1]"));
+  o = testing::runVantrel(caseRun({"--list-cases", "s.another"}));
+  EXPECT_EQ(o.out, "s.another\n");
   o = testing::runVantrel(caseRun({"--record", "s.another", "s.new"}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("[RECORD] written=1 unchanged=1 refused=0\n"));

@@ -199,12 +199,12 @@ TEST(JUnitTest, EveryOutcomeValidatesAndCounts) {
       record("alpha.pass", CaseStatus::kPass),       record("alpha.fail", CaseStatus::kFail),
       record("alpha/beta.skip", CaseStatus::kSkip),  record("top", CaseStatus::kPass),
       record("alpha.int", CaseStatus::kInterrupted), record("alpha.never", CaseStatus::kNotRun)};
-  records[1].failure =
-      AttemptFailure{"mismatch", "x.result:2: result differs",
-                     "--- x.result\n+++ y.reject\n@@ -2 +2 @@\n-a\n+b", "/y.reject"};
+  records[1].failure = AttemptFailure::plain("mismatch", "x.result:2: result differs");
+  records[1].failure->detail = "--- x.result\n+++ y.reject\n@@ -2 +2 @@\n-a\n+b";
+  records[1].failure->rejectPath = "/y.reject";
   records[2].skipReason = "not <here> & \"now\"\x1b[2J";
   records[3].attempts = 2;
-  records[3].firstFailure = AttemptFailure{"error", "lost\nconnection", "lost\nconnection", ""};
+  records[3].firstFailure = AttemptFailure::plain("error", "lost\nconnection");
   const std::string xml = junitXml(records, {std::chrono::system_clock::from_time_t(0), 3s});
 
   testing::TempTree t;

@@ -38,11 +38,9 @@ TEST(OptionsTest, IntegerForms) {
       {"--j=4", 4},
       {"-j=+7", 7},
       {"-j=-3", -3},
-      {"-j=0x1F", 31},
-      {"-j=0b101", 5},
-      {"-j=0o17", 15},
-      {"-j=010", 8},
       {"-j=0", 0},
+      {"-j=-0", 0},
+      {"-j=10", 10},
       {"-j=9223372036854775807", INT64_MAX},
       {"-j=-9223372036854775808", INT64_MIN},
   };
@@ -62,20 +60,21 @@ TEST(OptionsTest, SwitchSpellings) {
 }
 
 TEST(OptionsTest, ValuesAndStopRules) {
-  // A switch never takes the next argument; the first non-option ends parsing.
-  Options o = parseOk({"--list-cases", "a.b", "-j", "3"});
+  // A switch never takes the next argument; options may follow case names,
+  // and "--" ends the options.
+  Options o = parseOk({"--list-cases", "a.b", "-j", "3", "c.d"});
   EXPECT_TRUE(o.listCases);
-  EXPECT_EQ(o.workers, 1);
-  EXPECT_THAT(o.selectors, ElementsAre("a.b", "-j", "3"));
-  EXPECT_THAT(o.given, ElementsAre("list-cases"));
+  EXPECT_EQ(o.workers, 3);
+  EXPECT_THAT(o.selectors, ElementsAre("a.b", "c.d"));
+  EXPECT_THAT(o.given, ElementsAre("j", "list-cases"));
 
-  o = parseOk({"-j", "2", "--", "-j", "x"});
+  o = parseOk({"-j", "2", "a.b", "--", "-j", "x"});
   EXPECT_EQ(o.workers, 2);
-  EXPECT_THAT(o.selectors, ElementsAre("-j", "x"));
+  EXPECT_THAT(o.selectors, ElementsAre("a.b", "-j", "x"));
 
   o = parseOk({"-", "--j=2"});
-  EXPECT_EQ(o.workers, 1);
-  EXPECT_THAT(o.selectors, ElementsAre("-", "--j=2"));
+  EXPECT_EQ(o.workers, 2);
+  EXPECT_THAT(o.selectors, ElementsAre("-"));
 
   // A value option takes the next argument even when it begins with a dash.
   o = parseOk({"--query", "--user", "-test-root=a=b"});
@@ -113,20 +112,23 @@ TEST(OptionsTest, ParseErrors) {
       {{"-nope=1"}, "flag provided but not defined: -nope"},
       {{"-j"}, "flag needs an argument: -j"},
       {{"--list-cases", "--case-list"}, "flag needs an argument: -case-list"},
-      {{"-j", "x"}, "invalid value \"x\" for flag -j: parse error"},
-      {{"-j="}, "invalid value \"\" for flag -j: parse error"},
-      {{"-j", "08"}, "invalid value \"08\" for flag -j: parse error"},
-      {{"-j", "0x"}, "invalid value \"0x\" for flag -j: parse error"},
-      {{"-j", "1.5"}, "invalid value \"1.5\" for flag -j: parse error"},
-      {{"-j", "1\t"}, "invalid value \"1\\t\" for flag -j: parse error"},
+      {{"-j", "x"}, "invalid value \"x\" for flag -j: not a whole decimal number, such as 4"},
+      {{"-j="}, "invalid value \"\" for flag -j: not a whole decimal number, such as 4"},
+      {{"-j", "08"}, "invalid value \"08\" for flag -j: leading zeros are not allowed, write 8"},
+      {{"-j", "010"}, "invalid value \"010\" for flag -j: leading zeros are not allowed, write 10"},
+      {{"-j", "-00"}, "invalid value \"-00\" for flag -j: leading zeros are not allowed, write -0"},
+      {{"-j", "0x1F"}, "invalid value \"0x1F\" for flag -j: not a whole decimal number, such as 4"},
+      {{"-j", "1.5"}, "invalid value \"1.5\" for flag -j: not a whole decimal number, such as 4"},
+      {{"-j", "1\t"}, "invalid value \"1\\t\" for flag -j: not a whole decimal number, such as 4"},
       {{"-j", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -j: value out of range"},
       {{"-j=-9223372036854775809"},
        "invalid value \"-9223372036854775809\" for flag -j: value out of range"},
-      {{"-j=0x1ffffffffffffffff"},
-       "invalid value \"0x1ffffffffffffffff\" for flag -j: value out of range"},
-      {{"--case-timeout", "10"}, "invalid value \"10\" for flag -case-timeout: parse error"},
-      {{"--case-timeout=5d"}, "invalid value \"5d\" for flag -case-timeout: parse error"},
+      {{"--case-timeout", "10"},
+       "invalid value \"10\" for flag -case-timeout: a duration needs a unit, such as 10s or 10m"},
+      {{"--case-timeout=5d"},
+       "invalid value \"5d\" for flag -case-timeout: not a duration, such as 90s, 10m or 1h30m "
+       "(units ns, us, ms, s, m, h)"},
       {{"--list-cases=yes"}, "invalid boolean value \"yes\" for -list-cases: parse error"},
       {{"--list-cases="}, "invalid boolean value \"\" for -list-cases: parse error"},
       {{"---j"}, "bad flag syntax: ---j"},
@@ -144,10 +146,12 @@ TEST(OptionsTest, ParseErrors) {
 TEST(OptionsTest, UsageText) {
   const std::vector<std::string> want = {
       "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]",
-      "Select cases by name or suite/. Without selectors, discover all cases.",
+      "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all cases.",
       "Examples:",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test -j 12",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test alias2 trx.tsc",
+      "  vantrel --dovrix /path/to/dovrix --run-dir /data/test 'inv.*' --fail-fast",
+      "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --rerun-failed",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'",
       "Options:",
       "  -case-list string",
@@ -156,6 +160,8 @@ TEST(OptionsTest, UsageText) {
       "    \ttime limit per case attempt (default 10m0s)",
       "  -dovrix string",
       "    \trequired path to the dovrix executable",
+      "  -fail-fast",
+      "    \tafter the first case that fails for good, start no more cases",
       "  -ignore-trailing-space",
       "    \tignore trailing spaces and tabs when comparing result lines",
       "  -init-files string",
@@ -176,6 +182,12 @@ TEST(OptionsTest, UsageText) {
       "  -record",
       "    \twrite the output of each case whose script runs to its end as its new .result "
       "(one attempt, no retry)",
+      "  -repeat int",
+      "    \trun each selected case this many times (default 1)",
+      "  -rerun-failed",
+      "    \trun the cases that failed in the last run of this test root",
+      "  -retries int",
+      "    \tfurther attempts of a failed case on a new instance (0 for none) (default 1)",
       "  -run-dir string",
       "    \trequired existing parent directory for instance data",
       "  -shard string",
@@ -183,12 +195,16 @@ TEST(OptionsTest, UsageText) {
       "it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured",
       "  -shards int",
       "    \tnumber of shards, with this shard's index in JOB_COMPLETION_INDEX",
+      "  -strict-retries",
+      "    \tfail the run when a case passed only after a retry",
       "  -test-root string",
       "    \troot containing cases, includes and vantrel.yaml (default \".\")",
       "  -timings string",
       "    \tfile of case durations: run the longest cases first, and update it at the end",
       "  -user string",
       "    \tcase connection user (default \"root\")",
+      "  -version",
+      "    \tprint the version and exit",
   };
   std::string text;
   for (const auto& line : want) text += line + "\n";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/unique_fd.h"
@@ -69,6 +70,8 @@ class RunMainTest : public ::testing::Test {
       struct stat st;
       rec_.runDirExisted = ::stat(req.runDir.c_str(), &st) == 0;
       rec_.runDirMode = st.st_mode & 07777;
+      // What a failed run's workers leave for triage.
+      if (leaveFile_) std::ofstream(req.runDir + "/console.log") << "log\n";
       if (during) return during(req.ctx);
       return result;
     });
@@ -87,6 +90,7 @@ class RunMainTest : public ::testing::Test {
   TempTree t_;
   std::string exe_, runs_, root_;
   Recorded rec_;
+  bool leaveFile_ = false;
 };
 
 TEST_F(RunMainTest, HelpAndParseErrors) {
@@ -96,7 +100,8 @@ TEST_F(RunMainTest, HelpAndParseErrors) {
   EXPECT_EQ(o.out, "");
   o = run({"-j", "x"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: parse error\n" + usageText());
+  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: not a whole decimal number, such as 4\n" +
+                       usageText());
   EXPECT_FALSE(rec_.called);
 }
 
@@ -109,6 +114,14 @@ TEST_F(RunMainTest, FatalStops) {
   const std::string listOnly =
       "--list-cases requires a case selection or no selectors for all cases";
   const std::string nonEmpty = "provide a nonempty --case-list or positional selectors";
+  const std::string kNope = "no case \"a.nope\": " + root_ +
+                            "/cases/a/t/nope.test does not exist (vantrel --list-cases lists every "
+                            "case)";
+  const std::string dovrixRequired =
+      "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix";
+  const std::string runDirRequired =
+      "--run-dir is required: name an existing directory for the instances' data, such as "
+      "--run-dir /tmp";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -116,14 +129,16 @@ TEST_F(RunMainTest, FatalStops) {
       {{"--list-cases", "--query", "SELECT 2"}, listOnly},
       {{"--list-cases", "--test-root", root_, "--case-list", "lists/m.txt", "a.z"}, listOnly},
       {{"--list-cases", "--case-list="}, listOnly},
-      {{"--list-cases", "--test-root", root_, "a.nope"},
-       "stat " + root_ + "/cases/a/t/nope.test: no such file or directory"},
-      {{"--run-dir", runs_}, "--dovrix is required"},
+      {{"--list-cases", "--test-root", root_, "a.nope"}, kNope},
+      {{"--run-dir", runs_}, dovrixRequired},
       {{"--dovrix", root_ + "/bin/nope"},
        "exec: \"" + root_ + "/bin/nope\": no such file or directory"},
       {{"--dovrix", root_ + "/bin"}, "exec: \"" + root_ + "/bin\": is a directory"},
-      {{"--dovrix", root_ + "/bin/../bin/dovrix/"}, "--run-dir is required"},  // cleaned
-      {{"--dovrix", exe_}, "--run-dir is required"},
+      {{"--dovrix", root_ + "/bin/../bin/dovrix/"}, runDirRequired},  // cleaned
+      {{"--dovrix", exe_}, runDirRequired},
+      {{"--dovrix", exe_, "--run-dir", root_ + "/no dir"},
+       "--run-dir \"" + root_ + "/no dir\": no such directory; create it first (mkdir -p '" +
+           root_ + "/no dir') or name an existing one"},
       {caseArgs({"--case-list="}), nonEmpty},
       {caseArgs({"--case-list", "lists/m.txt", "a.z"}), nonEmpty},
       {caseArgs({"--query", "SELECT 1", "--user", "root"}),
@@ -133,7 +148,13 @@ TEST_F(RunMainTest, FatalStops) {
       {caseArgs({"--query", "SELECT 1", "--password", "x"}),
        "--init-files, --user and --password apply to cases"},
       {caseArgs({"--test-root", badConfig.path()}), "vantrel.yaml: line 2: unknown key \"userr\""},
-      {caseArgs({"a.nope"}), "stat " + root_ + "/cases/a/t/nope.test: no such file or directory"},
+      {caseArgs({"a.nope"}), kNope},
+      {caseArgs({"--init-files", "none.sql"}),
+       "init file \"" + root_ +
+           "/none.sql\": no such file or directory; fix init-files in vantrel.yaml or "
+           "--init-files (paths are relative to the test root)"},
+      {caseArgs({"--rerun-failed", "a.z"}),
+       "--rerun-failed chooses the cases itself: leave out case names and --case-list"},
       {caseArgs({"--case-list", "lists/none.txt"}),
        "open " + root_ + "/lists/none.txt: no such file or directory"},
       // The CI options belong to case runs.
@@ -162,19 +183,32 @@ TEST_F(RunMainTest, FatalStops) {
   EXPECT_EQ(o.status, 2);
 }
 
-TEST_F(RunMainTest, UsageRefusals) {
-  for (auto extra : std::vector<std::vector<std::string>>{
-           {"--case-timeout", "0"},
-           {"--case-timeout=-1s"},
-           {"-j", "0"},
-           {"-j=-2"},
-           {"--query", "SELECT 1", "-j", "2"},
-           {"--query", "SELECT 1", "a.z"},
-           {"--query", "SELECT 1", "--case-list", "m.txt"},
-       }) {
-    Outcome o = run(caseArgs(extra));
-    EXPECT_EQ(o.status, 2) << extra[0];
-    EXPECT_EQ(o.err, usageText()) << extra[0];
+TEST_F(RunMainTest, NumbersOutOfRangeSayWhatToGive) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--case-timeout", "0"},
+       "--case-timeout 0s: the time limit of an attempt must be positive, such as "
+       "--case-timeout 10m"},
+      {{"--case-timeout=-1s"},
+       "--case-timeout -1s: the time limit of an attempt must be positive, such as "
+       "--case-timeout 10m"},
+      {{"-j", "0"}, "-j 0: the number of workers must be at least 1, such as -j 4"},
+      {{"-j=-2"}, "-j -2: the number of workers must be at least 1, such as -j 4"},
+      {{"--retries", "-1"}, "--retries -1: give 0 (no retry) up to 100 further attempts"},
+      {{"--repeat", "0"}, "--repeat 0: give how many times each case runs, 1 up to 100000"},
+      {{"--query", "SELECT 1", "-j", "2"}, "--query runs on one instance: leave out -j"},
+      {{"--query", "SELECT 1", "a.z"},
+       "--query runs no cases: leave out the case names, --case-list and --rerun-failed"},
+      {{"--query", "SELECT 1", "--case-list", "m.txt"},
+       "--query runs no cases: leave out the case names, --case-list and --rerun-failed"},
+      {{"--query", "SELECT 1", "--fail-fast"}, "--fail-fast applies to cases, not to --query"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(caseArgs(c.extra));
+    EXPECT_EQ(o.status, 2) << c.message;
+    EXPECT_EQ(o.err, c.message + "\n");
     EXPECT_FALSE(rec_.called);
   }
 }
@@ -197,10 +231,12 @@ TEST_F(RunMainTest, ListModeNeedsOnlyTheSelection) {
 }
 
 TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
+  t_.write("setup.sql");
   t_.write("vantrel.yaml",
-           "user: tester\npassword: pw\ninit-files: [setup.sql, /abs/x.sql]\n"
-           "ignore-trailing-space: true\nscore-result-decimals: 2\n"
-           "suite-score-result-decimals: {a: 5}\nsuite-session-sql: {a: SET @x = 1}\n");
+           "user: tester\npassword: pw\ninit-files: [setup.sql, " + t_.write("abs/x.sql") +
+               "]\n"
+               "ignore-trailing-space: true\nscore-result-decimals: 2\n"
+               "suite-score-result-decimals: {a: 5}\nsuite-session-sql: {a: SET @x = 1}\n");
   const auto before = base::Clock::now();
   Outcome o = run(
       caseArgs({"-j", "3", "--case-timeout", "90s", "--parameter", "b=2", "--parameter", "a=1"}));
@@ -224,7 +260,7 @@ TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
   EXPECT_EQ(s.compare.scoreDecimals, 2);
   EXPECT_THAT(s.suiteScoreDecimals, ElementsAre(Pair("a", 5)));
   EXPECT_THAT(s.sessionInit, ElementsAre(Pair("a", "SET @x = 1")));
-  EXPECT_THAT(s.files, ElementsAre(root_ + "/setup.sql", "/abs/x.sql"));
+  EXPECT_THAT(s.files, ElementsAre(root_ + "/setup.sql", root_ + "/abs/x.sql"));
   EXPECT_EQ(s.user, "tester");
   EXPECT_EQ(s.password, "pw");
   // The run directory existed privately during the run and is gone after it.
@@ -235,15 +271,27 @@ TEST_F(RunMainTest, CaseModeFillsTheSetupFromTheConfiguration) {
 }
 
 TEST_F(RunMainTest, GivenOptionsOverrideTheConfiguration) {
+  // Every entry must be a file; "a.sql,," names the test root itself.
+  Outcome refused = run(caseArgs({"--init-files", "a.sql,,x.sql"}));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "init file \"" + root_ +
+                             "/a.sql\": no such file or directory; fix init-files in vantrel.yaml "
+                             "or --init-files (paths are relative to the test root)\n");
+  t_.write("a.sql");
+  refused = run(caseArgs({"--init-files", "a.sql,,x.sql"}));
+  EXPECT_EQ(refused.err, "init file \"" + root_ +
+                             "\": not a regular file; fix init-files in vantrel.yaml or "
+                             "--init-files (paths are relative to the test root)\n");
+  EXPECT_FALSE(rec_.called);
   t_.write("vantrel.yaml",
            "user: tester\npassword: pw\ninit-files: [setup.sql]\nignore-trailing-space: true\n");
   Outcome o = run(caseArgs({"--user", "root", "--password=", "--ignore-trailing-space=false",
-                            "--init-files", "a.sql,,/b.sql", "x"}));
+                            "--init-files", "a.sql," + t_.write("b.sql"), "x"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(rec_.setup.user, "root");  // given with its default value, still an override
   EXPECT_EQ(rec_.setup.password, "");
   EXPECT_FALSE(rec_.setup.compare.ignoreTrailingSpace);
-  EXPECT_THAT(rec_.setup.files, ElementsAre(root_ + "/a.sql", root_, "/b.sql"));
+  EXPECT_THAT(rec_.setup.files, ElementsAre(root_ + "/a.sql", root_ + "/b.sql"));
   EXPECT_THAT(rec_.cases, ElementsAre(SelectedCase{"x", root_ + "/cases/t/x.test",
                                                    root_ + "/cases/r/x.result"}));
 
@@ -255,6 +303,7 @@ TEST_F(RunMainTest, GivenOptionsOverrideTheConfiguration) {
 
   // A manifest instead of positional selectors.
   t_.write("lists/m.txt", "x\n");
+  t_.write("setup.sql");
   o = run(caseArgs({"--case-list", "lists/m.txt"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(rec_.cases.size(), 1u);
@@ -286,12 +335,18 @@ TEST_F(RunMainTest, QueryModeSkipsConfigurationAndSelection) {
 }
 
 TEST_F(RunMainTest, FailedRuns) {
-  // Only cases failed: nothing more is said and the directory stays.
+  // Only cases failed and nothing was left: no message, no empty directory.
   Outcome o = run(caseArgs(), errCasesFailed());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(std::filesystem::exists(rec_.runDir));
+  // With something to triage the directory stays and is named.
+  leaveFile_ = true;
+  o = run(caseArgs(), errCasesFailed());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "kept for triage: " + rec_.runDir + "\n");
   EXPECT_TRUE(std::filesystem::is_directory(rec_.runDir));
-  std::filesystem::remove(rec_.runDir);
+  std::filesystem::remove_all(rec_.runDir);
 
   // Any other error, also one that merely wraps errCasesFailed, is reported.
   for (const base::Error& e :
@@ -301,17 +356,23 @@ TEST_F(RunMainTest, FailedRuns) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "vantrel: " + e.text() + " (run directory " + rec_.runDir + ")\n");
     EXPECT_TRUE(std::filesystem::is_directory(rec_.runDir));
-    std::filesystem::remove(rec_.runDir);
+    std::filesystem::remove_all(rec_.runDir);
   }
+  leaveFile_ = false;
+  o = run(caseArgs(), base::Error("worker 1 failed"));
+  EXPECT_EQ(o.err, "vantrel: worker 1 failed\n");
 
+  // A missing run directory is found before anything starts.
   o = run(caseArgs({"--run-dir", root_ + "/missing"}));
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_FALSE(rec_.called);
-  EXPECT_EQ(o.err, "vantrel: mkdirtemp " + root_ +
-                       "/missing/vantrel-*: no such file or directory (run directory )\n");
+  EXPECT_EQ(o.err, "--run-dir \"" + root_ +
+                       "/missing\": no such directory; create it first (mkdir -p " + root_ +
+                       "/missing) or name an existing one\n");
 }
 
 TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {
+  leaveFile_ = true;
   Outcome o = run(caseArgs(), base::ok(), [](const base::Context& ctx) -> base::Status {
     ::kill(::getpid(), SIGINT);
     auto polled = ctx.poll(ctx.cancelFd(), POLLIN, base::Clock::now() + 30s);
@@ -331,6 +392,7 @@ TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {
 }
 
 TEST_F(RunMainTest, HangupCancelsTheRunLikeTerminate) {
+  leaveFile_ = true;
   Outcome o = run(caseArgs(), base::ok(), [](const base::Context& ctx) -> base::Status {
     ::kill(::getpid(), SIGHUP);
     auto polled = ctx.poll(ctx.cancelFd(), POLLIN, base::Clock::now() + 30s);
@@ -366,11 +428,12 @@ TEST_F(RunMainTest, AFailedListWriteIsAFailedRun) {
 }
 
 TEST_F(RunMainTest, ControlCharactersInMessagesAreEscaped) {
+  leaveFile_ = true;
   Outcome o = run(caseArgs(), base::Error("server said \x1b[2Jboom\r\nsecond line"));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "vantrel: server said \\x1b[2Jboom\\r\nsecond line (run directory " +
                        rec_.runDir + ")\n");
-  std::filesystem::remove(rec_.runDir);
+  std::filesystem::remove_all(rec_.runDir);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,7 +24,37 @@ extern char** environ;
 namespace vantrel::driver::testing {
 namespace {
 
-std::vector<std::string> environment(const VantrelRun& run) {
+// A fresh directory for the run's state ($XDG_STATE_HOME), so that a run
+// under test never writes into the real home directory; removed when the
+// run has ended. Empty when the test sets (or removes) the variable itself.
+class StateHome {
+ public:
+  explicit StateHome(const VantrelRun& run) {
+    if (run.env.count("XDG_STATE_HOME") != 0) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantrel-state-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+      return;
+    }
+    path_ = pattern;
+  }
+  ~StateHome() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StateHome(const StateHome&) = delete;
+  StateHome& operator=(const StateHome&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> environment(const VantrelRun& run, const std::string& stateHome) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -34,6 +67,7 @@ std::vector<std::string> environment(const VantrelRun& run) {
   for (const char* var : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
                           "XML_OUTPUT_FILE", "JOB_COMPLETION_INDEX"})
     vars.erase(var);
+  if (!stateHome.empty()) vars["XDG_STATE_HOME"] = stateHome;
   for (const auto& [name, value] : run.env) {
     if (value) {
       vars[name] = *value;
@@ -50,6 +84,7 @@ std::vector<std::string> environment(const VantrelRun& run) {
 
 Outcome runVantrel(const VantrelRun& run) {
   Outcome o;
+  const StateHome stateHome(run);
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   if (run.stdoutFd < 0) {
     EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
@@ -71,7 +106,7 @@ Outcome runVantrel(const VantrelRun& run) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = environment(run);
+  std::vector<std::string> env = environment(run, stateHome.path());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -15,6 +15,9 @@ namespace vantrel::driver::testing {
 struct VantrelRun {
   std::vector<std::string> args;
   // Environment changes: a value sets the variable, nullopt removes it.
+  // Unless XDG_STATE_HOME is named here, the run gets a fresh temporary one
+  // (removed after the run), so that no run under test keeps state in the
+  // real home directory.
   std::map<std::string, std::optional<std::string>> env;
   // The child's standard output and error; -1 for a pipe read into the outcome.
   int stdoutFd = -1;

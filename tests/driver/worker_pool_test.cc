@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
+#include "driver/rerun_state.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 
@@ -131,6 +133,15 @@ struct Script {
   }
 };
 
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 base::Error mismatch(const std::string& actual) {
   return base::wrapPrefix(casescript::resultMismatchError("x.result", 2, "two\n", actual),
                           "case: ");
@@ -178,6 +189,8 @@ class WorkerPoolTest : public ::testing::Test {
   std::vector<std::string> normalised(const std::string& text) {
     std::string s = std::regex_replace(text, std::regex("elapsed=[0-9.]+[a-zµ]+"), "elapsed=T");
     s = std::regex_replace(s, std::regex(runDir_), "RUN");
+    // The slowest cases of a scripted run differ by microseconds.
+    s = std::regex_replace(s, std::regex("\\[SLOWEST\\] [^\n]*"), "[SLOWEST] ...");
     s = std::regex_replace(s, std::regex(tree_.path()), "ROOT");
     auto lines = base::split(s, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -216,14 +229,18 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
                           "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
                           "[FAIL] [worker=1 s.e attempt=1] e.test:1: bad \\x1b[2J command",
                           "[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
-                          "[RETRY] [worker=1 s.m attempt=1] elapsed=T",
+                          "[RETRY] [worker=1 s.m attempt=1] elapsed=T reason: mismatch at line 2 "
+                          "(instance kept: RUN/failed-w1-s.m-attempt1)",
                           "[RUN] [worker=1 s.m attempt=2] instance=RUN/worker-1",
-                          "[FAIL] [worker=1 s.m attempt=2]", "--- x.result",
-                          "+++ ROOT/rejects/s/m.reject", "@@ -2 +2 @@", "-two", "+second",
-                          "[RUN] [worker=1 r attempt=1] instance=RUN/worker-1",
-                          "[RETRY] [worker=1 r attempt=1] elapsed=T",
+                          "[FAIL] [worker=1 s.m attempt=2] (instance kept: "
+                          "RUN/failed-w1-s.m-attempt2)",
+                          "--- x.result", "+++ ROOT/rejects/s/m.reject", "@@ -2 +2 @@", "-two",
+                          "+second", "[RUN] [worker=1 r attempt=1] instance=RUN/worker-1",
+                          "[RETRY] [worker=1 r attempt=1] elapsed=T reason: mismatch at line 2 "
+                          "(instance kept: RUN/failed-w1-r-attempt1)",
                           "[RUN] [worker=1 r attempt=2] instance=RUN/worker-1",
-                          "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e,s.m",
+                          "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e s.m",
+                          "PASSED AFTER RETRY: r", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=2 failed=2 skipped=1 interrupted=0 not_run=0 "
                           "startup_errors=0 retried=2 recovered=1 elapsed=T"));
 
@@ -238,9 +255,11 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
   std::string rText((std::istreambuf_iterator<char>(rr)), {});
   EXPECT_EQ(mText, "out 2\n");
   EXPECT_EQ(rText, "r out\n");
-  // A worker that ends cleanly removes its directory, and the directories of
-  // the instances it tore down are gone by the end of the run.
-  EXPECT_TRUE(std::filesystem::is_empty(runDir_));
+  // A worker that ends cleanly has its directory removed in the background;
+  // the directories of the failed attempts' instances are kept for triage,
+  // never handed to the remover. Nothing else is left by the end of the run.
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-r-attempt1", "failed-w1-s.m-attempt1",
+                                            "failed-w1-s.m-attempt2"));
 }
 
 TEST_F(WorkerPoolTest, CaseRequestsCarryTheSuiteSettings) {
@@ -317,11 +336,13 @@ TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().is(errCasesFailed()));
   auto lines = normalised(r.err);
-  EXPECT_THAT(lines, ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T"));
-  EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T reason: later"));
+  EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied (instance kept: "
+                                         "RUN/failed-w1-s.a-attempt1)"));
   // A single failed case has no "FAILS:" line.
   EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=1 passed=0 failed=1 skipped=0"));
-  EXPECT_THAT(lines[lines.size() - 2], ::testing::Not(StartsWith("FAILS:")));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(StartsWith("FAILS:"))));
 }
 
 TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
@@ -338,7 +359,8 @@ TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
   auto lines = normalised(r.err);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Running 3 cases on 1 workers");
-  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_EQ(lines[lines.size() - 3], "");
+  EXPECT_EQ(lines[lines.size() - 2], "[SLOWEST] ...");
   EXPECT_THAT(lines.back(), HasSubstr("interrupted=1 not_run=2 startup_errors=0"));
 }
 
@@ -449,6 +471,67 @@ TEST_F(WorkerPoolTest, AStartUnderWayWhenTheQueueDrainsIsAbandoned) {
   EXPECT_TRUE(std::filesystem::is_empty(runDir_));
 }
 
+// --fail-fast drains the queue: a worker waiting at the start gate ends
+// without an instance, the cases still queued are not run, the failed
+// instance's directory stays and the passing one's goes.
+TEST_F(WorkerPoolTest, FailFastStopsTheQueueAndTheWaitingStarts) {
+  setup_.failFast = true;
+  setup_.retries = 0;
+  setup_.rerunStateFile = tree_.at("state/failed");
+  // Quick cases never pay off a second start: the second worker waits.
+  policy_ = {1, 1, 2.0};
+  script_.startTakes = [](int) { return 100ms; };
+  std::vector<SelectedCase> cases = {addCase("s", "a"), addCase("s", "b"), addCase("s", "c"),
+                                     addCase("s", "d")};
+  script_.attempts["b"] = {{base::Error("connection lost")}};
+  PoolRun r = run(base::Context::background(), cases, 2);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_EQ(script_.starts, 1);
+  auto lines = normalised(r.err);
+  EXPECT_THAT(lines, ::testing::Contains("--fail-fast: 2 cases not run after the first failure"));
+  EXPECT_THAT(lines, ::testing::Contains("FAILS: s.b"));
+  EXPECT_THAT(lines.back(), HasSubstr("total=4 passed=1 failed=1 skipped=0 interrupted=0 "
+                                      "not_run=2 startup_errors=0"));
+  EXPECT_THAT(entries(runDir_),
+              ElementsAre(::testing::MatchesRegex("failed-w[12]-s\\.b-attempt1")));
+  auto kept = readRerunState(setup_.rerunStateFile, setup_.testRoot);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_THAT(*kept, ElementsAre("s.b"));
+}
+
+// Further retries rebuild the instance each time, keeping every failed one;
+// repeated runs are labelled, and --strict-retries fails the run for a pass
+// that needed a retry.
+TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
+  setup_.retries = 2;
+  setup_.repeat = 2;
+  setup_.strictRetries = true;
+  auto a = addCase("s", "a");
+  script_.attempts["a"] = {{base::Error("lost")}, {base::Error("lost again")}, {}};
+  PoolRun r = run(base::Context::background(), {a}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_THAT(
+      normalised(r.err),
+      ElementsAre("[RUN] [worker=1 s.a run=1/2 attempt=1] instance=RUN/worker-1",
+                  "[RETRY] [worker=1 s.a run=1/2 attempt=1] elapsed=T reason: lost (instance "
+                  "kept: RUN/failed-w1-s.a-attempt1)",
+                  "[RUN] [worker=1 s.a run=1/2 attempt=2] instance=RUN/worker-1",
+                  "[RETRY] [worker=1 s.a run=1/2 attempt=2] elapsed=T reason: lost again "
+                  "(instance kept: RUN/failed-w1-s.a-attempt2)",
+                  "[RUN] [worker=1 s.a run=1/2 attempt=3] instance=RUN/worker-1",
+                  "[PASS AFTER RETRY] [worker=1 s.a run=1/2 attempt=3]",
+                  "[RUN] [worker=1 s.a run=2/2 attempt=1] instance=RUN/worker-1",
+                  "[PASS] [worker=1 s.a run=2/2 attempt=1]", "PASSED AFTER RETRY: s.a",
+                  "--strict-retries: a pass after a retry fails the run", "[SLOWEST] ...",
+                  "[SUMMARY] total=2 passed=2 failed=0 skipped=0 interrupted=0 not_run=0 "
+                  "startup_errors=0 retried=1 recovered=1 elapsed=T"));
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("a.test@/fake/1", "a.test@/fake/2", "a.test@/fake/3", "a.test@/fake/3"));
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.a-attempt1", "failed-w1-s.a-attempt2"));
+}
+
 TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   setup_.record = true;
   auto changed = addCase("s", "m");
@@ -484,21 +567,22 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("m.test@/fake/1", "p.test@/fake/1", "e.test@/fake/1", "k.test@/fake/2",
                           "n.test@/fake/2"));
-  EXPECT_THAT(
-      normalised(r.err),
-      ElementsAre("[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
-                  "[RECORDED] [worker=1 s.m attempt=1] ROOT/cases/s/r/m.result",
-                  "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
-                  "[PASS] [worker=1 s.p attempt=1]",
-                  "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
-                  "[FAIL] [worker=1 s.e attempt=1] connection lost",
-                  "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
-                  "[SKIP] [worker=1 s.k attempt=1] later",
-                  "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
-                  "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result", "FAILS: s.e",
-                  "NOT RECORDED: s.e,s.k", "[RECORD] written=2 unchanged=1 refused=2",
-                  "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
-                  "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+  EXPECT_THAT(normalised(r.err),
+              ElementsAre("[RUN] [worker=1 s.m attempt=1] instance=RUN/worker-1",
+                          "[RECORDED] [worker=1 s.m attempt=1] ROOT/cases/s/r/m.result",
+                          "[RUN] [worker=1 s.p attempt=1] instance=RUN/worker-1",
+                          "[PASS] [worker=1 s.p attempt=1]",
+                          "[RUN] [worker=1 s.e attempt=1] instance=RUN/worker-1",
+                          "[FAIL] [worker=1 s.e attempt=1] connection lost (instance kept: "
+                          "RUN/failed-w1-s.e-attempt1)",
+                          "[RUN] [worker=1 s.k attempt=1] instance=RUN/worker-1",
+                          "[SKIP] [worker=1 s.k attempt=1] later",
+                          "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
+                          "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result",
+                          "FAILS: s.e", "NOT RECORDED: s.e,s.k",
+                          "[RECORD] written=2 unchanged=1 refused=2", "[SLOWEST] ...",
+                          "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
+                          "startup_errors=0 retried=0 recovered=0 elapsed=T"));
   // The difference was recorded, not kept as a reject.
   EXPECT_NE(::stat(tree_.at("rejects/s/m.reject").c_str(), &st), 0);
 }
@@ -531,7 +615,8 @@ TEST_F(WorkerPoolTest, TheJUnitReportMatchesTheSummary) {
                              tree_.path() +
                              "/rejects/s/r.reject\n@@ -2 +2 @@\n-two\n+first\n"
                              "reject file: " +
-                             tree_.path() + "/rejects/s/r.reject</stackTrace>"));
+                             tree_.path() + "/rejects/s/r.reject\ninstance directory: " +
+                             tree_.path() + "/run/failed-w"));
   EXPECT_THAT(xml, HasSubstr("<failure message=\"server gone again\" type=\"error\">"));
   EXPECT_THAT(xml, HasSubstr("<skipped message=\"no &lt;engine&gt;\"/>"));
 }
