@@ -63,46 +63,55 @@ Shared& shared() {
   return s;
 }
 
+// How rows are read: skipped, copied into strings, or handed out as views of
+// the received packet.
+enum class Read { kSkip, kCopy, kView };
+
 // Reads every row of `sql`; returns the number of value bytes seen (or rows
-// when not decoding), or -1 on error.
-int64_t drain(mysql::Connection& conn, const char* sql, bool decode) {
+// when skipping), or -1 on error.
+int64_t drain(mysql::Connection& conn, const char* sql, Read mode) {
   auto ctx = base::Context::background();
   auto rows = conn.query(ctx, sql);
   if (!rows) return -1;
   std::vector<std::optional<std::string>> row;
   int64_t seen = 0;
   for (;;) {
-    auto more = (*rows)->next(ctx, decode ? &row : nullptr);
+    auto more = mode == Read::kView ? (*rows)->nextRow(ctx)
+                                    : (*rows)->next(ctx, mode == Read::kCopy ? &row : nullptr);
     if (!more) return -1;
     if (!*more) break;
-    if (!decode) {
+    if (mode == Read::kSkip) {
       ++seen;
-      continue;
+    } else if (mode == Read::kCopy) {
+      for (const auto& v : row)
+        if (v) seen += static_cast<int64_t>(v->size());
+    } else {
+      for (const auto& v : (*rows)->row())
+        if (v) seen += static_cast<int64_t>(v->size());
     }
-    for (const auto& v : row)
-      if (v) seen += static_cast<int64_t>(v->size());
   }
   return (*rows)->close(ctx) ? seen : -1;
 }
 
+// Arg: 0 skips the rows, 1 copies their values, 2 reads them as views.
 void BM_ManyRows(benchmark::State& state) {
   Shared& s = shared();
   if (!s.conn) return state.SkipWithError(s.error.c_str());
-  bool decode = state.range(0) != 0;
+  const auto mode = static_cast<Read>(state.range(0));
   for (auto _ : state) {
-    int64_t n = drain(*s.conn, "SELECT seq, 'abcdefgh' FROM test.seq_1_to_100000", decode);
+    int64_t n = drain(*s.conn, "SELECT seq, 'abcdefgh' FROM test.seq_1_to_100000", mode);
     if (n < 0) return state.SkipWithError("query failed");
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }
-BENCHMARK(BM_ManyRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_LargeRow(benchmark::State& state) {
   Shared& s = shared();
   if (!s.conn) return state.SkipWithError(s.error.c_str());
   for (auto _ : state) {
-    int64_t n = drain(*s.conn, "SELECT REPEAT('x', 17*1024*1024)", true);
+    int64_t n = drain(*s.conn, "SELECT REPEAT('x', 17*1024*1024)", Read::kCopy);
     if (n != 17 << 20) return state.SkipWithError("query failed");
   }
   state.SetBytesProcessed(state.iterations() * (17 << 20));

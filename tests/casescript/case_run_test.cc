@@ -183,6 +183,18 @@ TEST_F(CaseRunTest, PassAndMismatch) {
   EXPECT_TRUE(st.error().has(base::ErrorKind::kSystem)) << st.error().text();
 }
 
+// The output is buffered across statements, yet a script that reads its own
+// output file finds everything it wrote before.
+TEST_F(CaseRunTest, CatFileOfTheOwnOutputSeesWhatWasWritten) {
+  TempDir root;
+  const std::string before = "one\nSELECT 1 AS a;\na\n1\n";
+  CaseRequest r =
+      request(root, "echo one;\nSELECT 1 AS a;\ncat_file $tvserver_dir/case-output.tmp;\n",
+              before + before);
+  base::Status st = run(bg(), r);
+  EXPECT_TRUE(st) << st.error().text();
+}
+
 TEST_F(CaseRunTest, EndingsOfAScript) {
   TempDir root;
   // exit ends the script with success; the comparison still runs.
