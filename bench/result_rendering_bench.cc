@@ -30,7 +30,7 @@
 
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
-#include "casescript/session/result_rendering.h"
+#include "casescript/results/result_rendering.h"
 #include "casescript/session/session.h"
 
 // Heap accounting for the peak-memory counter: every allocation of the

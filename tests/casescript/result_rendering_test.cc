@@ -1,4 +1,4 @@
-#include "casescript/session/result_rendering.h"
+#include "casescript/results/result_rendering.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "casescript/interpreter/command_table.h"
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/interpreter.h"
-#include "casescript/session/result_rendering.h"
+#include "casescript/results/result_rendering.h"
 #include "casescript/interpreter/session_commands.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"

@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "casescript/files/server_query.h"
-#include "casescript/session/result_rendering.h"
+#include "casescript/results/result_rendering.h"
 #include "mysql/server_error.h"
 #include "mysql/wire.h"
 
