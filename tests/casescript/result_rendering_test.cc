@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "casescript/results/result_rewriting.h"
+#include "casescript/script/memory_budget.h"
 #include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "server_util.h"
@@ -744,6 +745,47 @@ TEST_F(ResultRenderingTest, CursorErrorDropsTheFailingSetButKeepsEarlierOutput) 
   Rendered r = render("SELECT 1 AS one");
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, "one\n1\n");
+}
+
+TEST_F(ResultRenderingTest, KeptRowsStopAtTheMemoryBudgetWithoutDrainingTheReply) {
+  // Twenty gigabytes of rows: rendering must stop at the budget, and the
+  // rest of the reply must not be read either, or this test would not end.
+  const std::string flood = "SELECT REPEAT('x', 1000) AS v FROM seq_1_to_20000000";
+  struct Case {
+    std::string name;
+    std::function<void(ResultFormat&)> set;
+    bool hold;
+  };
+  const Case cases[] = {
+      {"plain", [](ResultFormat&) {}, false},
+      {"sorted", [](ResultFormat& f) { f.sorted = true; }, false},
+      {"table", [](ResultFormat& f) { f.display.version = 3; }, false},
+      {"held", [](ResultFormat&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = openSession(bg(), server_->tcpSettings());
+    ASSERT_TRUE(opened) << opened.error().text();
+    Session& s = **opened;
+    ResultFormat format;
+    format.textLimit = size_t{1} << 20;
+    c.set(format);
+    StringSink sink;
+    OutputWriter out(&sink);
+    auto rows = s.conn->query(bg(), flood);
+    ASSERT_TRUE(rows) << rows.error().text();
+    base::Status st = renderResult(bg(), **rows, {.hold = c.hold}, out, format, &s.trackers);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "the rows kept to lay out, sort or hold a result exceeds the case memory budget of "
+              "1 MiB (memory-budget in vantrel.yaml)");
+    EXPECT_NE(st.error().find<OverBudget>(), nullptr);
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(sink.text(), "");
+    // The connection was given up rather than drained.
+    EXPECT_FALSE(s.conn->usable());
+    (void)s.conn->close();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "casescript/script/memory_budget.h"
 
 #include <fmt/format.h>
 
@@ -87,6 +88,7 @@ class TextArena {
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       next_ = blocks_.back().get();
       left_ = size;
+      allocated_ += size;
     }
     std::memcpy(next_, text.data(), text.size());
     std::string_view stored(next_, text.size());
@@ -98,13 +100,17 @@ class TextArena {
     blocks_.clear();
     next_ = nullptr;
     left_ = 0;
+    allocated_ = 0;
   }
+  // Bytes of the blocks held.
+  size_t footprint() const { return allocated_; }
 
  private:
   static constexpr size_t kBlockSize = 1 << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
+  size_t allocated_ = 0;
 };
 
 // Lists of retained texts are deques: they grow without moving or briefly
@@ -120,6 +126,8 @@ class TextList {
     texts_.clear();
     arena_.clear();
   }
+  // Bytes held, the list's entries included.
+  size_t footprint() const { return arena_.footprint() + texts_.size() * sizeof(std::string_view); }
 
  private:
   TextArena arena_;
@@ -156,6 +164,11 @@ class RowList {
     cellEnds_.clear();
     arena_.clear();
   }
+  // Bytes held, the entries of both lists included.
+  size_t footprint() const {
+    return arena_.footprint() + rows_.size() * sizeof(std::string_view) +
+           cellEnds_.size() * sizeof(uint32_t);
+  }
 
  private:
   TextArena arena_;
@@ -184,6 +197,8 @@ class DataLines {
 
   // Lines are held back rather than printed.
   bool holding() const { return hold_ || sorted_; }
+  // Bytes of the held lines, their entries included.
+  size_t footprint() const { return arena_.footprint() + held_.size() * sizeof(Held); }
 
   // The score columns that the lines of the current result set have, and its
   // number of columns; empty columns: none.
@@ -338,6 +353,13 @@ class RenderCall {
   base::Result<uint64_t> readLoggedRows(bool table, bool direct);
   void writeTable(const std::vector<mysql::ColumnInfo>& columns);
   bool footers() const { return mode_.log && !mode_.warnings; }
+  // What the call keeps of the reply to lay it out, sort it or hold it
+  // stays within the case's memory budget.
+  base::Status checkRetained() const {
+    const size_t kept = cells_.footprint() + setLines_.footprint() + lines_.footprint();
+    if (kept <= format_.textLimit) return base::ok();
+    return overBudgetError("the rows kept to lay out, sort or hold a result", format_.textLimit);
+  }
 
   // Runs `produce` on the trailer: the buffer when lines are held, else
   // straight to the output.
@@ -473,6 +495,7 @@ base::Result<uint64_t> RenderCall::readLoggedRows(bool table, bool direct) {
     }
     if (table) {
       VT_TRY(cells_.add(cellViews_, rowBytes_));
+      VT_TRY(checkRetained());
       continue;
     }
     scratch_.clear();
@@ -482,6 +505,7 @@ base::Result<uint64_t> RenderCall::readLoggedRows(bool table, bool direct) {
     } else {
       lines_.write(scratch_);
     }
+    VT_TRY(checkRetained());
   }
 }
 
@@ -551,8 +575,17 @@ base::Status renderResult(const base::Context& ctx, mysql::Rows& rows, RenderMod
     call.finish();
   }
   // Closing drains what is left of the reply. After a failed read its error
-  // would only repeat the cause, so it counts when nothing failed before.
-  base::Status closed = rows.close(ctx);
+  // would only repeat the cause, so it counts when nothing failed before. A
+  // reply too large to keep is not drained, which could take as long as the
+  // case may run: the connection is given up instead.
+  base::Status closed;
+  if (!rendered && rendered.error().find<OverBudget>() != nullptr) {
+    base::Context abandon = ctx.withCancel();
+    abandon.cancel();
+    (void)rows.close(abandon);
+  } else {
+    closed = rows.close(ctx);
+  }
   if (!rendered) return rendered;
   if (!closed) return closed;
   if (!rewriteFailedBefore && format.firstFailure()) return *format.firstFailure();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -20,8 +22,11 @@ std::string budgetText(size_t budget) {
 }
 
 base::Error overBudgetError(std::string_view what, size_t budget) {
-  return scriptErrorf("{} exceeds the case memory budget of {} (memory-budget in vantrel.yaml)",
-                      what, budgetText(budget));
+  std::string text =
+      fmt::format("{} exceeds the case memory budget of {} (memory-budget in vantrel.yaml)", what,
+                  budgetText(budget));
+  auto detail = std::make_shared<OverBudget>(text);
+  return base::Error(base::ErrorKind::kScript, std::move(text), std::move(detail));
 }
 
 }  // namespace vantrel::casescript

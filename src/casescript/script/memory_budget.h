@@ -15,10 +15,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
 
 inline constexpr size_t kDefaultMemoryBudget = size_t{256} << 20;
+
+// The detail of an over-budget error; also a ScriptError, since the script
+// asked for more than the case may hold.
+struct OverBudget : ScriptError {
+  using ScriptError::ScriptError;
+};
 
 // A script error: "<what> exceeds the case memory budget of <size>
 // (memory-budget in vantrel.yaml)", the size in the largest binary unit that
