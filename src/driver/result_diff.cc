@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "driver/line_diff.h"
+#include "driver/visible_text.h"
 
 namespace vantrel::driver {
 namespace {
@@ -172,11 +173,12 @@ std::string shownText(const LineDiff& diff, const std::vector<std::string_view>&
       if (text.back() != '\n') ++total;  // the "No newline" marker
     }
   }
-  std::string text = "--- " + expectedFile + "\n+++ " + rejectPath;
+  // The paths come from the test tree: shown escaped, like every line.
+  std::string text = "--- " + visibleName(expectedFile) + "\n+++ " + visibleName(rejectPath);
   for (size_t i = 0; i < body.size() && i < kShownDiffLines; ++i) text += "\n" + body[i];
   if (total > kShownDiffLines) {
     text += fmt::format("\n{} {} more lines; full diff in {}", kEllipsis, total - kShownDiffLines,
-                        diffPath);
+                        visibleName(diffPath));
   }
   if (diff.bounded) {
     text += fmt::format(
@@ -218,8 +220,8 @@ std::string resultDiff(const casescript::ResultMismatch& mismatch, const std::st
     --start;
 
   std::vector<std::string> lines;
-  lines.push_back("--- " + mismatch.expectedFile);
-  lines.push_back("+++ " + rejectPath);
+  lines.push_back("--- " + visibleName(mismatch.expectedFile));
+  lines.push_back("+++ " + visibleName(rejectPath));
   lines.push_back(fmt::format("@@ -{} +{} @@", rangeText(mismatch.lineNumber, expected),
                               rangeText(mismatch.lineNumber, actual)));
   appendDiffLine(lines, expected, start, '-', kRed, color);

@@ -275,7 +275,8 @@ int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
   if (!selection) return messages.refuse(selection.error());
   if (!selection->shardNote.empty()) messages.say(selection->shardNote);
   std::string names;
-  for (const SelectedCase& c : selection->cases) names += c.name + "\n";
+  // One name per line, whatever bytes the file names hold.
+  for (const SelectedCase& c : selection->cases) names += visibleName(c.name) + "\n";
   // A full disk or a closed pipe is a failed run, not a silent success.
   if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st)
     return messages.failed(st.error());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,9 @@ Outcome runVantrel(const VantrelRun& run) {
   for (pollfd& p : fds)
     if (p.fd >= 0 && p.fd != run.stderrReadFd) ::close(p.fd);
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  struct rusage usage {};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  o.maxRssKb = usage.ru_maxrss;
   if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   return o;

@@ -31,8 +31,9 @@ struct VantrelRun {
 };
 
 struct Outcome {
-  int status = -1;  // exit status; -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, if any
+  int status = -1;    // exit status; -1 when killed by a signal
+  int signal = 0;     // the signal that ended it, if any
+  long maxRssKb = 0;  // the most memory it held (its largest waited-for child's, if larger)
   std::string out, err;
 };
 

@@ -1,0 +1,128 @@
+// Hostile cases end to end: the built vantrel binary against the MariaDB
+// stand-in, with cases that flood rows, grow texts without bound, carry
+// terminal sequences in their names or find a planted link where rejects go.
+// None of them may hang the run, take the process down or reach the
+// terminal raw; every other case's result and the summary must still come.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_util.h"
+#include "temp_tree_util.h"
+#include "vantrel_process_util.h"
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Outcome;
+using testing::VantrelRun;
+using Clock = std::chrono::steady_clock;
+
+class RobustnessTest : public testing::CaseRunTest {};
+
+constexpr long kOneGiBInKb = 1024 * 1024;
+
+// Rows without end: a hundred gigabytes of them.
+constexpr std::string_view kFlood = "SELECT REPEAT('x', 1000) AS v FROM seq_1_to_100000000;\n";
+
+TEST_F(RobustnessTest, CasesThatOutgrowTheBudgetFailAloneAndTheRunReportsEverything) {
+  addCase("s", "ok", "echo fine;\n", "fine\n");
+  addCase("s", "let", "let $x = 0123456789;\nwhile (1) {\n  let $x = $x$x;\n}\n", "");
+  addCase("s", "regex",
+          "--replace_regex /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ "
+          "/(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/\n"
+          "SELECT REPEAT('a', 1000) AS v;\n",
+          "");
+  addCase("s", "rows", std::string(kFlood), "");
+  tree_.write("vantrel.yaml", "memory-budget: 4MiB\n");
+  Outcome o = testing::runVantrel(caseRun({"-j", "2", "--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.signal, 0);
+  const std::string budget =
+      "exceeds the case memory budget of 4 MiB (memory-budget in vantrel.yaml)";
+  EXPECT_THAT(o.err, ContainsRegex("\\[PASS\\] \\[worker=[12] s\\.ok attempt=1\\]"));
+  EXPECT_THAT(o.err, HasSubstr("let.test:3: the value of $x " + budget));
+  EXPECT_THAT(o.err, HasSubstr("regex.test:2: replace_regex: the text rewritten by pattern "
+                               "\"(?:)\" " +
+                               budget));
+  EXPECT_THAT(o.err,
+              HasSubstr("rows.test:1: the rows kept to lay out, sort or hold a result " + budget));
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=4 passed=1 failed=3"));
+  EXPECT_LT(o.maxRssKb, kOneGiBInKb) << "kilobytes held at most";
+}
+
+TEST_F(RobustnessTest, AFloodEndsAtTheCaseTimeout) {
+  // Rows that are read and dropped are never kept, so only the deadline
+  // ends the case; it must reach the reads that never block.
+  addCase("s", "flood", "--disable_result_log\n" + std::string(kFlood), "");
+  const auto start = Clock::now();
+  Outcome o = testing::runVantrel(caseRun({"--case-timeout", "3s", "--retries", "0"}));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("timed out after 3s"));
+  EXPECT_LT(took, std::chrono::seconds(6)) << "twice the timeout";
+  EXPECT_LT(o.maxRssKb, kOneGiBInKb);
+}
+
+TEST_F(RobustnessTest, AnInterruptEndsAFloodAtOnce) {
+  addCase("s", "flood", "--disable_result_log\n" + std::string(kFlood), "");
+  VantrelRun run = caseRun({});
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> running{false};
+  run.onError = [&](pid_t p, const std::string& err) {
+    pid = p;
+    if (err.find("[RUN]") != std::string::npos) running = true;
+  };
+  Clock::time_point interrupted{};
+  std::thread interrupter([&] {
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Well into the flood.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    interrupted = Clock::now();
+    ::kill(pid, SIGINT);
+  });
+  Outcome o = testing::runVantrel(run);
+  const auto ended = Clock::now();
+  interrupter.join();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("interrupted"));
+  EXPECT_LT(ended - interrupted, std::chrono::seconds(2)) << "from SIGINT to exit";
+}
+
+TEST_F(RobustnessTest, NamesWithControlCharactersArePrintedEscaped) {
+  addCase("s", "esc\x1b[31mred", "echo x;\n", "y\n");
+  addCase("s", "two\nlines", "echo x;\n", "x\n");
+  Outcome o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(o.err, HasSubstr("s.esc\\x1b[31mred"));
+  EXPECT_THAT(o.err, ContainsRegex("\\[PASS\\] \\[worker=1 s\\.two\\\\nlines attempt=1\\]"));
+  EXPECT_THAT(o.err, HasSubstr("FAILS: $'s.esc\\x1b\\x5c[31mred'"));
+
+  Outcome listed = testing::runVantrel(listRun({}));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "s.esc\\x1b[31mred\ns.two\\nlines\n");
+}
+
+TEST_F(RobustnessTest, APlantedRejectsLinkIsRefused) {
+  addCase("s", "mismatch", "echo actual;\n", "expected\n");
+  const std::string elsewhere = tree_.mkdir("elsewhere");
+  tree_.symlink(elsewhere, "rejects");
+  Outcome o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("refusing to write rejects through the symbolic link " +
+                               tree_.at("rejects")));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace vantrel::driver
