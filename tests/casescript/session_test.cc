@@ -7,8 +7,8 @@
 #include "casescript/interpreter/command_table.h"
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/interpreter.h"
-#include "casescript/results/result_rendering.h"
 #include "casescript/interpreter/session_commands.h"
+#include "casescript/results/result_rendering.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"
 #include "server_util.h"
@@ -250,7 +250,8 @@ TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
   EXPECT_EQ(queryError(bg(), plain, false).error().text(), "something else");
   EXPECT_EQ(queryError(canceled, bad, true).error().text(), "bad");
   EXPECT_EQ(mysql::asServerError(queryError(bg(), bad, false).error())->code, 2006);
-  for (auto kind : {base::ErrorKind::kClosedConnection, base::ErrorKind::kInvalidConnection}) {
+  for (auto kind : {base::ErrorKind::kClosedConnection, base::ErrorKind::kInvalidConnection,
+                    base::ErrorKind::kNetwork}) {
     EXPECT_EQ(mysql::asServerError(queryError(bg(), base::Error(kind, "x"), false).error())->code,
               2006);
   }

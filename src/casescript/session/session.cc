@@ -148,7 +148,11 @@ Session::~Session() = default;
 base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed) {
   if (err || ctx.done() || mysql::asServerError(err.error())) return err;
   if (readFailed) return mysql::serverLostError();
-  if (connectionGone(err.error())) return mysql::serverGoneError();
+  // A stream failure that no read saw is a failed write: the request never
+  // reached a server that had already closed the connection (an idle
+  // timeout, completion_type=RELEASE).
+  if (connectionGone(err.error()) || err.error().has(base::ErrorKind::kNetwork))
+    return mysql::serverGoneError();
   return err;
 }
 

@@ -78,7 +78,8 @@ struct Session {
 // expects: success, an ended context and server errors pass unchanged; a
 // failed read since submission (`readFailed`) is error 2013 "Lost
 // connection to MySQL server during query"; a bad, closed or invalid
-// connection is error 2006. Anything else is returned unchanged.
+// connection, or a failed write, is error 2006. Anything else is returned
+// unchanged.
 base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed);
 
 // The reply to a raw command: OK is success, an ERR packet with an SQL state
