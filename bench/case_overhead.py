@@ -161,7 +161,7 @@ def main():
               f"client {sock:.1f}us (socket) / {tcp:.1f}us (TCP)")
         print(f"ratio vantrel/client (socket): {v_wall / sock:.2f}x wall, {v_case / sock:.2f}x case time")
         print(f"ratio vantrel/client (TCP):    {v_wall / tcp:.2f}x wall, {v_case / tcp:.2f}x case time")
-        print("goal: at most 1.05x")
+        print("goal: at most 1.00x")
         print(benchlib.machine_line())
     finally:
         if args.keep:
