@@ -209,15 +209,7 @@ std::string resultDiff(const casescript::ResultMismatch& mismatch, const std::st
                        bool color) {
   const std::string& expected = mismatch.expectedLine;
   const std::string& actual = mismatch.actualLine;
-  const auto common = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
-  const size_t prefix = size_t(common.first - expected.begin());
-
-  size_t start = prefix > kDiffLead ? prefix - kDiffLead : 0;
-  // The bytes before the first difference are equal, so a boundary found in
-  // the expected line is one in the produced line as well.
-  for (size_t moved = 0; start > 0 && continuationByte(expected[start]) && moved < kMaxContinuation;
-       ++moved)
-    --start;
+  const size_t start = windowStart(expected, actual);
 
   std::vector<std::string> lines;
   lines.push_back("--- " + visibleName(mismatch.expectedFile));
