@@ -84,9 +84,22 @@ constexpr std::string_view kSecretContent = "secret-file-content";
 
 // Moves into a fresh directory holding the files LOCAL INFILE requests may
 // name (see the file comment). Done once per process.
+// The directory is removed when the process exits; give libFuzzer absolute
+// corpus and artifact paths (scripts/fuzz does), since relative ones would
+// now point into it.
+char fileDirectory[] = "/tmp/vantrel-client-reply-fuzz-XXXXXX";
+
+void removeFileDirectory() {
+  for (const char* name : {"d", "s", "p"}) {
+    std::string path = std::string(fileDirectory) + "/" + name;
+    ::unlink(path.c_str());
+  }
+  ::rmdir(fileDirectory);
+}
+
 void enterFileDirectory() {
-  char dir[] = "/tmp/vantrel-client-reply-fuzz-XXXXXX";
-  if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+  if (::mkdtemp(fileDirectory) == nullptr || ::chdir(fileDirectory) != 0) std::abort();
+  std::atexit(removeFileDirectory);
   auto put = [](const char* name, std::string_view content) {
     FILE* f = std::fopen(name, "wb");
     if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <exception>
+#include <functional>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -182,6 +185,29 @@ base::Status queryDiagnostic(bool queryLog, std::string_view statement, base::St
 PendingStatement::PendingStatement(const base::Context& ctx, Session& session)
     : ctx_(ctx.withCancel()), session_(session) {}
 
+// submitSql for the background task, where nothing may escape the thread:
+// anything thrown becomes the statement's error, and the session's
+// connection is cut, since its reply is in an unknown state.
+QueryResponse PendingStatement::containedSubmit(PendingStatement& p, std::string text,
+                                                std::function<void()> onWire) {
+  auto failed = [&](std::string why) {
+    if (p.session_.conn) p.session_.conn->shutdown();
+    QueryResponse r;
+    r.session = &p.session_;
+    r.err = base::Error("internal error in the background statement: " + why);
+    return r;
+  };
+  try {
+    return submitSql(p.ctx_, p.session_, std::move(text), std::move(onWire));
+  } catch (const std::bad_alloc&) {
+    return failed("out of memory");
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("unknown exception");
+  }
+}
+
 base::Status PendingStatement::start(const base::Context& ctx, Session& session,
                                      std::string statement) {
   VT_ASSIGN(std::shared_ptr<OneShotSignal> done, OneShotSignal::make());
@@ -190,8 +216,7 @@ base::Status PendingStatement::start(const base::Context& ctx, Session& session,
   p->done_ = std::move(done);
   try {
     p->task_ = std::thread([p = p.get(), text = std::move(statement), onWire]() mutable {
-      QueryResponse r =
-          submitSql(p->ctx_, p->session_, std::move(text), [&onWire] { onWire->fire(); });
+      QueryResponse r = containedSubmit(*p, std::move(text), [&onWire] { onWire->fire(); });
       // Fires the signal for a submission that ended before the statement
       // was on the wire.
       onWire->fire();

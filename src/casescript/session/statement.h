@@ -25,9 +25,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "casescript/session/one_shot_signal.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
+#include "casescript/session/one_shot_signal.h"
 #include "casescript/session/session.h"
 #include "mysql/connection.h"
 #include "mysql/reply.h"
@@ -126,6 +126,8 @@ class PendingStatement {
 
  private:
   PendingStatement(const base::Context& ctx, Session& session);
+  static QueryResponse containedSubmit(PendingStatement& p, std::string text,
+                                       std::function<void()> onWire);
 
   base::Context ctx_;  // cancelled by release()
   Session& session_;
