@@ -256,6 +256,8 @@ TEST(QueryError, PassesThroughWhatIsNotALostConnection) {
               2006);
   }
   EXPECT_EQ(mysql::asServerError(queryError(bg(), server, true).error())->code, 1146);
+  base::Error script(base::ErrorKind::kScript, "over the budget");
+  EXPECT_EQ(queryError(bg(), script, true).error().text(), "over the budget");
   EXPECT_EQ(mysql::asServerError(queryError(bg(), plain, true).error())->code, 2013);
 }
 

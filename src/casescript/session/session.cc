@@ -146,7 +146,11 @@ Session::Session() = default;
 Session::~Session() = default;
 
 base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed) {
-  if (err || ctx.done() || mysql::asServerError(err.error())) return err;
+  // What the script itself caused (a result past the memory budget, after
+  // which the reply is given up) is not a lost connection.
+  if (err || ctx.done() || mysql::asServerError(err.error()) ||
+      err.error().has(base::ErrorKind::kScript))
+    return err;
   if (readFailed) return mysql::serverLostError();
   // A stream failure that no read saw is a failed write: the request never
   // reached a server that had already closed the connection (an idle

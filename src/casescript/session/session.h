@@ -75,9 +75,9 @@ struct Session {
 };
 
 // Turns a connection failure of a statement into the client error a test
-// expects: success, an ended context and server errors pass unchanged; a
-// failed read since submission (`readFailed`) is error 2013 "Lost
-// connection to MySQL server during query"; a bad, closed or invalid
+// expects: success, an ended context, server errors and script errors pass
+// unchanged; a failed read since submission (`readFailed`) is error 2013
+// "Lost connection to MySQL server during query"; a bad, closed or invalid
 // connection, or a failed write, is error 2006. Anything else is returned
 // unchanged.
 base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed);
