@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Interpreter in;
   in.files.root = "/nonexistent-vantrel-fuzz-root";
   in.out.setSink(&sink);
+  // A small budget, so that texts a script multiplies fail at it quickly.
+  in.memoryBudget = size_t{1} << 20;
+  in.format.textLimit = in.memoryBudget;
   Reader r(script);
   base::Status st = in.block(ctx, "fuzz.test", 0, r, false, true);
   if (!st) {

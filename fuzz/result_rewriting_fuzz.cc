@@ -22,6 +22,7 @@
 
 #include "casescript/results/result_format.h"
 #include "casescript/results/result_rewriting.h"
+#include "casescript/script/memory_budget.h"
 
 using namespace vantrel;
 using namespace vantrel::casescript;
@@ -85,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ExpandVariables expand = expandForFuzz;
 
   ResultFormat format;
+  // A small budget: a chain of substitutions that multiplies the text must
+  // fail at it quickly here, as it does in a case at the case's budget.
+  format.textLimit = size_t{1} << 20;
   if (data[0] % 18 < 17) format.digits = data[0] % 18;
   check(ResultFormat{}.roundNumbers(output) == output);
 
@@ -118,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!format.firstFailure());
   } else {
     check(rewritten.error().has(base::ErrorKind::kScript));
-    check(
-        std::string_view(rewritten.error().text()).starts_with("replace_regex: matching pattern "));
+    // The engine gave up, or the text outgrew the budget.
+    const std::string_view text = rewritten.error().text();
+    check(text.starts_with("replace_regex: matching pattern ") ||
+          (text.starts_with("replace_regex: the text rewritten by pattern ") &&
+           rewritten.error().find<OverBudget>() != nullptr));
     check(format.firstFailure().has_value());
   }
   return 0;
