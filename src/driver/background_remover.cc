@@ -1,12 +1,6 @@
 #include "driver/background_remover.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/temp_dirs.h"
 
@@ -53,20 +47,6 @@ void BackgroundRemover::joinEndedLocked() {
     // Its thread has nothing left to do but end.
     it->thread.join();
     it = removals_.erase(it);
-  }
-}
-
-base::Status removeInBackground(BackgroundRemover& remover, const std::string& path) {
-  for (int n = 1;; ++n) {
-    const std::string aside = fmt::format("{}.removing-{}", path, n);
-    // Never onto an existing name: a plain rename would replace an empty
-    // directory that a removal still under way is about to delete.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) continue;
-      return base::systemError("rename " + path + " " + aside, errno);
-    }
-    remover.remove(aside);
-    return base::ok();
   }
 }
 

@@ -47,9 +47,4 @@ class BackgroundRemover {
   std::vector<base::Error> errors_;  // guarded by mu_
 };
 
-// Moves the directory `path` out of the way (to `path` plus ".removing-" and
-// a number that makes the name new) and hands it to `remover`, so that `path`
-// is free at once. Errors: "rename <path> <new path>: <reason>".
-base::Status removeInBackground(BackgroundRemover& remover, const std::string& path);
-
 }  // namespace vantrel::driver

@@ -19,29 +19,18 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// A rebuild reuses the worker directory's name at once, while the old tree is
-// still being removed; an aside name left by an earlier rebuild is skipped.
-TEST(BackgroundRemoverTest, FreesTheNameAtOnceAndRemovesEverythingByTheEnd) {
+// Every directory handed over is gone, with everything in it, once finish
+// returns, while the ones not handed over stay.
+TEST(BackgroundRemoverTest, RemovesEverythingHandedOverByTheEnd) {
   TempTree tree;
   tree.write("run/worker-1/data/ibdata1", "pages");
-  tree.write("run/worker-1.removing-1/left", "by an earlier rebuild");
+  tree.write("run/worker-2/console.log", "another instance");
+  tree.write("run/worker-3/console.log", "still in use");
   BackgroundRemover remover;
-  ASSERT_TRUE(removeInBackground(remover, tree.at("run/worker-1")));
-  EXPECT_FALSE(fs::exists(tree.at("run/worker-1")));
-  tree.write("run/worker-1/console.log", "the new instance");
-  remover.remove(tree.at("run/worker-1.removing-1"));
+  remover.remove(tree.at("run/worker-1"));
+  remover.remove(tree.at("run/worker-2"));
   ASSERT_TRUE(remover.finish());
-  EXPECT_THAT(entries(tree.at("run")), ::testing::ElementsAre("worker-1"));
-}
-
-TEST(BackgroundRemoverTest, AFailedRenameIsReported) {
-  TempTree tree;
-  BackgroundRemover remover;
-  base::Status st = removeInBackground(remover, tree.at("missing"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "rename " + tree.at("missing") + " " + tree.at("missing") +
-                                   ".removing-1: no such file or directory");
-  EXPECT_TRUE(remover.finish());
+  EXPECT_THAT(entries(tree.at("run")), ::testing::ElementsAre("worker-3"));
 }
 
 }  // namespace
