@@ -16,6 +16,16 @@
 
 namespace vantrel::mysql {
 
+// When a connection upgrades to TLS, and what it checks of the server.
+//   disabled         never
+//   preferred        when the server offers it over TCP (a Unix socket is
+//                    local and stays plain); no certificate check
+//   required         always over TCP; the connection fails when the server
+//                    does not offer it; no certificate check
+//   verifyCa         required, and the certificate chain must lead to sslCa
+//   verifyIdentity   verifyCa, and the certificate must name the host dialled
+enum class SslMode { kDisabled, kPreferred, kRequired, kVerifyCa, kVerifyIdentity };
+
 // Opens the transport for (network, address). The context passed carries the
 // settings' dial timeout as its deadline.
 using DialFn = std::function<base::Result<std::unique_ptr<Stream>>(
@@ -55,6 +65,12 @@ struct ConnectionSettings {
   // definitions (ColumnInfo::extendedTypeName and extendedFormat). Nothing
   // printed uses them, so sessions leave this off.
   bool extendedMetadata = false;
+  // TLS: the mode, and PEM files for the trusted authority and the client's
+  // own certificate and key (empty: none).
+  SslMode sslMode = SslMode::kPreferred;
+  std::string sslCa;
+  std::string sslCert;
+  std::string sslKey;
 };
 
 // The settings' own dial, or else a plain dial of the network and address
