@@ -28,8 +28,10 @@ struct CaseSetup {
   std::vector<std::string> files;                  // absolute paths of the init files
   std::string user;
   std::string password;
-  bool connectLog = false;       // echo connection commands from the start
-  bool setBySetResults = false;  // multi-result statements written set by set
+  bool connectLog = false;           // echo connection commands from the start
+  bool setBySetResults = false;      // multi-result statements written set by set
+  bool variablesOnOneLine = false;   // system-variable trackers as "-- name: value"
+  bool displaySwitchesOnce = false;  // info/metadata/tracker switches take ONCE
   size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results

@@ -28,8 +28,11 @@ struct SuiteConfig {
   std::vector<std::string> initFiles;                 // init-files, as written
   bool ignoreTrailingSpace = false;                   // ignore-trailing-space
   // Conventions of expected results written by other tools:
-  bool connectLog = false;       // connect-log: echo connection commands from the start
-  bool setBySetResults = false;  // multi-result-sets: "set-by-set" (default "held")
+  bool connectLog = false;          // connect-log: echo connection commands from the start
+  bool setBySetResults = false;     // multi-result-sets: "set-by-set" (default "held")
+  bool variablesOnOneLine = false;  // variable-trackers: "one-line" (default "two-lines")
+  bool displaySwitchesOnce =
+      false;  // display-switches-once: info/metadata/tracker switches take ONCE
   // parameters: server parameters name=value, applied before the command
   // line's --parameter values (which win on a repeated name).
   std::vector<std::string> parameters;
@@ -54,6 +57,7 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
 // "vantrel.yaml: expected a single YAML document";
 // "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"";
+// "vantrel.yaml: line %d: variable-trackers must be \"two-lines\" or \"one-line\"";
 // "vantrel.yaml: line %d: memory-budget must be a size such as 512MiB or 2GiB
 // (at least 1MiB), not %s".
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);

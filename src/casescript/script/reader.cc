@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "casescript/script/multibyte_charsets.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -111,7 +112,9 @@ bool recognisesComments(std::string_view firstLine) {
 
 bool keepsTrailingSpace(std::string_view text) {
   static constexpr std::string_view kNames[] = {
-      "let", "echo", "eval", "send", "query", "send_eval", "query_vertical", "query_horizontal",
+      "let",       "echo",           "eval",
+      "evalp",     "send",           "query",
+      "send_eval", "query_vertical", "query_horizontal",
   };
   if (text.empty()) return false;
   const char first = asciiLower(text.front());
@@ -260,19 +263,30 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 
 std::uint8_t classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
+// Whether the byte at offset i of `p` may begin a two-byte character of
+// `charset` (null: no such set is in use).
+bool leadByte(const MultiByteCharset* charset, const char* p, std::size_t i) {
+  return charset != nullptr && charset->isLead(static_cast<std::uint8_t>(p[i]));
+}
+
 // Skips a quoted string whose opening quote lies just before offset i; returns
 // the offset after its closing quote, or the text's length when it has none.
-// Counts the newlines passed.
+// Counts the newlines passed. A two-byte character of `charset` is skipped
+// whole: its second byte is never an escape or a quote.
 std::size_t skipQuoted(std::string_view in, std::size_t i, char quote, bool escapes,
-                       std::int64_t& newlines) {
+                       const MultiByteCharset* charset, std::int64_t& newlines) {
   const char* p = in.data();
   const std::size_t n = in.size();
   const std::uint8_t stops = kLineFeed | classOf(quote) | (escapes ? kBackslash : 0);
   while (i < n) {
-    while (i < n && (classOf(p[i]) & stops) == 0) ++i;
+    while (i < n && (classOf(p[i]) & stops) == 0 && !leadByte(charset, p, i)) ++i;
     if (i == n) break;
     const char c = p[i];
-    if (c == '\n') {
+    if ((classOf(c) & stops) == 0) {
+      // A lead byte: the character it begins, or itself when no valid
+      // second byte follows.
+      i += twoByteCharacterAt(charset, in, i) ? 2 : 1;
+    } else if (c == '\n') {
       ++newlines;
       ++i;
     } else if (c == quote) {
@@ -304,7 +318,7 @@ struct StatementEnd {
 // delimiter is tested wherever its first byte occurs.
 template <bool kSemicolonDelimiter>
 StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool comments,
-                           bool escapes) {
+                           bool escapes, const MultiByteCharset* charset) {
   const char* p = in.data();
   const std::size_t n = in.size();
   const char first = delimiter.empty() ? '\0' : delimiter.front();
@@ -313,11 +327,12 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
   const std::uint8_t textStops =
       kLineFeed | kSingleQuote | kDoubleQuote | kBackquote | (comments ? kSlash : 0) | semicolon;
   const std::uint8_t commentStops = kLineFeed | kStar | semicolon;
-  auto plain = [&](char c, std::uint8_t stops) {
+  auto plain = [&](std::size_t i, std::uint8_t stops) {
+    const char c = p[i];
     if constexpr (kSemicolonDelimiter) {
-      return (classOf(c) & stops) == 0;
+      return (classOf(c) & stops) == 0 && !leadByte(charset, p, i);
     } else {
-      return (classOf(c) & stops) == 0 && c != first;
+      return (classOf(c) & stops) == 0 && c != first && !leadByte(charset, p, i);
     }
   };
   auto delimiterAt = [&](std::size_t i) {
@@ -333,7 +348,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t stops = inComment ? commentStops : textStops;
-    while (i < n && plain(p[i], stops)) ++i;
+    while (i < n && plain(i, stops)) ++i;
     if (i == n) break;
     // The delimiter ends the statement even inside a block comment.
     if (delimiterAt(i)) {
@@ -341,7 +356,10 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
       return end;
     }
     const char c = p[i];
-    if (c == '\n') {
+    if (twoByteCharacterAt(charset, in, i)) {
+      // Its second byte may look like a quote or a brace; it is neither.
+      i += 2;
+    } else if (c == '\n') {
       ++end.newlines;
       ++i;
     } else if (inComment) {
@@ -352,7 +370,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
         ++i;
       }
     } else if (c == '\'' || c == '"' || c == '`') {
-      i = skipQuoted(in, i + 1, c, escapes && c != '`', end.newlines);
+      i = skipQuoted(in, i + 1, c, escapes && c != '`', charset, end.newlines);
     } else if (comments && c == '/' && i + 1 < n && p[i + 1] == '*' &&
                !(i + 2 < n && (p[i + 2] == '!' || p[i + 2] == '+'))) {
       // Executable comments ("/*!") and optimizer hints ("/*+") are text.
@@ -683,8 +701,9 @@ ReadResult readItem(Reader& r, std::string_view delimiter, RawRead& info) {
   // A statement or bare command ended by the delimiter.
   const bool comments = recognisesComments(rest);
   const bool escapes = !r.noBackslashEscapes;
-  const StatementEnd s = delimiter == ";" ? scanStatement<true>(in, delimiter, comments, escapes)
-                                          : scanStatement<false>(in, delimiter, comments, escapes);
+  const StatementEnd s = delimiter == ";"
+                             ? scanStatement<true>(in, delimiter, comments, escapes, r.charset)
+                             : scanStatement<false>(in, delimiter, comments, escapes, r.charset);
   if (s.length == npos)
     return scriptErrorf("unterminated statement (expected {})", base::quote(delimiter));
   ScriptItem item;
