@@ -28,11 +28,13 @@ struct SuiteConfig {
   std::vector<std::string> initFiles;                 // init-files, as written
   bool ignoreTrailingSpace = false;                   // ignore-trailing-space
   // Conventions of expected results written by other tools:
-  bool connectLog = false;          // connect-log: echo connection commands from the start
-  bool setBySetResults = false;     // multi-result-sets: "set-by-set" (default "held")
-  bool variablesOnOneLine = false;  // variable-trackers: "one-line" (default "two-lines")
-  bool displaySwitchesOnce =
-      false;  // display-switches-once: info/metadata/tracker switches take ONCE
+  bool connectLog = false;       // connect-log: echo connection commands from the start
+  bool setBySetResults = false;  // multi-result-sets: "set-by-set" (default "held")
+  // variable-trackers: "one-line" (default "two-lines").
+  bool variablesOnOneLine = false;
+  // display-switches-once: enable_/disable_ info, metadata and
+  // session_track_info take ONCE (default: ONCE ignored, the change lasts).
+  bool displaySwitchesOnce = false;
   // parameters: server parameters name=value, applied before the command
   // line's --parameter values (which win on a repeated name).
   std::vector<std::string> parameters;
