@@ -120,11 +120,13 @@ bool charsetName(std::string_view name) {
 }
 
 // Whether the server of the current session has the character set `name`
-// (lower case, checked by charsetName).
+// (lower case, checked by charsetName). Without a session nobody can say, so
+// the set counts as missing.
 base::Result<bool> serverHasCharset(Interpreter& in, const base::Context& ctx,
                                     std::string_view name) {
   Session* s = in.sessions.current();
-  if (!s || s->pending) return scriptError("character_set requires an idle connection");
+  if (!s) return false;
+  if (s->pending) return scriptError("character_set requires an idle connection");
   VT_ASSIGN(
       std::string found,
       readValue(in, ctx,
