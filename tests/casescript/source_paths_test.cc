@@ -84,8 +84,7 @@ TEST_F(SourcePathsTest, ALinkedTestFileFindsTheIncludesBesideItsRealFile) {
   fs::create_directories(fs::path(r.root()) / "cases/s/t");
   fs::create_symlink(fs::path(elsewhere.root()) / "suite/s/t/real.test",
                      fs::path(r.root()) / "cases/s/t/linked.test");
-  base::Status st =
-      r.in.file(base::Context::background(), r.root() + "/cases/s/t/linked.test", 0);
+  base::Status st = r.in.file(base::Context::background(), r.root() + "/cases/s/t/linked.test", 0);
   EXPECT_EQ(errorText(st), "");
   EXPECT_EQ(r.output(), "beside the real file\n");
 
