@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "casescript/interpreter/interpreter.h"
+#include "casescript/results/result_rendering.h"
 #include "casescript/script/multibyte_charsets.h"
 #include "casescript/session/session.h"
 #include "script_runner.h"
@@ -108,14 +109,31 @@ TEST_F(SuiteConventionsTest, VariableTrackersOnOneLineWhenTheSuiteSaysSo) {
        "SET @@session.autocommit = 0;\n" + heading +
            "-- autocommit: OFF\n\nSET @@session.autocommit = 1;\n",
        true},
-      {"several variables, each on its line, other trackers unchanged",
-       "--enable_session_track_info\nSET NAMES latin1;\nUSE test;\n", "",
-       "SET NAMES latin1;\n" + heading +
-           "-- character_set_connection: latin1\n-- character_set_client: latin1\n"
-           "-- character_set_results: latin1\n\nUSE test;\n"
-           "-- Tracker : SESSION_TRACK_SCHEMA\n-- test\n\n",
+      {"another variable, and the other trackers unchanged",
+       "--enable_session_track_info\nSET @@session.time_zone = '+01:00';\nUSE test;\n", "",
+       "SET @@session.time_zone = '+01:00';\n" + heading +
+           "-- time_zone: +01:00\n\nUSE test;\n-- Tracker : SESSION_TRACK_SCHEMA\n-- test\n\n",
        true},
   });
+}
+
+TEST(VariableTrackers, PairsOnOneLineAndANameWithoutValueAlone) {
+  mysql::TrackerValues trackers;
+  trackers.set(mysql::kTrackSystemVariables,
+               {"character_set_client", "sjis", "character_set_results", "", "dangling"});
+  trackers.set(mysql::kTrackSchema, {"db2"});
+  std::string out;
+  appendTrackers(out, trackers, true);
+  EXPECT_EQ(out,
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- character_set_client: sjis\n"
+            "-- character_set_results: \n-- dangling\n\n"
+            "-- Tracker : SESSION_TRACK_SCHEMA\n-- db2\n\n");
+  out.clear();
+  appendFooter(out, {.track = true, .variablesOnOneLine = false}, 0, "", trackers);
+  EXPECT_EQ(out,
+            "-- Tracker : SESSION_TRACK_SYSTEM_VARIABLES\n-- character_set_client\n-- sjis\n"
+            "-- character_set_results\n-- \n-- dangling\n\n"
+            "-- Tracker : SESSION_TRACK_SCHEMA\n-- db2\n\n");
 }
 
 TEST_F(SuiteConventionsTest, DisplaySwitchesTakeOnceWhenTheSuiteSaysSo) {

@@ -264,22 +264,29 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 std::uint8_t classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
 // Whether the byte at offset i of `p` may begin a two-byte character of
-// `charset` (null: no such set is in use).
+// `charset`. `kTwoByte` says whether such a set is in use at all, so that the
+// scans of the usual scripts pay nothing for it.
+template <bool kTwoByte>
 bool leadByte(const MultiByteCharset* charset, const char* p, std::size_t i) {
-  return charset != nullptr && charset->isLead(static_cast<std::uint8_t>(p[i]));
+  if constexpr (kTwoByte) {
+    return charset->isLead(static_cast<std::uint8_t>(p[i]));
+  } else {
+    return false;
+  }
 }
 
 // Skips a quoted string whose opening quote lies just before offset i; returns
 // the offset after its closing quote, or the text's length when it has none.
 // Counts the newlines passed. A two-byte character of `charset` is skipped
 // whole: its second byte is never an escape or a quote.
+template <bool kTwoByte>
 std::size_t skipQuoted(std::string_view in, std::size_t i, char quote, bool escapes,
                        const MultiByteCharset* charset, std::int64_t& newlines) {
   const char* p = in.data();
   const std::size_t n = in.size();
   const std::uint8_t stops = kLineFeed | classOf(quote) | (escapes ? kBackslash : 0);
   while (i < n) {
-    while (i < n && (classOf(p[i]) & stops) == 0 && !leadByte(charset, p, i)) ++i;
+    while (i < n && (classOf(p[i]) & stops) == 0 && !leadByte<kTwoByte>(charset, p, i)) ++i;
     if (i == n) break;
     const char c = p[i];
     if ((classOf(c) & stops) == 0) {
@@ -316,7 +323,7 @@ struct StatementEnd {
 // also counts the newlines before it. `kSemicolon` says the delimiter is the
 // usual ";", which the byte classes recognise on their own; any other
 // delimiter is tested wherever its first byte occurs.
-template <bool kSemicolonDelimiter>
+template <bool kSemicolonDelimiter, bool kTwoByte>
 StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool comments,
                            bool escapes, const MultiByteCharset* charset) {
   const char* p = in.data();
@@ -330,9 +337,9 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
   auto plain = [&](std::size_t i, std::uint8_t stops) {
     const char c = p[i];
     if constexpr (kSemicolonDelimiter) {
-      return (classOf(c) & stops) == 0 && !leadByte(charset, p, i);
+      return (classOf(c) & stops) == 0 && !leadByte<kTwoByte>(charset, p, i);
     } else {
-      return (classOf(c) & stops) == 0 && c != first && !leadByte(charset, p, i);
+      return (classOf(c) & stops) == 0 && c != first && !leadByte<kTwoByte>(charset, p, i);
     }
   };
   auto delimiterAt = [&](std::size_t i) {
@@ -356,7 +363,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
       return end;
     }
     const char c = p[i];
-    if (twoByteCharacterAt(charset, in, i)) {
+    if (kTwoByte && twoByteCharacterAt(charset, in, i)) {
       // Its second byte may look like a quote or a brace; it is neither.
       i += 2;
     } else if (c == '\n') {
@@ -370,7 +377,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
         ++i;
       }
     } else if (c == '\'' || c == '"' || c == '`') {
-      i = skipQuoted(in, i + 1, c, escapes && c != '`', charset, end.newlines);
+      i = skipQuoted<kTwoByte>(in, i + 1, c, escapes && c != '`', charset, end.newlines);
     } else if (comments && c == '/' && i + 1 < n && p[i + 1] == '*' &&
                !(i + 2 < n && (p[i + 2] == '!' || p[i + 2] == '+'))) {
       // Executable comments ("/*!") and optimizer hints ("/*+") are text.
@@ -381,6 +388,18 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
     }
   }
   return end;
+}
+
+// scanStatement in the instance that fits the delimiter and the character set.
+StatementEnd scanFor(std::string_view in, std::string_view delimiter, bool comments, bool escapes,
+                     const MultiByteCharset* charset) {
+  const bool semicolon = delimiter == ";";
+  if (charset == nullptr) {
+    return semicolon ? scanStatement<true, false>(in, delimiter, comments, escapes, charset)
+                     : scanStatement<false, false>(in, delimiter, comments, escapes, charset);
+  }
+  return semicolon ? scanStatement<true, true>(in, delimiter, comments, escapes, charset)
+                   : scanStatement<false, true>(in, delimiter, comments, escapes, charset);
 }
 
 // The length of the header keyword that `text` begins with ("if" or "while",
@@ -701,9 +720,7 @@ ReadResult readItem(Reader& r, std::string_view delimiter, RawRead& info) {
   // A statement or bare command ended by the delimiter.
   const bool comments = recognisesComments(rest);
   const bool escapes = !r.noBackslashEscapes;
-  const StatementEnd s = delimiter == ";"
-                             ? scanStatement<true>(in, delimiter, comments, escapes, r.charset)
-                             : scanStatement<false>(in, delimiter, comments, escapes, r.charset);
+  const StatementEnd s = scanFor(in, delimiter, comments, escapes, r.charset);
   if (s.length == npos)
     return scriptErrorf("unterminated statement (expected {})", base::quote(delimiter));
   ScriptItem item;
