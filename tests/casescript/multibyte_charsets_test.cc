@@ -34,11 +34,17 @@ TEST(MultiByteCharsets, LeadAndSecondBytesOfEachSet) {
       {"sjis", "\xA0\x5C", false},  // nor do the half-width katakana
       {"sjis", "\x83\x7F", false},  // 0x7F is no second byte
       {"sjis", "\x83\x27", false},  // nor is a quote
-      {"cp932", "\x81\x5C", true}, {"cp932", "\x81\x60", true},  // a second byte "`"
-      {"gbk", "\x81\x5C", true},   {"gbk", "\xFE\xFE", true},   {"gbk", "\x81\x7F", false},
-      {"gbk", "\x80\x5C", false},  {"big5", "\xA4\x5C", true},  {"big5", "\xF9\xFE", true},
-      {"big5", "\xA0\x5C", false}, {"big5", "\xA4\x80", false},  // big5 has no second bytes
-                                                                 // 0x7F-0xA0
+      {"cp932", "\x81\x5C", true},
+      {"cp932", "\x81\x60", true},  // a second byte "`"
+      {"gbk", "\x81\x5C", true},
+      {"gbk", "\xFE\xFE", true},
+      {"gbk", "\x81\x7F", false},
+      {"gbk", "\x80\x5C", false},
+      {"big5", "\xA4\x5C", true},
+      {"big5", "\xF9\xFE", true},
+      {"big5", "\xA0\x5C", false},
+      {"big5", "\xA4\x80", false},  // big5 has no second bytes
+                                    // 0x7F-0xA0
       {"big5", "\xFA\x5C", false},
   };
   for (const Case& k : cases) {
@@ -132,6 +138,16 @@ TEST(MultiByteReader, SecondBytesAreNeitherEscapesNorQuotes) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(statements(k.script, k.charset, k.delimiter), k.want);
   }
+}
+
+TEST(MultiByteReader, FormatOneLayoutStepsOverSecondByteBackquotes) {
+  // Format 1 drops the indentation of continuation lines outside quotes; a
+  // second byte "`" opens no quote there either.
+  const std::string text = "SELECT 1 AS \x81\x60,\n    `a`,\n    2";
+  EXPECT_EQ(formatV1(text, findMultiByteCharset("sjis")), "SELECT 1 AS \x81\x60,\n`a`,\n2");
+  EXPECT_EQ(formatV1(text), "SELECT 1 AS \x81\x60,\n    `a`,\n    2");
+  const std::string quoted = "SELECT `\x81\x60x`,\n    2";
+  EXPECT_EQ(formatV1(quoted, findMultiByteCharset("sjis")), "SELECT `\x81\x60x`,\n2");
 }
 
 TEST(MultiByteSql, TokensAndValuesKeepTwoByteCharacters) {

@@ -839,7 +839,7 @@ ReadResult next(Reader& r, std::string_view delimiter) {
     item.text = withoutCrLf(r, item.text);
     if (!item.verbatim && !item.lineForm && (r.version == 0 || r.version == 1) &&
         item.text.view().find('\n') != npos)
-      item.text = ScriptText(formatV1(item.text));
+      item.text = ScriptText(formatV1(item.text, r.charset));
   }
   if (!item.verbatim && isWriteFile(item.text)) {
     base::Status body = readWriteFileBody(r, item);
@@ -890,7 +890,26 @@ base::Result<std::string_view> sourceFilename(std::string_view arguments) {
   return name;
 }
 
-std::string formatV1(std::string_view text) {
+namespace {
+
+// The next occurrence of `quote` in `text` from `from`, stepping over the
+// two-byte characters of `charset`, whose second byte may be a "`".
+std::size_t closingQuote(std::string_view text, char quote, std::size_t from,
+                         const MultiByteCharset* charset) {
+  if (charset == nullptr) return text.find(quote, from);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (twoByteCharacterAt(charset, text, i)) {
+      ++i;
+    } else if (text[i] == quote) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+}  // namespace
+
+std::string formatV1(std::string_view text, const MultiByteCharset* charset) {
   if (text.find('\n') == npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -899,7 +918,10 @@ std::string formatV1(std::string_view text) {
   while (i < text.size()) {
     // Copy the run of ordinary bytes in one piece.
     std::size_t j = i;
-    while (j < text.size() && (classOf(text[j]) & stops) == 0) ++j;
+    while (j < text.size() && (classOf(text[j]) & stops) == 0) {
+      j += twoByteCharacterAt(charset, text, j) ? 2 : 1;
+    }
+    j = std::min(j, text.size());
     out.append(text.substr(i, j - i));
     if (j == text.size()) break;
     const char c = text[j];
@@ -910,7 +932,7 @@ std::string formatV1(std::string_view text) {
       while (i < text.size() && isSeparatorSpace(text[i])) ++i;
       continue;
     }
-    std::size_t close = text.find(c, j + 1);
+    std::size_t close = closingQuote(text, c, j + 1, charset);
     if (close == npos) {
       out.append(text.substr(j));
       break;

@@ -202,8 +202,9 @@ base::Result<std::string_view> sourceFilename(std::string_view arguments);
 
 // Re-lays out a multi-line statement for result formats 0 and 1: outside
 // quotes, the whitespace that follows a newline is dropped. A text without a
-// newline is returned unchanged.
-std::string formatV1(std::string_view text);
+// newline is returned unchanged. Two-byte characters of `charset` are read
+// whole, as by `next`.
+std::string formatV1(std::string_view text, const MultiByteCharset* charset = nullptr);
 
 // The if/while header pattern (RE2, case-insensitive, "." matches newlines):
 // group 1 the keyword, group 2 the condition, group 3 the "{" when it stands
