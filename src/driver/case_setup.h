@@ -30,6 +30,10 @@ struct CaseSetup {
   std::string password;
   bool connectLog = false;       // echo connection commands from the start
   bool setBySetResults = false;  // multi-result statements written set by set
+  // System-variable trackers as "-- name: value".
+  bool variablesOnOneLine = false;
+  // enable_/disable_ info, metadata and session_track_info take ONCE.
+  bool displaySwitchesOnce = false;
   size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results

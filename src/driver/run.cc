@@ -60,6 +60,8 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.password = std::move(cfg.password);
   setup.connectLog = cfg.connectLog;
   setup.setBySetResults = cfg.setBySetResults;
+  setup.variablesOnOneLine = cfg.variablesOnOneLine;
+  setup.displaySwitchesOnce = cfg.displaySwitchesOnce;
   setup.memoryBudget = cfg.memoryBudget;
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.

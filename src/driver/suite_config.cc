@@ -262,6 +262,13 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           if (layout != "held" && layout != "set-by-set")
             return atLine(keyNode, "multi-result-sets must be \"held\" or \"set-by-set\"");
           cfg.setBySetResults = layout == "set-by-set";
+        } else if (key == "variable-trackers") {
+          VT_ASSIGN(std::string layout, decodeText(value, key));
+          if (layout != "two-lines" && layout != "one-line")
+            return atLine(keyNode, "variable-trackers must be \"two-lines\" or \"one-line\"");
+          cfg.variablesOnOneLine = layout == "one-line";
+        } else if (key == "display-switches-once") {
+          VT_ASSIGN(cfg.displaySwitchesOnce, decodeBool(value, key));
         } else {
           return atLine(keyNode, "unknown key " + base::quote(key));
         }

@@ -30,6 +30,11 @@ struct SuiteConfig {
   // Conventions of expected results written by other tools:
   bool connectLog = false;       // connect-log: echo connection commands from the start
   bool setBySetResults = false;  // multi-result-sets: "set-by-set" (default "held")
+  // variable-trackers: "one-line" (default "two-lines").
+  bool variablesOnOneLine = false;
+  // display-switches-once: enable_/disable_ info, metadata and
+  // session_track_info take ONCE (default: ONCE ignored, the change lasts).
+  bool displaySwitchesOnce = false;
   // parameters: server parameters name=value, applied before the command
   // line's --parameter values (which win on a repeated name).
   std::vector<std::string> parameters;
@@ -54,6 +59,7 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
 // "vantrel.yaml: expected a single YAML document";
 // "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"";
+// "vantrel.yaml: line %d: variable-trackers must be \"two-lines\" or \"one-line\"";
 // "vantrel.yaml: line %d: memory-budget must be a size such as 512MiB or 2GiB
 // (at least 1MiB), not %s".
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);

@@ -284,6 +284,8 @@ class Worker {
     req.options.ignoreTrailingSpace = s_.setup.compare.ignoreTrailingSpace;
     req.connectLog = s_.setup.connectLog;
     req.setBySetResults = s_.setup.setBySetResults;
+    req.variablesOnOneLine = s_.setup.variablesOnOneLine;
+    req.displaySwitchesOnce = s_.setup.displaySwitchesOnce;
     req.memoryBudget = s_.setup.memoryBudget;
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "casescript/interpreter/interpreter.h"
-#include "casescript/session/one_shot_signal.h"
 #include "casescript/script/script_errors.h"
+#include "casescript/session/one_shot_signal.h"
 #include "casescript/session/session.h"
 #include "mysql/server_error.h"
 #include "script_runner.h"
@@ -278,8 +278,13 @@ TEST_F(StatementTest, SessionCommands) {
        "--disable_query_log\nSET @x = 5;\nreset_connection;\nSELECT @x AS x;\n", "", "x\nNULL\n"},
       {"ping, reconnect flags without a session",
        "ping;\ndisconnect default;\n--enable_reconnect\n", "t.test:3: no active connection", ""},
-      {"character_set", "--character_set UTF8MB4\n--character_set gbk\n",
-       "t.test:2: test requires charset gbk", ""},
+      // A set the server has is accepted; any other name skips the case.
+      {"character_set",
+       "--character_set UTF8MB4\n--character_set gbk\n--character_set Big5\n"
+       "--character_set no_such_set\n",
+       "t.test:4: test requires charset no_such_set", ""},
+      {"character_set name that is no name", "--character_set sjis'\n",
+       "t.test:1: test requires charset sjis'", ""},
       {"die", "let $m = boom;\ndie $m here;\n", "t.test:2: case assertion failed: boom here", ""},
       {"skip", "skip no $thing;\n", "t.test:1: no ", ""},
       {"exit", "echo a;\nexit;\nSELECT 1;\n", "t.test:2: exit requested", "a\n"},

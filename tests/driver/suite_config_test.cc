@@ -240,6 +240,28 @@ TEST(SuiteConfigTest, OnlyBoundedRegularFilesAreRead) {
   EXPECT_TRUE(readSuiteConfig(t.path(), cfg));
 }
 
+TEST(SuiteConfigTest, ResultConventionsOfTrackersAndOnce) {
+  SuiteConfig defaults = parsed("");
+  EXPECT_FALSE(defaults.variablesOnOneLine);
+  EXPECT_FALSE(defaults.displaySwitchesOnce);
+  SuiteConfig cfg = parsed("variable-trackers: one-line\ndisplay-switches-once: true\n");
+  EXPECT_TRUE(cfg.variablesOnOneLine);
+  EXPECT_TRUE(cfg.displaySwitchesOnce);
+  EXPECT_FALSE(parsed("variable-trackers: two-lines\n").variablesOnOneLine);
+  EXPECT_FALSE(parsed("display-switches-once: false\n").displaySwitchesOnce);
+
+  SuiteConfig kept;
+  base::Status st = parseSuiteConfig("variable-trackers: one\n", kept);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "vantrel.yaml: line 1: variable-trackers must be \"two-lines\" or \"one-line\"");
+  st = parseSuiteConfig("display-switches-once: sometimes\n", kept);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "vantrel.yaml: line 1: cannot use the value \"sometimes\" as a boolean for "
+            "display-switches-once");
+}
+
 TEST(SuiteConfigTest, SuiteKey) {
   EXPECT_EQ(suiteKey("alpha.x"), "alpha");
   EXPECT_EQ(suiteKey("alpha/beta.x"), "alpha/beta");

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "casescript/script/multibyte_charsets.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -16,13 +17,16 @@ bool nameByte(unsigned char c) {
          (c >= 'A' && c <= 'Z') || c >= 128;
 }
 
-size_t quotedEnd(std::string_view sql, size_t pos, bool noBackslashEscapes) {
+size_t quotedEnd(std::string_view sql, size_t pos, bool noBackslashEscapes,
+                 const MultiByteCharset* charset) {
   const char quote = sql[pos];
   const bool escapes = quote != '`' && !noBackslashEscapes;
   size_t i = pos + 1;
   while (i < sql.size()) {
     const char c = sql[i];
-    if (escapes && c == '\\') {
+    if (twoByteCharacterAt(charset, sql, i)) {
+      i += 2;  // its second byte is neither an escape nor a quote
+    } else if (escapes && c == '\\') {
       i += 2;
     } else if (c != quote) {
       ++i;
@@ -82,11 +86,18 @@ char escapedByte(char c) {
 }
 
 // `value` as a literal in `quote` quotes that reads back as `value`.
-std::string quotedValue(std::string_view value, char quote, bool noBackslashEscapes) {
+std::string quotedValue(std::string_view value, char quote, bool noBackslashEscapes,
+                        const MultiByteCharset* charset) {
   std::string out;
   out.reserve(value.size() + 2);
   out += quote;
-  for (char c : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (twoByteCharacterAt(charset, value, i)) {
+      out += value.substr(i, 2);
+      ++i;
+      continue;
+    }
+    const char c = value[i];
     if (c == '\\' && !noBackslashEscapes) out += '\\';
     if (c == quote) out += quote;
     out += c;
@@ -126,10 +137,11 @@ struct TokenAt {
 // after every ";". `visit` sees each token before the state moves past it;
 // the walk stops at its first error.
 template <typename Visit>
-base::Status walkTokens(std::string_view sql, bool noBackslashEscapes, Visit&& visit) {
+base::Status walkTokens(std::string_view sql, bool noBackslashEscapes,
+                        const MultiByteCharset* charset, Visit&& visit) {
   StatementState state;
   for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
-    end = sqlTokenEnd(sql, pos, noBackslashEscapes);
+    end = sqlTokenEnd(sql, pos, noBackslashEscapes, charset);
     std::string_view token = sql.substr(pos, end - pos);
     if (skippedToken(token)) continue;
     if (token == ";") {
@@ -165,20 +177,21 @@ bool mentionsLocal(std::string_view sql) {
 // grow deep: every level must escape the quotes of the literal inside it,
 // so the text doubles in size from one level to the next.
 base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
-                                  bool noBackslashEscapes);
+                                  bool noBackslashEscapes, const MultiByteCharset* charset);
 
 // The new value of the literal `token` at the current position, or nullopt
 // when the position is not a file path.
 base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
                                                       const StatementState& state,
                                                       std::string_view token,
-                                                      bool noBackslashEscapes) {
+                                                      bool noBackslashEscapes,
+                                                      const MultiByteCharset* charset) {
   const bool prepare = state.preparePosition();
   const bool write = state.writePosition();
   if (!prepare && !write && !state.readPosition()) return std::optional<std::string>();
-  std::string value = sqlStringValue(token, noBackslashEscapes);
+  std::string value = sqlStringValue(token, noBackslashEscapes, charset);
   if (prepare) {
-    VT_ASSIGN(std::string inner, rewrite(files, value, noBackslashEscapes));
+    VT_ASSIGN(std::string inner, rewrite(files, value, noBackslashEscapes, charset));
     return std::optional<std::string>(std::move(inner));
   }
   if (write) {
@@ -194,18 +207,18 @@ base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
 }
 
 base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
-                                  bool noBackslashEscapes) {
+                                  bool noBackslashEscapes, const MultiByteCharset* charset) {
   // Without a copy or a mapping only a LOCAL file name can change.
   if (files.paths.empty() && files.dirs.empty() && !mentionsLocal(sql)) return std::string(sql);
   std::string out;
   size_t copied = 0;  // sql[0, copied) is in `out` already
-  VT_TRY(walkTokens(sql, noBackslashEscapes, [&](const TokenAt& at) -> base::Status {
+  VT_TRY(walkTokens(sql, noBackslashEscapes, charset, [&](const TokenAt& at) -> base::Status {
     if (!quotedLiteral(at.token)) return base::ok();
     VT_ASSIGN(std::optional<std::string> value,
-              literalValue(files, at.state, at.token, noBackslashEscapes));
-    if (value && *value != sqlStringValue(at.token, noBackslashEscapes)) {
+              literalValue(files, at.state, at.token, noBackslashEscapes, charset));
+    if (value && *value != sqlStringValue(at.token, noBackslashEscapes, charset)) {
       out.append(sql.substr(copied, at.pos - copied));
-      out += quotedValue(*value, at.token.front(), noBackslashEscapes);
+      out += quotedValue(*value, at.token.front(), noBackslashEscapes, charset);
       copied = at.end;
     }
     return base::ok();
@@ -217,10 +230,11 @@ base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql
 
 }  // namespace
 
-size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes) {
+size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes,
+                   const MultiByteCharset* charset) {
   const char c = sql[pos];
   const std::string_view rest = sql.substr(pos);
-  if (c == '\'' || c == '"' || c == '`') return quotedEnd(sql, pos, noBackslashEscapes);
+  if (c == '\'' || c == '"' || c == '`') return quotedEnd(sql, pos, noBackslashEscapes, charset);
   if (rest.substr(0, 2) == "/*") {
     size_t close = sql.find("*/", pos + 2);
     return close == std::string_view::npos ? sql.size() : close + 2;
@@ -236,7 +250,8 @@ size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes) {
   return pos + 1;
 }
 
-std::string sqlStringValue(std::string_view token, bool noBackslashEscapes) {
+std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
+                           const MultiByteCharset* charset) {
   if (token.size() < 2) return {};
   const char quote = token.front();
   const std::string_view inner = token.substr(1, token.size() - 2);
@@ -245,7 +260,10 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes) {
   for (size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
     const bool hasNext = i + 1 < inner.size();
-    if (c == '\\' && !noBackslashEscapes && hasNext) {
+    if (twoByteCharacterAt(charset, inner, i)) {
+      value += inner.substr(i, 2);
+      ++i;
+    } else if (c == '\\' && !noBackslashEscapes && hasNext) {
       const char escaped = inner[++i];
       if (escaped == '%' || escaped == '_') value += '\\';
       value += escapedByte(escaped);
@@ -260,16 +278,17 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes) {
 }
 
 base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
-                                      bool noBackslashEscapes) {
-  return rewrite(files, sql, noBackslashEscapes);
+                                      bool noBackslashEscapes, const MultiByteCharset* charset) {
+  return rewrite(files, sql, noBackslashEscapes, charset);
 }
 
-std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes) {
+std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes,
+                                          const MultiByteCharset* charset) {
   if (!mentionsLocal(sql)) return {};
   std::vector<std::string> paths;
-  (void)walkTokens(sql, noBackslashEscapes, [&](const TokenAt& at) {
+  (void)walkTokens(sql, noBackslashEscapes, charset, [&](const TokenAt& at) {
     if (at.state.local && equalFold(at.state.prev, "INFILE") && quotedLiteral(at.token))
-      paths.push_back(sqlStringValue(at.token, noBackslashEscapes));
+      paths.push_back(sqlStringValue(at.token, noBackslashEscapes, charset));
     return base::ok();
   });
   return paths;

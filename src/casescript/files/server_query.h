@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "casescript/files/case_sandbox.h"
+#include "casescript/script/multibyte_charsets.h"
 
 namespace vantrel::casescript {
 
@@ -29,14 +30,20 @@ namespace vantrel::casescript {
 //   next LF or the end;
 // - a run of name bytes ("$", digits, ASCII letters, "_", bytes >= 128);
 // - any other byte alone.
-size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes);
+// With a `charset` whose two-byte characters can hold ASCII bytes (the
+// client character set of the connection), such a character counts as one
+// inside a quoted token: its second byte is neither an escape nor a quote.
+size_t sqlTokenEnd(std::string_view sql, size_t pos, bool noBackslashEscapes,
+                   const MultiByteCharset* charset = nullptr);
 
 // The value of a token in single or double quotes: the bytes between the
 // quotes, a doubled quote standing for one and, unless `noBackslashEscapes`,
 // backslash escapes decoded (\0 NUL, \Z 26, \b, \n, \r, \t; \% and \_ kept
 // as two characters; any other escaped byte stands for itself). A backslash
-// right before the closing quote stays a backslash.
-std::string sqlStringValue(std::string_view token, bool noBackslashEscapes);
+// right before the closing quote stays a backslash. A two-byte character of
+// `charset` is copied as it is.
+std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
+                           const MultiByteCharset* charset = nullptr);
 
 // `sql` with the file-path literals rewritten to the sandbox: read positions
 // (INFILE of LOAD DATA/LOAD XML, LOAD_FILE( ) take `files.readable` of the
@@ -46,14 +53,17 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes);
 // its quote character, escaped for the server's `noBackslashEscapes` state.
 // Returned unchanged when the sandbox maps nothing.
 // Error (script error): "cannot write to fixture %q" (the literal's value).
+// `charset` as for sqlTokenEnd.
 base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
-                                      bool noBackslashEscapes);
+                                      bool noBackslashEscapes,
+                                      const MultiByteCharset* charset = nullptr);
 
 // The file names that the LOAD DATA/LOAD XML ... LOCAL INFILE statements of
 // `sql` (one or several, split at ";") read, in order: the values of the
 // single- or double-quoted literals right after INFILE, when LOCAL came
 // between LOAD and INFILE. Literals in comments do not count. These are the
 // only files the client may send to the server while `sql` runs.
-std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes);
+std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes,
+                                          const MultiByteCharset* charset = nullptr);
 
 }  // namespace vantrel::casescript

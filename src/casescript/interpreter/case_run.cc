@@ -100,6 +100,8 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   in->format.textLimit = req.memoryBudget;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
+  in->display.variablesOnOneLine = req.variablesOnOneLine;
+  in->display.switchesTakeOnce = req.displaySwitchesOnce;
   in->sessions.config = req.settings;
   in->sessions.config.localInfile = true;
   in->sessions.add("default", std::move(session));

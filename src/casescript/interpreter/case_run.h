@@ -41,6 +41,12 @@ struct CaseRequest {
   // with several statements) one after the other, each with its heading and
   // rows, instead of holding every data line until all headings are out.
   bool setBySetResults = false;
+  // Print a system variable's session tracker as "-- name: value" on one line
+  // instead of a line for the name and one for the value.
+  bool variablesOnOneLine = false;
+  // Let enable_/disable_ info, metadata and session_track_info take "ONCE"
+  // (the change lasts for the next statement) instead of ignoring it.
+  bool displaySwitchesOnce = false;
   // The most bytes one text the script builds, or one result a statement
   // keeps, may hold (memory-budget in vantrel.yaml).
   size_t memoryBudget = kDefaultMemoryBudget;

@@ -45,6 +45,14 @@ base::Status logSwitchCommand(Interpreter& in, const CommandCall& call);
 // `error`: the expected errors of the next step.
 base::Status errorCommand(Interpreter& in, const CommandCall& call);
 
+// --- Protocol-mode switches (protocol_switches.cc).
+
+// enable_/disable_ view_protocol, cursor_protocol, ps2_protocol,
+// service_connection and prepare_warnings: accepted with no argument or
+// "ONCE" (a "#" comment may follow) and change nothing, as statements always
+// use the text protocol. Script error: "unsupported %s argument %q".
+base::Status protocolSwitchCommand(Interpreter& in, const CommandCall& call);
+
 // --- Display switches and the one-shot result format (display_switches.cc).
 
 // enable_/disable_ info, metadata, session_track_info and ps_protocol,

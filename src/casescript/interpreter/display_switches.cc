@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/interpreter.h"
@@ -32,6 +33,7 @@ struct FlagSwitch {
   std::string_view name;
   bool Display::*field;
   bool value;
+  bool takesOnce = true;  // enable_/disable_ switches; the layout ones never
 };
 constexpr FlagSwitch kFlagSwitches[] = {
     {"enable_info", &Display::info, true},
@@ -40,17 +42,51 @@ constexpr FlagSwitch kFlagSwitches[] = {
     {"disable_metadata", &Display::metadata, false},
     {"enable_session_track_info", &Display::track, true},
     {"disable_session_track_info", &Display::track, false},
-    {"vertical_results", &Display::vertical, true},
-    {"horizontal_results", &Display::vertical, false},
+    {"vertical_results", &Display::vertical, true, false},
+    {"horizontal_results", &Display::vertical, false, false},
 };
 
+// Whether a flag switch's argument asks for "ONCE", before a "#" comment.
+bool onceArgument(std::string_view args) {
+  if (size_t hash = args.find('#'); hash != std::string_view::npos) args = args.substr(0, hash);
+  return base::equalFold(base::trimSpace(args), "once");
+}
+
+// Sets a flag, remembering its value for "ONCE" or making the change
+// lasting, where the suite's results take "ONCE".
+void setFlag(const DisplayTargets& targets, const FlagSwitch& f, std::string_view args) {
+  if (f.takesOnce && targets.once && targets.display.switchesTakeOnce) {
+    if (onceArgument(args)) {
+      targets.once->save(targets.display, f.field);
+    } else {
+      targets.once->drop(f.field);
+    }
+  }
+  targets.display.*f.field = f.value;
+}
+
 }  // namespace
+
+void DisplayRestores::save(Display& display, bool Display::*field) {
+  for (const auto& entry : saved_)
+    if (entry.first == field) return;
+  saved_.emplace_back(field, display.*field);
+}
+
+void DisplayRestores::drop(bool Display::*field) {
+  std::erase_if(saved_, [&](const auto& entry) { return entry.first == field; });
+}
+
+void DisplayRestores::restore(Display& display) {
+  for (const auto& [field, value] : saved_) display.*field = value;
+  saved_.clear();
+}
 
 base::Status displaySwitch(const DisplayTargets& targets, std::string_view name,
                            std::string_view args) {
   for (const FlagSwitch& f : kFlagSwitches) {
     if (f.name == name) {
-      targets.display.*f.field = f.value;
+      setFlag(targets, f, args);
       return base::ok();
     }
   }
@@ -82,8 +118,8 @@ ExpandVariables expander(const Interpreter& in) {
 }  // namespace
 
 base::Status displaySwitchCommand(Interpreter& in, const CommandCall& call) {
-  return displaySwitch(DisplayTargets{in.display, in.format, in.out, expander(in)}, call.name,
-                       call.args);
+  return displaySwitch(DisplayTargets{in.display, in.format, in.out, expander(in), &in.displayOnce},
+                       call.name, call.args);
 }
 
 base::Status replaceResultCommand(Interpreter& in, const CommandCall& call) {

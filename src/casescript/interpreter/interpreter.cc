@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "casescript/interpreter/command_table.h"
+#include "casescript/interpreter/source_paths.h"
 #include "casescript/interpreter/variables.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
@@ -111,11 +112,16 @@ Interpreter::~Interpreter() = default;
 
 base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {
   if (depth >= kMaxSourceDepth) return scriptErrorf("source nesting limit reached at {}", name);
-  VT_ASSIGN(std::string text, base::readRegularFile(files.readable(name)));
+  ScriptLocation at = locateScript(files, name, places_.empty() ? nullptr : &places_.back());
+  VT_ASSIGN(std::string text, base::readRegularFile(at.path));
   // The reader's items are views into `text`, which lives until the block
-  // loop has finished with them.
+  // loop has finished with them. While it runs, its place is where the
+  // files it sources are looked for next.
   Reader r(text);
-  return block(ctx, name, depth, r, false, true);
+  places_.push_back(std::move(at.place));
+  base::Status st = block(ctx, name, depth, r, false, true);
+  places_.pop_back();
+  return st;
 }
 
 base::Status Interpreter::block(const base::Context& ctx, std::string_view name, int depth,
@@ -129,6 +135,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
     r.version = display.version;
     Session* current = sessions.current();
     r.noBackslashEscapes = current && current->noBackslashEscapes.load();
+    r.charset = charset;
 
     ReadResult read = next(r, delimiter);
     if (!read) return base::wrapf(read.error(), "{}:{}: {}", name, r.line, read.error());
@@ -217,6 +224,7 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   if (compared) {
     outcome = checkError(*this, taken, outcome.optionalError(), noted);
     log.restoreOnce();
+    displayOnce.restore(display);
   }
 
   // The output is not flushed here: it reaches its file when the writer's

@@ -22,11 +22,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "casescript/files/case_sandbox.h"
+#include "casescript/interpreter/display_switches.h"
 #include "casescript/interpreter/expected_errors.h"
+#include "casescript/interpreter/source_paths.h"
 #include "casescript/results/display.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
@@ -63,6 +66,8 @@ struct Interpreter {
   LogSwitches log;
   // The lasting display settings.
   Display display;
+  // Display flags changed with "ONCE", put back with the log switches'.
+  DisplayRestores displayOnce;
   // One-shot formatting of the next statement, taken and reset by it.
   ResultFormat format;
   // Sort the rows of every result except those of EXPLAIN statements.
@@ -78,6 +83,10 @@ struct Interpreter {
   CaseSandbox files;
   // The statement delimiter passed to every read.
   std::string delimiter = ";";
+  // The client character set chosen with `character_set`, when its two-byte
+  // characters can hold ASCII bytes; the script is read in it from the next
+  // item on (see Reader::charset). Null for every other set.
+  const MultiByteCharset* charset = nullptr;
   // Records where score columns occur; set only when the case runs with score
   // decimals. Not owned.
   ScoreOutput* scores = nullptr;
@@ -103,7 +112,8 @@ struct Interpreter {
   char includeTail = 0;
 
   // Runs the script file the script knows as `name` (resolved through
-  // `files`) at nesting `depth` (0 for the test file, one more per `source`).
+  // `files`, or found beside the file that sources it: source_paths.h) at
+  // nesting `depth` (0 for the test file, one more per `source`).
   // Errors: "source nesting limit reached at %s" at depth 64; the read error
   // of the file unchanged; otherwise those of `block`.
   base::Status file(const base::Context& ctx, std::string_view name, int depth);
@@ -132,8 +142,11 @@ struct Interpreter {
   // (see statement.h). Errors: "connection has an unreaped query" (script
   // error) on a session with a pending statement; ServerError 2006 without a
   // current session; the statement's own error, as "query failed: %s\n%w"
-  // around a server error while the query log is on.
-  base::Status sql(const base::Context& ctx, std::string_view statement);
+  // around a server error while the query log is on. `echo`, when given, is
+  // what the query log shows instead of the statement (`evalp` shows its
+  // text before expansion).
+  base::Status sql(const base::Context& ctx, std::string_view statement,
+                   std::optional<std::string_view> echo = std::nullopt);
 
   // `reap`: takes the current session's background statement and renders it
   // with the one-shot format pending now. Error: "no pending query on
@@ -157,6 +170,9 @@ struct Interpreter {
 
   // Nesting of `if`/`while` bodies currently running or being skipped.
   int blockDepth_ = 0;
+  // The places of the script files running, innermost last: a relative
+  // `source` not found under the test root is looked for beside the last.
+  std::vector<ScriptPlace> places_;
   // The first over-budget error of the running item (see noteOverBudget).
   mutable std::optional<base::Error> overBudget_;
 };

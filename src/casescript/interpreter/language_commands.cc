@@ -14,8 +14,11 @@
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/expected_errors.h"
 #include "casescript/interpreter/interpreter.h"
+#include "casescript/interpreter/query_values.h"
 #include "casescript/interpreter/variables.h"
+#include "casescript/script/multibyte_charsets.h"
 #include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -106,15 +109,53 @@ base::Status dieCommand(Interpreter& in, const CommandCall& call) {
   return base::errorf("case assertion failed: {}", expand(in, call.args));
 }
 
-base::Status characterSetCommand(Interpreter&, const CommandCall& call) {
-  // The connection's character set is never changed; the names below are the
-  // ones whose results read the same under the default one.
-  static constexpr std::array<std::string_view, 6> kAccepted = {"utf8",   "ascii",   "binary",
-                                                                "latin1", "utf8mb3", "utf8mb4"};
+namespace {
+
+// A character set name as the server spells them: ASCII letters, digits and
+// "_", so that it can stand in a query as it is.
+bool charsetName(std::string_view name) {
+  constexpr size_t kMaxNameLength = 64;
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  return std::all_of(name.begin(), name.end(), isNameChar);
+}
+
+// Whether the server of the current session has the character set `name`
+// (lower case, checked by charsetName). Without a session nobody can say, so
+// the set counts as missing.
+base::Result<bool> serverHasCharset(Interpreter& in, const base::Context& ctx,
+                                    std::string_view name) {
+  Session* s = in.sessions.current();
+  if (!s) return false;
+  if (s->pending) return scriptError("character_set requires an idle connection");
+  VT_ASSIGN(
+      std::string found,
+      readValue(in, ctx,
+                fmt::format("SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS "
+                            "WHERE CHARACTER_SET_NAME = '{}'",
+                            name),
+                "", 1));
+  return !found.empty();
+}
+
+}  // namespace
+
+base::Status characterSetCommand(Interpreter& in, const CommandCall& call) {
+  // These read the same under the connection's default character set and
+  // need no question to the server; any other set must be one the server has.
+  static constexpr std::array<std::string_view, 6> kAlwaysAccepted = {
+      "utf8", "ascii", "binary", "latin1", "utf8mb3", "utf8mb4"};
   std::string name = lowered(call.args);
-  for (std::string_view accepted : kAccepted)
-    if (name == accepted) return base::ok();
-  return skipError("test requires charset " + std::string(call.args));
+  const bool known =
+      std::find(kAlwaysAccepted.begin(), kAlwaysAccepted.end(), name) != kAlwaysAccepted.end();
+  if (!known) {
+    if (!charsetName(name)) return skipError("test requires charset " + std::string(call.args));
+    VT_ASSIGN(bool present, serverHasCharset(in, call.ctx, name));
+    if (!present) return skipError("test requires charset " + std::string(call.args));
+  }
+  // The connection is left as it is (scripts send their own SET NAMES); the
+  // script is read in the chosen set from the next item on.
+  in.charset = findMultiByteCharset(name);
+  return base::ok();
 }
 
 base::Status connectLogCommand(Interpreter& in, const CommandCall& call) {

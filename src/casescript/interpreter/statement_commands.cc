@@ -52,7 +52,8 @@ Session* idleSession(Interpreter& in) {
 
 }  // namespace
 
-base::Status Interpreter::sql(const base::Context& ctx, std::string_view statement) {
+base::Status Interpreter::sql(const base::Context& ctx, std::string_view statement,
+                              std::optional<std::string_view> echo) {
   // A pending `require` makes this statement the required query, which runs
   // this path again with `require` cleared and its output captured.
   if (!files.require.empty()) return requiredQuery(*this, ctx, statement);
@@ -67,12 +68,14 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
     text = expand(*this, text);
   }
   ResultFormat taken = takeFormat(format, display, scores, sortAll, explainStatement(text));
+  const std::string_view shown = echo ? *echo : std::string_view(text);
 
   // The explain protocol runs the EXPLAIN form of a data statement first,
   // unsorted; its failure goes to the expected-error check on its own.
   if (taken.display.explain != 0 && !suppressExplain && !send && dmlStatement(text)) {
     std::string explain = std::string(explainPrefix(taken.display.explain)) + text;
-    VT_TRY(startQuery(*this, ctx, explain, taken));
+    VT_TRY(startQuery(
+        *this, ctx, std::string(explainPrefix(taken.display.explain)) + std::string(shown), taken));
     ResultFormat unsorted = taken;
     unsorted.sorted = false;
     base::Status explained =
@@ -80,11 +83,12 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
     if (!explained) VT_TRY(checkError(*this, ErrorList{}, explained.optionalError(), taken));
   }
 
-  VT_TRY(startQuery(*this, ctx, text, taken));
+  VT_TRY(startQuery(*this, ctx, shown, taken));
   Session& session = *sessions.current();
   // The echo showed the statement as written; the server gets the file
   // paths of the case's sandbox.
-  VT_ASSIGN(text, serverQuery(files, text, session.noBackslashEscapes.load()));
+  VT_ASSIGN(text,
+            serverQuery(files, text, session.noBackslashEscapes.load(), session.clientCharset));
   if (send) return PendingStatement::start(ctx, session, std::move(text));
   base::Status result = executeSql(ctx, session, text, renderSwitches(*this), out, taken);
   // The echo's replace_regex may have given up too.
@@ -120,6 +124,8 @@ base::Status evalCommand(Interpreter& in, const CommandCall& call) {
   // Only a text that is a data statement as written is explained: one that
   // becomes a SELECT through a variable is not. The step restores the flag.
   if (!dmlStatement(call.args)) in.suppressExplain = true;
+  // evalp shows the statement as written; eval shows what it expanded to.
+  if (call.name == "evalp") return in.sql(call.ctx, expand(in, call.args), call.args);
   return in.sql(call.ctx, expand(in, call.args));
 }
 

@@ -14,6 +14,12 @@ struct Display {
   bool metadata = false;
   bool info = false;
   bool track = false;
+  // Conventions of the suite's expected results, fixed for the whole case:
+  // a system variable's tracker as "-- name: value" on one line;
+  bool variablesOnOneLine = false;
+  // enable_/disable_ info, metadata and session_track_info take "ONCE" (the
+  // change lasts for the next statement only) instead of ignoring it.
+  bool switchesTakeOnce = false;
 };
 
 }  // namespace vantrel::casescript

@@ -323,7 +323,7 @@ class RenderCall {
         out_(out),
         format_(format),
         trackers_(trackers),
-        switches_{format.display.info, format.display.track},
+        switches_{format.display.info, format.display.track, format.display.variablesOnOneLine},
         lines_(out, mode.hold, format.sorted && !mode.warnings, format.scores),
         trailerBuffered_(lines_.holding()) {}
 
@@ -592,16 +592,22 @@ base::Status renderResult(const base::Context& ctx, mysql::Rows& rows, RenderMod
   return base::ok();
 }
 
-void appendTrackers(std::string& out, const mysql::TrackerValues& trackers) {
+void appendTrackers(std::string& out, const mysql::TrackerValues& trackers,
+                    bool variablesOnOneLine) {
   for (uint8_t type = 0; type < kTrackerNames.size(); ++type) {
     const std::vector<std::string>& list = trackers.values(type);
     if (list.empty()) continue;
     out += "-- Tracker : SESSION_TRACK_";
     out += kTrackerNames[type];
     out += '\n';
-    for (const std::string& v : list) {
+    const bool pairs = variablesOnOneLine && type == mysql::kTrackSystemVariables;
+    for (size_t i = 0; i < list.size(); ++i) {
       out += "-- ";
-      out += v;
+      out += list[i];
+      if (pairs && i + 1 < list.size()) {
+        out += ": ";
+        out += list[++i];
+      }
       out += '\n';
     }
     out += '\n';
@@ -620,7 +626,7 @@ void appendFooter(std::string& out, FooterSwitches switches, uint64_t affectedRo
       out += '\n';
     }
   }
-  if (switches.track) appendTrackers(out, trackers);
+  if (switches.track) appendTrackers(out, trackers, switches.variablesOnOneLine);
 }
 
 void appendMetadata(std::string& out, std::span<const mysql::ColumnInfo> columns,

@@ -91,6 +91,9 @@ using TextRewrite = std::function<std::string(std::string_view)>;
 struct FooterSwitches {
   bool info = false;   // "affected rows" and "info" lines
   bool track = false;  // session-state tracker lines
+  // A system variable's tracker as one "-- <name>: <value>" line instead of
+  // a line for the name and one for the value.
+  bool variablesOnOneLine = false;
 };
 
 // Appends the footer of one result: with the info switch "affected rows: N"
@@ -101,8 +104,12 @@ void appendFooter(std::string& out, FooterSwitches switches, uint64_t affectedRo
 
 // Appends the tracker lines for types 0 to 5 (in that order) that hold
 // values: a "-- Tracker : SESSION_TRACK_<NAME>" heading, one "-- <value>"
-// line per value and an empty line. Other types are never printed.
-void appendTrackers(std::string& out, const mysql::TrackerValues& trackers);
+// line per value and an empty line. Other types are never printed. With
+// `variablesOnOneLine` the system variables' names and values, which come in
+// pairs, are written as "-- <name>: <value>" (a name without its value keeps
+// a line of its own).
+void appendTrackers(std::string& out, const mysql::TrackerValues& trackers,
+                    bool variablesOnOneLine = false);
 
 // Appends the metadata table: the heading line, then one line per column
 // passed through `rewrite`. `maxLengths` holds, per column, the greatest byte

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "casescript/script/multibyte_charsets.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -111,7 +112,9 @@ bool recognisesComments(std::string_view firstLine) {
 
 bool keepsTrailingSpace(std::string_view text) {
   static constexpr std::string_view kNames[] = {
-      "let", "echo", "eval", "send", "query", "send_eval", "query_vertical", "query_horizontal",
+      "let",       "echo",           "eval",
+      "evalp",     "send",           "query",
+      "send_eval", "query_vertical", "query_horizontal",
   };
   if (text.empty()) return false;
   const char first = asciiLower(text.front());
@@ -260,19 +263,37 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 
 std::uint8_t classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
+// Whether the byte at offset i of `p` may begin a two-byte character of
+// `charset`. `kTwoByte` says whether such a set is in use at all, so that the
+// scans of the usual scripts pay nothing for it.
+template <bool kTwoByte>
+bool leadByte(const MultiByteCharset* charset, const char* p, std::size_t i) {
+  if constexpr (kTwoByte) {
+    return charset->isLead(static_cast<std::uint8_t>(p[i]));
+  } else {
+    return false;
+  }
+}
+
 // Skips a quoted string whose opening quote lies just before offset i; returns
 // the offset after its closing quote, or the text's length when it has none.
-// Counts the newlines passed.
+// Counts the newlines passed. A two-byte character of `charset` is skipped
+// whole: its second byte is never an escape or a quote.
+template <bool kTwoByte>
 std::size_t skipQuoted(std::string_view in, std::size_t i, char quote, bool escapes,
-                       std::int64_t& newlines) {
+                       const MultiByteCharset* charset, std::int64_t& newlines) {
   const char* p = in.data();
   const std::size_t n = in.size();
   const std::uint8_t stops = kLineFeed | classOf(quote) | (escapes ? kBackslash : 0);
   while (i < n) {
-    while (i < n && (classOf(p[i]) & stops) == 0) ++i;
+    while (i < n && (classOf(p[i]) & stops) == 0 && !leadByte<kTwoByte>(charset, p, i)) ++i;
     if (i == n) break;
     const char c = p[i];
-    if (c == '\n') {
+    if ((classOf(c) & stops) == 0) {
+      // A lead byte: the character it begins, or itself when no valid
+      // second byte follows.
+      i += twoByteCharacterAt(charset, in, i) ? 2 : 1;
+    } else if (c == '\n') {
       ++newlines;
       ++i;
     } else if (c == quote) {
@@ -302,9 +323,9 @@ struct StatementEnd {
 // also counts the newlines before it. `kSemicolon` says the delimiter is the
 // usual ";", which the byte classes recognise on their own; any other
 // delimiter is tested wherever its first byte occurs.
-template <bool kSemicolonDelimiter>
+template <bool kSemicolonDelimiter, bool kTwoByte>
 StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool comments,
-                           bool escapes) {
+                           bool escapes, const MultiByteCharset* charset) {
   const char* p = in.data();
   const std::size_t n = in.size();
   const char first = delimiter.empty() ? '\0' : delimiter.front();
@@ -313,11 +334,12 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
   const std::uint8_t textStops =
       kLineFeed | kSingleQuote | kDoubleQuote | kBackquote | (comments ? kSlash : 0) | semicolon;
   const std::uint8_t commentStops = kLineFeed | kStar | semicolon;
-  auto plain = [&](char c, std::uint8_t stops) {
+  auto plain = [&](std::size_t i, std::uint8_t stops) {
+    const char c = p[i];
     if constexpr (kSemicolonDelimiter) {
-      return (classOf(c) & stops) == 0;
+      return (classOf(c) & stops) == 0 && !leadByte<kTwoByte>(charset, p, i);
     } else {
-      return (classOf(c) & stops) == 0 && c != first;
+      return (classOf(c) & stops) == 0 && c != first && !leadByte<kTwoByte>(charset, p, i);
     }
   };
   auto delimiterAt = [&](std::size_t i) {
@@ -333,7 +355,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t stops = inComment ? commentStops : textStops;
-    while (i < n && plain(p[i], stops)) ++i;
+    while (i < n && plain(i, stops)) ++i;
     if (i == n) break;
     // The delimiter ends the statement even inside a block comment.
     if (delimiterAt(i)) {
@@ -341,7 +363,10 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
       return end;
     }
     const char c = p[i];
-    if (c == '\n') {
+    if (kTwoByte && twoByteCharacterAt(charset, in, i)) {
+      // Its second byte may look like a quote or a brace; it is neither.
+      i += 2;
+    } else if (c == '\n') {
       ++end.newlines;
       ++i;
     } else if (inComment) {
@@ -352,7 +377,7 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
         ++i;
       }
     } else if (c == '\'' || c == '"' || c == '`') {
-      i = skipQuoted(in, i + 1, c, escapes && c != '`', end.newlines);
+      i = skipQuoted<kTwoByte>(in, i + 1, c, escapes && c != '`', charset, end.newlines);
     } else if (comments && c == '/' && i + 1 < n && p[i + 1] == '*' &&
                !(i + 2 < n && (p[i + 2] == '!' || p[i + 2] == '+'))) {
       // Executable comments ("/*!") and optimizer hints ("/*+") are text.
@@ -363,6 +388,18 @@ StatementEnd scanStatement(std::string_view in, std::string_view delimiter, bool
     }
   }
   return end;
+}
+
+// scanStatement in the instance that fits the delimiter and the character set.
+StatementEnd scanFor(std::string_view in, std::string_view delimiter, bool comments, bool escapes,
+                     const MultiByteCharset* charset) {
+  const bool semicolon = delimiter == ";";
+  if (charset == nullptr) {
+    return semicolon ? scanStatement<true, false>(in, delimiter, comments, escapes, charset)
+                     : scanStatement<false, false>(in, delimiter, comments, escapes, charset);
+  }
+  return semicolon ? scanStatement<true, true>(in, delimiter, comments, escapes, charset)
+                   : scanStatement<false, true>(in, delimiter, comments, escapes, charset);
 }
 
 // The length of the header keyword that `text` begins with ("if" or "while",
@@ -683,8 +720,7 @@ ReadResult readItem(Reader& r, std::string_view delimiter, RawRead& info) {
   // A statement or bare command ended by the delimiter.
   const bool comments = recognisesComments(rest);
   const bool escapes = !r.noBackslashEscapes;
-  const StatementEnd s = delimiter == ";" ? scanStatement<true>(in, delimiter, comments, escapes)
-                                          : scanStatement<false>(in, delimiter, comments, escapes);
+  const StatementEnd s = scanFor(in, delimiter, comments, escapes, r.charset);
   if (s.length == npos)
     return scriptErrorf("unterminated statement (expected {})", base::quote(delimiter));
   ScriptItem item;
@@ -803,7 +839,7 @@ ReadResult next(Reader& r, std::string_view delimiter) {
     item.text = withoutCrLf(r, item.text);
     if (!item.verbatim && !item.lineForm && (r.version == 0 || r.version == 1) &&
         item.text.view().find('\n') != npos)
-      item.text = ScriptText(formatV1(item.text));
+      item.text = ScriptText(formatV1(item.text, r.charset));
   }
   if (!item.verbatim && isWriteFile(item.text)) {
     base::Status body = readWriteFileBody(r, item);
@@ -854,7 +890,26 @@ base::Result<std::string_view> sourceFilename(std::string_view arguments) {
   return name;
 }
 
-std::string formatV1(std::string_view text) {
+namespace {
+
+// The next occurrence of `quote` in `text` from `from`, stepping over the
+// two-byte characters of `charset`, whose second byte may be a "`".
+std::size_t closingQuote(std::string_view text, char quote, std::size_t from,
+                         const MultiByteCharset* charset) {
+  if (charset == nullptr) return text.find(quote, from);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (twoByteCharacterAt(charset, text, i)) {
+      ++i;
+    } else if (text[i] == quote) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+}  // namespace
+
+std::string formatV1(std::string_view text, const MultiByteCharset* charset) {
   if (text.find('\n') == npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -863,7 +918,10 @@ std::string formatV1(std::string_view text) {
   while (i < text.size()) {
     // Copy the run of ordinary bytes in one piece.
     std::size_t j = i;
-    while (j < text.size() && (classOf(text[j]) & stops) == 0) ++j;
+    while (j < text.size() && (classOf(text[j]) & stops) == 0) {
+      j += twoByteCharacterAt(charset, text, j) ? 2 : 1;
+    }
+    j = std::min(j, text.size());
     out.append(text.substr(i, j - i));
     if (j == text.size()) break;
     const char c = text[j];
@@ -874,7 +932,7 @@ std::string formatV1(std::string_view text) {
       while (i < text.size() && isSeparatorSpace(text[i])) ++i;
       continue;
     }
-    std::size_t close = text.find(c, j + 1);
+    std::size_t close = closingQuote(text, c, j + 1, charset);
     if (close == npos) {
       out.append(text.substr(j));
       break;

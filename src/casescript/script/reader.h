@@ -42,6 +42,8 @@ class RE2;
 
 namespace vantrel::casescript {
 
+struct MultiByteCharset;
+
 // The text of an item: a view into the script, or a rewritten copy that the
 // item shares ownership of. Converts implicitly to std::string_view; copying
 // is cheap and keeps the view valid.
@@ -87,8 +89,8 @@ struct ScriptItem {
 };
 
 // The state of one script being read. Create one per script text (do not
-// point an existing reader at another text); the interpreter refreshes `version` and
-// `noBackslashEscapes` before every read.
+// point an existing reader at another text); the interpreter refreshes `version`,
+// `noBackslashEscapes` and `charset` before every read.
 struct Reader {
   Reader() = default;
   explicit Reader(std::string_view script) : input(script) {}
@@ -96,6 +98,11 @@ struct Reader {
   // A backslash inside a single- or double-quoted string is an ordinary
   // character (the server reported the no-backslash-escapes status).
   bool noBackslashEscapes = false;
+  // The client character set the script chose, when its two-byte characters
+  // can hold ASCII bytes (see multibyte_charsets.h): such a character is read
+  // whole, so a second byte 0x5C is no escape and a second byte "`" or "'"
+  // opens no quote. Null for every other set.
+  const MultiByteCharset* charset = nullptr;
   // The whitespace character passed over last before the reader reached the
   // end of its input (0 = none). Read and cleared at the start of every read;
   // written only when a read reaches the end. The interpreter copies it from a
@@ -147,7 +154,7 @@ struct CommandParts {
 // Splits a command text. The name ends at the first space, tab, CR, LF or "("
 // (a "(" belongs to the arguments) and is lower-cased. The arguments are the
 // rest with surrounding space, tab, CR and LF removed, except for "let",
-// "echo", "eval", "send", "query", "send_eval", "query_vertical" and
+// "echo", "eval", "evalp", "send", "query", "send_eval", "query_vertical" and
 // "query_horizontal", whose arguments keep their trailing whitespace.
 CommandParts splitCommand(std::string_view text);
 
@@ -195,8 +202,9 @@ base::Result<std::string_view> sourceFilename(std::string_view arguments);
 
 // Re-lays out a multi-line statement for result formats 0 and 1: outside
 // quotes, the whitespace that follows a newline is dropped. A text without a
-// newline is returned unchanged.
-std::string formatV1(std::string_view text);
+// newline is returned unchanged. Two-byte characters of `charset` are read
+// whole, as by `next`.
+std::string formatV1(std::string_view text, const MultiByteCharset* charset = nullptr);
 
 // The if/while header pattern (RE2, case-insensitive, "." matches newlines):
 // group 1 the keyword, group 2 the condition, group 3 the "{" when it stands

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/session/statement.h"
 #include "mysql/auth.h"
@@ -171,6 +172,7 @@ base::Status Session::ensureConnected(const base::Context& ctx) {
   conn = std::move(fresh->conn);
   noBackslashEscapes = false;
   trackers = {};
+  forgetClientCharset();
   return base::ok();
 }
 
@@ -188,13 +190,32 @@ base::Status Session::changeUser(const base::Context& ctx, const std::string& us
   cfg.user = user;
   cfg.password = password;
   cfg.database = database;
+  // A new user starts a new session state on the server.
+  forgetClientCharset();
   return base::ok();
 }
 
 base::Status Session::reset(const base::Context& ctx) {
-  return rawExchange(ctx, *this, [&](mysql::Stream& stream) {
+  VT_TRY(rawExchange(ctx, *this, [&](mysql::Stream& stream) {
     return exchange(ctx, stream, 0, std::string(1, static_cast<char>(kComResetConnection)));
-  });
+  }));
+  forgetClientCharset();
+  return base::ok();
+}
+
+void Session::noteTrackers(const mysql::TrackerValues& reported) {
+  // System variables come as name, value, name, value...
+  const std::vector<std::string>& vars = reported.values(mysql::kTrackSystemVariables);
+  for (size_t i = 0; i + 1 < vars.size(); i += 2) {
+    if (!base::equalFold(vars[i], "character_set_client")) continue;
+    clientCharset = findMultiByteCharset(base::asciiLowered(vars[i + 1]));
+    clientCharsetKnown = true;
+  }
+}
+
+void Session::forgetClientCharset() {
+  clientCharset = nullptr;
+  clientCharsetKnown = false;
 }
 
 base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,

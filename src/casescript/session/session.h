@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "casescript/script/multibyte_charsets.h"
 #include "mysql/connection.h"
 #include "mysql/settings.h"
 
@@ -44,6 +45,14 @@ struct Session {
   // The tracker values of the last OK packet of the last statement rendered
   // in full; a result set carries those of the OK packet before it.
   mysql::TrackerValues trackers;
+  // The client character set the server last reported for this connection
+  // (its character_set_client tracker), when it is one whose two-byte
+  // characters can hold ASCII bytes; null for every other set.
+  // `clientCharsetKnown` says whether the server reported one since the
+  // connection (or its session state) began: until then the server reads
+  // statements in the character set it chose at the handshake.
+  const MultiByteCharset* clientCharset = nullptr;
+  bool clientCharsetKnown = false;
   // The statement sent with `send` and not yet reaped. While it is set, its
   // background task owns `conn`: nothing else may use it
   // except to cut the stream (see statement.h). Declared last, so it is
@@ -72,6 +81,13 @@ struct Session {
   // no-backslash-escapes state and trackers stay as they were. Errors as for
   // changeUser.
   base::Status reset(const base::Context& ctx);
+
+  // Takes the character_set_client that the server reported among the
+  // system-variable trackers of an OK packet, if it did.
+  void noteTrackers(const mysql::TrackerValues& reported);
+  // Forgets the reported client character set (a new connection or a reset
+  // session state).
+  void forgetClientCharset();
 };
 
 // Turns a connection failure of a statement into the client error a test

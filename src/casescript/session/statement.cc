@@ -108,7 +108,10 @@ base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches swit
       if (switches.resultLog) {
         std::string footers;
         for (const mysql::OkPacket& ok : reply->okPackets)
-          appendFooter(footers, {.info = format.display.info, .track = format.display.track},
+          appendFooter(footers,
+                       {.info = format.display.info,
+                        .track = format.display.track,
+                        .variablesOnOneLine = format.display.variablesOnOneLine},
                        ok.affectedRows, ok.info, ok.trackers);
         (void)out.write(footers);  // a write error is sticky and surfaces at the flush
       }
@@ -145,6 +148,11 @@ void QueryResponse::close(const base::Context& ctx) {
     session->noBackslashEscapes.store(
         (*reply->lastStatus & mysql::kServerStatusNoBackslashEscapes) != 0);
   }
+  // SET NAMES and its kin report the new client character set, which decides
+  // how the server reads the connection's next statements.
+  if (session && reply) {
+    for (const mysql::OkPacket& ok : reply->okPackets) session->noteTrackers(ok.trackers);
+  }
 }
 
 QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
@@ -160,7 +168,8 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
   // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
   // rewrote them), never any other file of ours.
   if (session.cfg.localInfile)
-    options.localFiles = localInfilePaths(r.text, session.noBackslashEscapes.load());
+    options.localFiles =
+        localInfilePaths(r.text, session.noBackslashEscapes.load(), session.clientCharset);
   base::Result<std::unique_ptr<mysql::Rows>> rows =
       session.conn->query(ctx, r.text, std::move(options));
   if (rows) {
