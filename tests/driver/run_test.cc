@@ -410,11 +410,11 @@ TEST_F(RunMainTest, ConfiguredParametersComeBeforeTheCommandLine) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(rec_.setup.parameters, ElementsAre("a=1", "b=x:y", "a=2"));
 
-  t_.write("vantrel.yaml", "parameters:\n  - a=1\n  - novalue\n");
+  t_.write("vantrel.yaml", "parameters:\n  - a=1\n  - =novalue\n");
   o = run(caseArgs());
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err,
-            "vantrel.yaml: line 3: invalid dovrix parameter \"novalue\", expected name=value\n");
+            "vantrel.yaml: line 3: invalid dovrix parameter \"=novalue\", expected name=value\n");
   EXPECT_FALSE(rec_.called);
 }
 

@@ -168,8 +168,8 @@ TEST(SuiteConfigTest, Errors) {
        "vantrel.yaml: line 1: cannot use the value \"a=1\" as a list for parameters"},
       {"parameters:\n  - a=1\n  - =1\n",
        "vantrel.yaml: line 3: invalid dovrix parameter \"=1\", expected name=value"},
-      {"parameters: [novalue]\n",
-       "vantrel.yaml: line 1: invalid dovrix parameter \"novalue\", expected name=value"},
+      {"parameters: ['a=b c']\n",
+       "vantrel.yaml: line 1: invalid dovrix parameter \"a=b c\", expected name=value"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
 }

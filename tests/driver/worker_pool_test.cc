@@ -722,11 +722,11 @@ TEST(SummaryLineTest, DurationText) {
   std::vector<CaseResult> records(2);
   records[0].status = CaseStatus::kPass;
   records[0].attempts = 2;
-  EXPECT_EQ(summaryLine(records, 0, 62345400us),
+  EXPECT_EQ(summaryLine(records, 0, 62345400us, 3),
             "[SUMMARY] total=2 passed=1 failed=0 skipped=0 interrupted=0 not_run=1 "
-            "startup_errors=0 retried=1 recovered=1 elapsed=1m2.345s\n");
-  EXPECT_THAT(summaryLine(records, 0, 849600us), HasSubstr("elapsed=850ms\n"));
-  EXPECT_THAT(summaryLine(records, 0, 0s), HasSubstr("elapsed=0s\n"));
+            "startup_errors=0 retried=1 recovered=1 elapsed=1m2.345s starts=3\n");
+  EXPECT_THAT(summaryLine(records, 0, 849600us, 1), HasSubstr("elapsed=850ms starts=1\n"));
+  EXPECT_THAT(summaryLine(records, 0, 0s, 0), HasSubstr("elapsed=0s starts=0\n"));
 }
 
 }  // namespace
