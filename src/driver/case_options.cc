@@ -68,12 +68,12 @@ std::string withSampleValues(const std::string& parameter) {
 std::string unpassable(const std::vector<std::string>& parameters) {
   const std::map<std::string, std::string> known = optionFileVariables("/x", "/x");
   for (const std::string& p : parameters) {
-    if (auto expanded = expandOptionVariables(p, known); !expanded)
-      return expanded.error().text();
+    if (auto expanded = expandOptionVariables(p, known); !expanded) return expanded.error().text();
     if (!instance::validParameter(withSampleValues(p)))
-      return fmt::format("option --{}: cannot be passed to the server (an empty value, or one "
-                         "with spaces or control characters)",
-                         p);
+      return fmt::format(
+          "option --{}: cannot be passed to the server (an empty value, or one "
+          "with spaces or control characters)",
+          p);
   }
   return {};
 }
@@ -143,8 +143,7 @@ base::Status CaseOptionsReader::appendOptionFile(const std::string& path,
   return base::ok();
 }
 
-base::Status CaseOptionsReader::collectSourced(const std::string& file,
-                                               std::set<std::string>& seen,
+base::Status CaseOptionsReader::collectSourced(const std::string& file, std::set<std::string>& seen,
                                                std::vector<std::string>& out, int depth) {
   if (depth >= kMaxScanDepth) return base::ok();
   // Copied: scanning the sourced files adds to the map.

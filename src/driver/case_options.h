@@ -56,10 +56,10 @@ std::map<std::string, std::string> parseDisabledList(std::string_view text);
 
 // Settings of the run that decide a case's options and whether it runs.
 struct CaseOptionRules {
-  std::string testRoot;                            // absolute
-  std::vector<std::string> caseDefaultOptions;     // dovrix form, applied to every case
-  std::map<std::string, std::string> disabled;     // case name → reason (vantrel.yaml)
-  bool runDisabled = false;                        // --run-disabled
+  std::string testRoot;                         // absolute
+  std::vector<std::string> caseDefaultOptions;  // dovrix form, applied to every case
+  std::map<std::string, std::string> disabled;  // case name → reason (vantrel.yaml)
+  bool runDisabled = false;                     // --run-disabled
 };
 
 // Reads the option files and disabled lists of the cases of one run,

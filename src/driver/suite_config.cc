@@ -230,8 +230,8 @@ base::Result<std::vector<std::string>> decodeCaseDefaultOptions(const YAML::Node
     if (!parsed) return atLine(item, fmt::format("{}: {}", field, parsed.error().text()));
     for (std::string& p : *parsed) {
       if (!instance::validParameter(p))
-        return atLine(item, fmt::format("{}: option --{} cannot be passed to the server", field,
-                                        p));
+        return atLine(item,
+                      fmt::format("{}: option --{} cannot be passed to the server", field, p));
       options.push_back(std::move(p));
     }
   }
@@ -239,8 +239,8 @@ base::Result<std::vector<std::string>> decodeCaseDefaultOptions(const YAML::Node
 }
 
 // A list of mappings with the keys include, query and skip, all required.
-base::Result<std::vector<casescript::RequirementRule>> decodeRequirements(
-    const YAML::Node& node, std::string_view field) {
+base::Result<std::vector<casescript::RequirementRule>> decodeRequirements(const YAML::Node& node,
+                                                                          std::string_view field) {
   std::vector<casescript::RequirementRule> rules;
   if (isNull(node)) return rules;
   if (!node.IsSequence())
@@ -312,13 +312,12 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
         } else if (key == "case-default-options") {
           VT_ASSIGN(cfg.caseDefaultOptions, decodeCaseDefaultOptions(value, key));
         } else if (key == "disabled") {
-          return forEachPair(value, key,
-                             [&](const std::string& name, const YAML::Node&,
-                                 const YAML::Node& v) -> base::Status {
-                               VT_ASSIGN(cfg.disabled[name],
-                                         decodeText(v, key + " " + base::quote(name)));
-                               return base::ok();
-                             });
+          return forEachPair(
+              value, key,
+              [&](const std::string& name, const YAML::Node&, const YAML::Node& v) -> base::Status {
+                VT_ASSIGN(cfg.disabled[name], decodeText(v, key + " " + base::quote(name)));
+                return base::ok();
+              });
         } else if (key == "requirements") {
           VT_ASSIGN(cfg.requirements, decodeRequirements(value, key));
         } else if (key == "multi-result-sets") {

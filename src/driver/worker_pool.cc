@@ -27,9 +27,9 @@
 #include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
 #include "driver/rerun_state.h"
-#include "driver/server_options.h"
 #include "driver/result_diff.h"
 #include "driver/run_summary.h"
+#include "driver/server_options.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -245,6 +245,10 @@ class Worker {
         if (next != nullptr && !failedStarts_.contains(next->key)) {
           VT_TRY(startInstance(s_.drained, next));
           if (!server_ && !failedStarts_.contains(next->key)) return base::ok();
+        } else {
+          // The head of the queue needs no start (a skip, or options whose
+          // start failed before): the turn is handed back.
+          s_.gate.instanceGone(number_);
         }
       }
       CaseResult* record = s_.queue.take(server_ ? &serverKey_ : nullptr);
@@ -854,11 +858,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
     try {
-      threads.emplace_back(
-          [&, w] {
-            channel.send(
-                Worker(shared, w, startupErrors[size_t(w - 1)], starts[size_t(w - 1)]).run());
-          });
+      threads.emplace_back([&, w] {
+        channel.send(Worker(shared, w, startupErrors[size_t(w - 1)], starts[size_t(w - 1)]).run());
+      });
     } catch (const std::system_error& e) {
       channel.send(base::errorf("worker {}: start thread: {}", w, e.what()));
     }

@@ -61,7 +61,7 @@ TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   EXPECT_THAT(o.err, HasSubstr("\nFAILS: s.broken s.mismatch\n"));
   EXPECT_THAT(o.err, ContainsRegex("\n\\[SUMMARY\\] total=4 passed=1 failed=2 skipped=1 "
                                    "interrupted=0 not_run=0 startup_errors=0 retried=1 "
-                                   "recovered=0 elapsed=[0-9.hms]+\nkept for triage: " +
+                                   "recovered=0 elapsed=[0-9.hms]+ starts=3\nkept for triage: " +
                                    runs_ + "/vantrel-[^/]+\n$"));
   EXPECT_THAT(o.err, Not(HasSubstr("vantrel: ")));
   // The reject holds the produced output byte for byte, privately.

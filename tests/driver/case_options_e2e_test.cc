@@ -73,8 +73,9 @@ TEST_F(CaseOptionsTest, UnknownVariableSkipsAndARefusedStartFailsTheCase) {
   addVariableCase("plain", "max_connections", "151");
   Outcome o = testing::runVantrel(caseRun({"-j", "1"}));
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("[SKIP] [worker=1 s.plugin attempt=1] option "
-                               "--plugin-load-add=$HA_EXAMPLE_SO: unknown variable $HA_EXAMPLE_SO"));
+  EXPECT_THAT(o.err,
+              HasSubstr("[SKIP] [worker=1 s.plugin attempt=1] option "
+                        "--plugin-load-add=$HA_EXAMPLE_SO: unknown variable $HA_EXAMPLE_SO"));
   EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.refused attempt=1] instance start with the "
                                "case's server options failed: "));
   EXPECT_THAT(o.err, HasSubstr("no-such-server-option-anywhere"));
@@ -92,9 +93,10 @@ TEST_F(CaseOptionsTest, DisabledCasesSkipWithTheirReasonUnlessRunDisabled) {
   tree_.write("vantrel.yaml", "disabled:\n  s.flaky: fails one run in ten\n");
   Outcome o = testing::runVantrel(caseRun({"-j", "1"}));
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(
+      o.err, HasSubstr("[SKIP] [worker=1 s.broken attempt=1] disabled: MDEV-1 crashes the server"));
   EXPECT_THAT(o.err,
-              HasSubstr("[SKIP] [worker=1 s.broken attempt=1] disabled: MDEV-1 crashes the server"));
-  EXPECT_THAT(o.err, HasSubstr("[SKIP] [worker=1 s.flaky attempt=1] disabled: fails one run in ten"));
+              HasSubstr("[SKIP] [worker=1 s.flaky attempt=1] disabled: fails one run in ten"));
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=3 passed=1 failed=0 skipped=2 "));
 
   o = testing::runVantrel(caseRun({"-j", "1", "--run-disabled"}));

@@ -307,7 +307,7 @@ TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
   auto parameters = kDefaultParameters;
   parameters.push_back("skip-innodb-stats-persistent");
   parameters.push_back("loose-no-such-option-anywhere");
-  parameters.push_back("sql_mode='NO_ENGINE_SUBSTITUTION,ANSI_QUOTES'");
+  parameters.push_back("sql_mode=NO_ENGINE_SUBSTITUTION,ANSI_QUOTES");
   parameters.push_back("general_log_file=" + dir.path() + "/tmp/general.log");
   Adapter adapter(dir.path(), parameters);
   ASSERT_TRUE(adapter.waitReady()) << adapter.console();
@@ -316,6 +316,17 @@ TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
                         "@@general_log_file = '" +
                             dir.path() + "/tmp/general.log')"),
             "0 ANSI_QUOTES,NO_ENGINE_SUBSTITUTION 1");
+}
+
+// An abbreviated option name is not read as the option it abbreviates, so no
+// parameter reaches a reserved option under a shorter spelling.
+TEST(AdapterTest, AbbreviatedOptionNamesAreUnknownToTheServer) {
+  ScratchDir dir;
+  auto parameters = kDefaultParameters;
+  parameters.push_back("datad=" + dir.path() + "/elsewhere");
+  Adapter adapter(dir.path(), parameters);
+  EXPECT_FALSE(adapter.waitReady());
+  EXPECT_THAT(adapter.console(), HasSubstr("unknown variable 'datad="));
 }
 
 TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
@@ -346,10 +357,12 @@ TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "Plugin-Dir=/x"},
        "parameter \"Plugin-Dir=/x\" is set by the adapter"},
       // Placement hides behind no modifier prefix or spelling.
-      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose-skip-DATA_dir"},
-       "parameter \"loose-skip-DATA_dir\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose-skip-DataDir"},
+       "parameter \"loose-skip-DataDir\" is set by the adapter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose_tmpdir=x"},
        "parameter \"loose_tmpdir=x\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "getopt-prefix-matching"},
+       "parameter \"getopt-prefix-matching\" is set by the adapter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "enable-socket"},
        "parameter \"enable-socket\" is set by the adapter"},
       // No option may name a place outside the instance.

@@ -37,7 +37,7 @@ TEST(ParametersTest, MergeReplacesByCaseInsensitiveNameInPlaceOrAppends) {
 }
 
 TEST(ParametersTest, RefusesParametersOutsideThePattern) {
-  const std::vector<std::string> bad = {"cpu count=2", "=1",  "a=", "a=b c", "1a=b",  "a=b\n",
+  const std::vector<std::string> bad = {"cpu count=2", "=1",   "a=",  "a=b c", "1a=b",   "a=b\n",
                                         "a b=c",       "-a=b", "é=1", "",      "a=b\tc", "a=é"};
   for (const std::string& p : bad) {
     auto merged = mergeParameters({"ok=1", p});
@@ -54,14 +54,10 @@ TEST(ParametersTest, RefusesParametersOutsideThePattern) {
 // values holding "=", "%", ",", quotes or ";" (each parameter is one argument,
 // never read by a shell).
 TEST(ParametersTest, AcceptsSwitchesAndValuesWithPunctuation) {
-  const std::vector<std::string> good = {"a",
-                                         "loose-innodb",
-                                         "performance_schema_instrument='%=ON'",
-                                         "a=b=c",
-                                         "a=\"b\"",
-                                         "slave_transaction_retry_errors=10,20",
-                                         "a=b;",
-                                         "init-file=$x"};
+  const std::vector<std::string> good = {
+      "a",     "loose-innodb", "performance_schema_instrument='%=ON'",
+      "a=b=c", "a=\"b\"",      "slave_transaction_retry_errors=10,20",
+      "a=b;",  "init-file=$x"};
   for (const std::string& p : good) {
     auto merged = mergeParameters({p});
     ASSERT_TRUE(merged) << p << ": " << merged.error().text();

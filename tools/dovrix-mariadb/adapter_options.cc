@@ -49,9 +49,20 @@ bool byteSize(std::string_view s) {
 
 // The options the adapter sets itself to place the instance; a parameter may
 // not move them, or the server would leave its directory or its sockets.
-constexpr std::array<std::string_view, 12> kReservedNames = {
-    "datadir",  "socket",  "port", "bind_address",  "plugin_dir",        "pid_file",
-    "basedir",  "user",    "tmpdir", "defaults_file", "defaults_extra_file", "character_sets_dir",
+constexpr std::array<std::string_view, 13> kReservedNames = {
+    "datadir",
+    "socket",
+    "port",
+    "bind_address",
+    "plugin_dir",
+    "pid_file",
+    "basedir",
+    "user",
+    "tmpdir",
+    "defaults_file",
+    "defaults_extra_file",
+    "character_sets_dir",
+    "getopt_prefix_matching",
 };
 
 // The setting an option name addresses: MariaDB reads "loose-", then "skip-",
@@ -162,8 +173,8 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
       return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));
     }
     if (leavesInstance(value, options.baseDir)) {
-      return errorf("parameter {} names a path outside the instance directory {}",
-                    quote(parameter), options.baseDir);
+      return errorf("parameter {} names a path outside the instance directory {}", quote(parameter),
+                    options.baseDir);
     }
     options.serverOptions.push_back("--" + parameter);
   }

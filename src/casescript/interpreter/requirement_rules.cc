@@ -35,8 +35,8 @@ base::Status checkRequirements(Interpreter& in, const base::Context& ctx,
       if (!row) {
         // A run that is ending says so, not that a requirement failed.
         if (auto err = ctx.err()) return *err;
-        return skipError(fmt::format("{} (requirement query failed: {})", rule.skip,
-                                     row.error().text()));
+        return skipError(
+            fmt::format("{} (requirement query failed: {})", rule.skip, row.error().text()));
       }
       const std::string_view first = std::string_view(*row).substr(0, row->find('\t'));
       known = in.requirementsMet.emplace(i, satisfiedValue(first)).first;
