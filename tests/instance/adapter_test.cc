@@ -315,7 +315,7 @@ TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
                         "SELECT CONCAT(@@innodb_stats_persistent, ' ', @@sql_mode, ' ', "
                         "@@general_log_file = '" +
                             dir.path() + "/tmp/general.log')"),
-            "0 ANSI_QUOTES,NO_ENGINE_SUBSTITUTION 1");
+            "OFF ANSI_QUOTES,NO_ENGINE_SUBSTITUTION 1");
 }
 
 // An abbreviated option name is not read as the option it abbreviates, so no
