@@ -204,6 +204,8 @@ TEST_F(RunMainTest, NumbersOutOfRangeSayWhatToGive) {
       {{"--query", "SELECT 1", "--case-list", "m.txt"},
        "--query runs no cases: leave out the case names, --case-list and --rerun-failed"},
       {{"--query", "SELECT 1", "--fail-fast"}, "--fail-fast applies to cases, not to --query"},
+      {{"--query", "SELECT 1", "--run-disabled"},
+       "--run-disabled applies to cases, not to --query"},
   };
   for (const auto& c : cases) {
     Outcome o = run(caseArgs(c.extra));
