@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "driver/case_options.h"
 #include "driver/case_selection.h"
 
 namespace vantrel::driver {
@@ -76,6 +77,9 @@ struct CaseResult {
   std::optional<AttemptFailure> failure;
   std::optional<AttemptFailure> firstFailure;
   std::string skipReason;  // when skipped, the reason shown safely
+  // The server options the case needs, and a reason to skip it without an
+  // attempt (disabled, or options that cannot be passed); owned by the pool.
+  const CaseServerOptions* serverOptions = nullptr;
   Recording recording = Recording::kNone;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
@@ -48,6 +49,12 @@ struct CaseSetup {
   int repeat = 1;              // runs of every selected case
   std::string rerunStateFile;  // where the failed cases' names are kept; empty for none
   std::string rerunCommand;    // the program and options as shell words, for "rerun with:"
+  // Per-case server options and disabled cases (case_options.h).
+  std::vector<std::string> caseDefaultOptions;  // dovrix form, for every case
+  std::map<std::string, std::string> disabled;  // case name → reason
+  bool runDisabled = false;                     // run disabled cases too
+  // Includes whose sourcing requires a condition (requirement_rules.h).
+  std::vector<casescript::RequirementRule> requirements;
 };
 
 }  // namespace vantrel::driver

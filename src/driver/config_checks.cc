@@ -37,7 +37,7 @@ base::Status checkNumbers(const Options& o, bool queryMode) {
     return base::Error(
         "--query runs no cases: leave out the case names, --case-list and --rerun-failed");
   }
-  for (const char* name : {"retries", "strict-retries", "fail-fast", "repeat"}) {
+  for (const char* name : {"retries", "strict-retries", "fail-fast", "repeat", "run-disabled"}) {
     if (o.wasGiven(name)) return base::errorf("--{} applies to cases, not to --query", name);
   }
   return base::ok();

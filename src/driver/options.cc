@@ -42,6 +42,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addBool("record", &o.record,
                 "write the output of each case whose script runs to its end as its new "
                 ".result (one attempt, no retry)");
+  flags.addBool("run-disabled", &o.runDisabled,
+                "run the cases that disabled.def or vantrel.yaml's disabled list skip");
   flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
   flags.addBool("strict-retries", &o.strictRetries,
                 "fail the run when a case passed only after a retry");

@@ -107,6 +107,7 @@ struct Options {
   bool strictRetries = false;
   bool failFast = false;
   bool rerunFailed = false;
+  bool runDisabled = false;
   int64_t repeat = 1;
   bool version = false;
 

@@ -63,6 +63,10 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.variablesOnOneLine = cfg.variablesOnOneLine;
   setup.displaySwitchesOnce = cfg.displaySwitchesOnce;
   setup.memoryBudget = cfg.memoryBudget;
+  setup.caseDefaultOptions = std::move(cfg.caseDefaultOptions);
+  setup.disabled = std::move(cfg.disabled);
+  setup.requirements = std::move(cfg.requirements);
+  setup.runDisabled = o.runDisabled;
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());

@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "driver/server_options.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
@@ -218,6 +219,57 @@ base::Result<size_t> decodeSize(const YAML::Node& node, std::string_view field) 
   return bytes;
 }
 
+// Server options as option files write them, each entry one or more words.
+base::Result<std::vector<std::string>> decodeCaseDefaultOptions(const YAML::Node& node,
+                                                                std::string_view field) {
+  VT_ASSIGN(std::vector<std::string> list, decodeTextList(node, field));
+  std::vector<std::string> options;
+  size_t i = 0;
+  for (const auto& item : node) {
+    auto parsed = parseServerOptions(list[i++]);
+    if (!parsed) return atLine(item, fmt::format("{}: {}", field, parsed.error().text()));
+    for (std::string& p : *parsed) {
+      if (!instance::validParameter(p))
+        return atLine(item,
+                      fmt::format("{}: option --{} cannot be passed to the server", field, p));
+      options.push_back(std::move(p));
+    }
+  }
+  return options;
+}
+
+// A list of mappings with the keys include, query and skip, all required.
+base::Result<std::vector<casescript::RequirementRule>> decodeRequirements(const YAML::Node& node,
+                                                                          std::string_view field) {
+  std::vector<casescript::RequirementRule> rules;
+  if (isNull(node)) return rules;
+  if (!node.IsSequence())
+    return atLine(node, fmt::format("cannot use {} as a list for {}", kindName(node), field));
+  for (const auto& item : node) {
+    casescript::RequirementRule rule;
+    VT_TRY(forEachPair(item, field,
+                       [&](const std::string& key, const YAML::Node& keyNode,
+                           const YAML::Node& v) -> base::Status {
+                         const std::string what = fmt::format("{} {}", field, key);
+                         if (key == "include") {
+                           VT_ASSIGN(rule.include, decodeText(v, what));
+                         } else if (key == "query") {
+                           VT_ASSIGN(rule.query, decodeText(v, what));
+                         } else if (key == "skip") {
+                           VT_ASSIGN(rule.skip, decodeText(v, what));
+                         } else {
+                           return atLine(keyNode, fmt::format("unknown key {} in {}",
+                                                              base::quote(key), field));
+                         }
+                         return base::ok();
+                       }));
+    if (!item.IsMap() || rule.include.empty() || rule.query.empty() || rule.skip.empty())
+      return atLine(item, fmt::format("each of {} needs include, query and skip", field));
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
 base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
   if (isNull(root)) return base::ok();
   if (!root.IsMap()) return atLine(root, "expected a mapping of settings, got " + kindName(root));
@@ -257,6 +309,17 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.connectLog, decodeBool(value, key));
         } else if (key == "memory-budget") {
           VT_ASSIGN(cfg.memoryBudget, decodeSize(value, key));
+        } else if (key == "case-default-options") {
+          VT_ASSIGN(cfg.caseDefaultOptions, decodeCaseDefaultOptions(value, key));
+        } else if (key == "disabled") {
+          return forEachPair(
+              value, key,
+              [&](const std::string& name, const YAML::Node&, const YAML::Node& v) -> base::Status {
+                VT_ASSIGN(cfg.disabled[name], decodeText(v, key + " " + base::quote(name)));
+                return base::ok();
+              });
+        } else if (key == "requirements") {
+          VT_ASSIGN(cfg.requirements, decodeRequirements(value, key));
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/script/memory_budget.h"
 
 namespace vantrel::driver {
@@ -41,6 +42,16 @@ struct SuiteConfig {
   // memory-budget: the most one text a case's script builds, or one result a
   // statement keeps, may hold.
   size_t memoryBudget = casescript::kDefaultMemoryBudget;
+  // case-default-options: server options in option-file form ("--name",
+  // "--name=value") given to every case unless its own options set the same
+  // thing; kept in dovrix form.
+  std::vector<std::string> caseDefaultOptions;
+  // disabled: case name → reason; such cases are skipped unless
+  // --run-disabled.
+  std::map<std::string, std::string> disabled;
+  // requirements: includes whose sourcing needs a condition checked by a
+  // query (include, query, skip).
+  std::vector<casescript::RequirementRule> requirements;
 };
 
 // Largest vantrel.yaml accepted, in bytes.

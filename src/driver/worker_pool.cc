@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/temp_dirs.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "driver/atomic_file.h"
 #include "driver/background_remover.h"
+#include "driver/case_options.h"
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
 #include "driver/kept_instance.h"
@@ -26,12 +29,25 @@
 #include "driver/rerun_state.h"
 #include "driver/result_diff.h"
 #include "driver/run_summary.h"
+#include "driver/server_options.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
 namespace {
+
+// The options key of the instance a case needs; empty for none.
+const std::string& optionsKey(const CaseResult& record) {
+  static const std::string kNone;
+  return record.serverOptions ? record.serverOptions->key : kNone;
+}
+
+// A case skipped before any attempt (disabled, or options that cannot be
+// passed) runs on no instance.
+bool needsNoInstance(const CaseResult& record) {
+  return record.serverOptions && !record.serverOptions->skipReason.empty();
+}
 
 // The cases not yet taken, in the order given; safe for concurrent takers.
 // Taking the last case cancels `drained`, which ends the instance starts
@@ -49,19 +65,38 @@ class CaseQueue {
     std::lock_guard lock(mu_);
     return pending_.size();
   }
-  // The next case, or null when other workers have emptied the queue.
-  CaseResult* take() {
+  // The next case, or null when other workers have emptied the queue. With
+  // `serving` (the options key of the taker's instance), the first queued
+  // case that can run on that instance comes before the others, so that
+  // instances are replaced only when no such case is left.
+  CaseResult* take(const std::string* serving = nullptr) {
     CaseResult* next = nullptr;
     bool last = false;
     {
       std::lock_guard lock(mu_);
       if (pending_.empty()) return nullptr;
-      next = pending_.front();
-      pending_.pop_front();
+      auto at = pending_.begin();
+      if (serving != nullptr) {
+        auto same = std::find_if(pending_.begin(), pending_.end(), [&](const CaseResult* r) {
+          return needsNoInstance(*r) || optionsKey(*r) == *serving;
+        });
+        if (same != pending_.end()) at = same;
+      }
+      next = *at;
+      pending_.erase(at);
       last = pending_.empty();
     }
     if (last) drained_.cancel();
     return next;
+  }
+  // The server options of the case `take` would hand out first without a
+  // preference; null when the queue is empty.
+  // Cases skipped without an attempt are passed over: they need no instance.
+  const CaseServerOptions* frontOptions() const {
+    std::lock_guard lock(mu_);
+    auto first = std::find_if(pending_.begin(), pending_.end(),
+                              [](const CaseResult* r) { return !needsNoInstance(*r); });
+    return first == pending_.end() ? nullptr : (*first)->serverOptions;
   }
   // Hands out no more cases: the queue drains at once.
   void stopTaking() {
@@ -164,10 +199,11 @@ std::string timeoutMessage(const std::string& message, base::Duration limit) {
 
 class Worker {
  public:
-  Worker(const WorkerShared& shared, int number, int64_t& startupErrors)
+  Worker(const WorkerShared& shared, int number, int64_t& startupErrors, int64_t& starts)
       : s_(shared),
         number_(number),
         startupErrors_(startupErrors),
+        starts_(starts),
         dir_(base::joinPath(shared.runDir, fmt::format("worker-{}", number))),
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
@@ -195,34 +231,109 @@ class Worker {
   // A worker without an instance starts one when the start gate lets it; the
   // queue may be empty by then, or drain while the instance starts, and the
   // worker ends without one.
+  // The instance is started with the server options of the case at the head
+  // of the queue; a worker with an instance takes a case that can run on it
+  // first. A start with a case's options that failed leaves the worker
+  // without an instance to take that case, which then fails (runCase).
   base::Status loop() {
     for (;;) {
       if (!server_) {
         VT_ASSIGN(bool wanted, s_.gate.awaitTurn(s_.ctx, s_.drained, number_));
         if (!wanted) return base::ok();
-        VT_TRY(startInstance(s_.drained));
-        if (!server_) return base::ok();
+        const CaseServerOptions* next = s_.queue.frontOptions();
+        if (next == nullptr && s_.queue.size() == 0) return base::ok();
+        if (next != nullptr && !failedStarts_.contains(next->key)) {
+          VT_TRY(startInstance(s_.drained, next));
+          if (!server_ && !failedStarts_.contains(next->key)) return base::ok();
+        } else {
+          // The head of the queue needs no start (a skip, or options whose
+          // start failed before): the turn is handed back.
+          s_.gate.instanceGone(number_);
+        }
       }
-      CaseResult* record = s_.queue.take();
+      CaseResult* record = s_.queue.take(server_ ? &serverKey_ : nullptr);
       if (record == nullptr) return base::ok();
       VT_TRY(runCase(*record));
     }
+  }
+
+  // Makes the instance fit `record`'s server options: keeps it when it has
+  // them, else replaces it (close, new directory, start, init files). False
+  // when the case cannot get such an instance; it has then failed.
+  base::Result<bool> serveCase(CaseResult& record) {
+    const std::string& key = optionsKey(record);
+    if (server_ && serverKey_ == key) return true;
+    if (auto failed = failedStarts_.find(key); failed == failedStarts_.end()) {
+      if (server_) VT_TRY(retireInstance());
+      s_.gate.rebuildBegan(number_);
+      VT_TRY(startInstance(s_.ctx, record.serverOptions));
+      if (server_) return true;
+    }
+    failWithoutAttempt(record, failedStarts_[key]);
+    return false;
+  }
+
+  // Closes a healthy instance that the next case cannot use and removes its
+  // directory, so that a new one can start there.
+  base::Status retireInstance() {
+    base::Status closed = server_->close();
+    server_.reset();
+    s_.gate.instanceGone(number_);
+    VT_TRY(closed);
+    VT_TRY(base::removeTree(dir_));
+    dirMade_ = false;
+    return base::ok();
+  }
+
+  // A start with a case's own options that failed is that case's failure,
+  // not the worker's: it is noted for the options' key (cases with the same
+  // options fail without another start), the directory removed, and the
+  // worker goes on with other cases.
+  base::Status caseStartFailed(const CaseServerOptions& options, const base::Error& err) {
+    const std::string log = base::joinPath(dir_, "console.log");
+    std::string message = fmt::format("instance start with the case's server options failed: {}",
+                                      visibleText(err.text()));
+    const std::string tail = logTail(log, kCrashLogLines);
+    if (!tail.empty()) message += "\nlast lines of the server's log:\n" + visibleText(tail);
+    failedStarts_[options.key] = message;
+    VT_TRY(closeAbandoned());
+    VT_TRY(base::removeTree(dir_));
+    dirMade_ = false;
+    return base::ok();
+  }
+
+  // Ends a case without an attempt: skipped (disabled, or options that cannot
+  // be passed) or failed (its instance could not start).
+  void skipWithoutAttempt(CaseResult& record, const std::string& reason) {
+    record.status = CaseStatus::kSkip;
+    record.attempts = 1;
+    record.skipReason = visibleText(reason);
+    report(record, statusWord(CaseStatus::kSkip), record.skipReason, true,
+           fmt::format("[SKIP] {} {}\n", attemptLabel(record, 1), record.skipReason));
+  }
+
+  void failWithoutAttempt(CaseResult& record, const std::string& message) {
+    record.status = CaseStatus::kFail;
+    record.attempts = 1;
+    record.failure = AttemptFailure::plain("error", message);
+    report(record, statusWord(CaseStatus::kFail), message, true,
+           fmt::format("[FAIL] {} {}\n", attemptLabel(record, 1), message));
   }
 
   // Starts an instance under `ctx`: the run's context for the retry of a
   // case this worker holds, the drained one for the next case of the queue.
   // A start abandoned because the queue drained is no error, and leaves the
   // worker without an instance. The start gate learns how the start went.
-  base::Status startInstance(const base::Context& ctx) {
+  base::Status startInstance(const base::Context& ctx, const CaseServerOptions* options) {
     const auto began = base::Clock::now();
-    base::Status st = startOrAbandon(ctx);
+    base::Status st = startOrAbandon(ctx, options);
     std::optional<base::Duration> took;
     if (st && server_) took = base::Clock::now() - began;
     s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
     return st;
   }
 
-  base::Status startOrAbandon(const base::Context& ctx) {
+  base::Status startOrAbandon(const base::Context& ctx, const CaseServerOptions* options) {
     if (auto err = s_.ctx.err()) return *err;
     if (ctx.done()) return base::ok();  // the queue drained before the start
     if (auto st = makeFreshDir(dir_); !st) {
@@ -230,10 +341,17 @@ class Worker {
       return st;
     }
     dirMade_ = true;
-    base::Status started = startServer(ctx);
-    if (started) return started;
+    base::Status started = startServer(ctx, options);
+    if (started) {
+      ++starts_;
+      serverKey_ = options ? options->key : std::string();
+      serverOptions_ = options;
+      return started;
+    }
     const base::Error& err = started.error();
     if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
+    if (!s_.ctx.done() && options && !options->parameters.empty())
+      return caseStartFailed(*options, err);
     if (!s_.ctx.done()) ++startupErrors_;
     return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
   }
@@ -250,8 +368,14 @@ class Worker {
   // the worker closes it), asks it for its SQL port and runs the init files.
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
-  base::Status startServer(const base::Context& ctx) {
-    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, s_.setup.parameters));
+  base::Status startServer(const base::Context& ctx, const CaseServerOptions* options) {
+    std::vector<std::string> parameters = s_.setup.parameters;
+    if (options && !options->parameters.empty()) {
+      VT_ASSIGN(std::vector<std::string> own,
+                expandedParameters(*options, optionFileVariables(dir_, s_.setup.testRoot)));
+      parameters = mergeOptions(std::move(parameters), own);
+    }
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, parameters));
     base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
@@ -287,6 +411,7 @@ class Worker {
     req.variablesOnOneLine = s_.setup.variablesOnOneLine;
     req.displaySwitchesOnce = s_.setup.displaySwitchesOnce;
     req.memoryBudget = s_.setup.memoryBudget;
+    req.requirements = s_.setup.requirements;
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
       req.options.scoreDecimals = it->second;
@@ -300,6 +425,15 @@ class Worker {
   // that other workers hold run to their end.
   base::Status runCase(CaseResult& record) {
     record.attemptLimit = lastAttempt();
+    if (record.serverOptions && !record.serverOptions->skipReason.empty()) {
+      skipWithoutAttempt(record, record.serverOptions->skipReason);
+      return base::ok();
+    }
+    VT_ASSIGN(bool served, serveCase(record));
+    if (!served) {
+      if (s_.setup.failFast) s_.queue.stopTaking();
+      return base::ok();
+    }
     if (!s_.setup.record && resultMissing(record)) {
       missingResult(record);
     } else {
@@ -447,7 +581,7 @@ class Worker {
     base::Status rebuilt = torn;
     if (torn && retry) {
       s_.gate.rebuildBegan(number_);
-      rebuilt = startInstance(s_.ctx);
+      rebuilt = startInstance(s_.ctx, serverOptions_);
     }
     if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
     const base::Error& why = rebuilt.error();
@@ -558,11 +692,17 @@ class Worker {
   const WorkerShared& s_;
   const int number_;
   int64_t& startupErrors_;
+  int64_t& starts_;  // instances this worker started
   const std::string dir_;
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;
   bool dirMade_ = false;  // the worker directory exists
+  // The server options of the running instance, and their key.
+  const CaseServerOptions* serverOptions_ = nullptr;
+  std::string serverKey_;
+  // Options key → why an instance with those options could not start.
+  std::map<std::string, std::string> failedStarts_;
 };
 
 // The real server instance behind a worker.
@@ -600,7 +740,7 @@ std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKi
 }
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
-                        base::Duration elapsed) {
+                        base::Duration elapsed, int64_t starts) {
   auto count = [&](CaseStatus status) {
     return std::count_if(records.begin(), records.end(),
                          [&](const CaseResult& r) { return r.status == status; });
@@ -613,10 +753,10 @@ std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupE
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
       "[SUMMARY] total={} passed={} failed={} skipped={} interrupted={} not_run={} "
-      "startup_errors={} retried={} recovered={} elapsed={}\n",
+      "startup_errors={} retried={} recovered={} elapsed={} starts={}\n",
       records.size(), count(CaseStatus::kPass), count(CaseStatus::kFail), count(CaseStatus::kSkip),
       count(CaseStatus::kInterrupted), count(CaseStatus::kNotRun), startupErrors, retried,
-      recovered, base::formatDuration(rounded));
+      recovered, base::formatDuration(rounded), starts);
 }
 
 std::string recordLine(const std::vector<CaseResult>& records) {
@@ -693,6 +833,14 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
     }
     for (size_t i : once) order.push_back(size_t(run - 1) * cases.size() + i);
   }
+  // What each case needs of its instance, read once per selected case.
+  std::vector<CaseServerOptions> caseOptions;
+  caseOptions.reserve(cases.size());
+  CaseOptionsReader optionsReader(
+      {setup.testRoot, setup.caseDefaultOptions, setup.disabled, setup.runDisabled});
+  for (const SelectedCase& c : cases) caseOptions.push_back(optionsReader.forCase(c));
+  for (size_t i = 0; i < records.size(); ++i)
+    records[i].serverOptions = &caseOptions[i % cases.size()];
   const base::Context drained = ctx.withCancel();
   CaseQueue queue(records, order, drained);
 
@@ -701,6 +849,7 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   if (display.interactive()) display.header();
 
   std::vector<int64_t> startupErrors(size_t(workers), 0);
+  std::vector<int64_t> starts(size_t(workers), 0);
   ResultChannel channel;
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
@@ -711,8 +860,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
     try {
-      threads.emplace_back(
-          [&, w] { channel.send(Worker(shared, w, startupErrors[size_t(w - 1)]).run()); });
+      threads.emplace_back([&, w] {
+        channel.send(Worker(shared, w, startupErrors[size_t(w - 1)], starts[size_t(w - 1)]).run());
+      });
     } catch (const std::system_error& e) {
       channel.send(base::errorf("worker {}: start thread: {}", w, e.what()));
     }
@@ -756,7 +906,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   }
   const base::Duration elapsed = base::Clock::now() - setup.started;
   closing += slowestLine(records);
-  closing += summaryLine(records, startupTotal, elapsed);
+  int64_t startsTotal = 0;
+  for (int64_t n : starts) startsTotal += n;
+  closing += summaryLine(records, startupTotal, elapsed, startsTotal);
   display.write(closing);
 
   if (auto failedWrite = display.writeError()) errors.push_back(*failedWrite);

@@ -119,8 +119,8 @@ std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const Cas
 CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
-// a run that has taken `elapsed` so far.
+// a run that has taken `elapsed` so far and started `starts` instances.
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
-                        base::Duration elapsed);
+                        base::Duration elapsed, int64_t starts);
 
 }  // namespace vantrel::driver

@@ -10,10 +10,13 @@
 namespace vantrel::instance {
 namespace {
 
-// Only names and values made of these characters reach the server's command
-// line, so a parameter can never smuggle in another option or a space.
+// A name of these characters, alone (a switch such as "loose-innodb") or with
+// a value of printable characters without spaces. Each parameter is one
+// argument of the server's command line, never read by a shell, so quotes,
+// "=", "%" and "," in a value are plain characters; a name cannot begin with
+// "-", so a parameter never reads as another option.
 const RE2& parameterPattern() {
-  static const RE2 pattern("^[A-Za-z_][A-Za-z0-9_.-]*=[A-Za-z0-9_./:+-]+$");
+  static const RE2 pattern("^[A-Za-z_][A-Za-z0-9_.-]*(=[!-~]+)?$");
   return pattern;
 }
 

@@ -13,7 +13,8 @@ namespace vantrel::instance {
 // The parameters every instance gets unless the user overrides them, in order.
 const std::vector<std::string>& defaultParameters();
 
-// True when `parameter` has the accepted name=value form.
+// True when `parameter` has an accepted form: name=value, the value being
+// printable ASCII without spaces, or a bare name (a switch).
 bool validParameter(std::string_view parameter);
 
 // The defaults with the user's parameters merged in order: a parameter whose

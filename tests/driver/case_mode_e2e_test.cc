@@ -61,7 +61,7 @@ TEST_F(CaseModeTest, PassMismatchScriptErrorAndSkip) {
   EXPECT_THAT(o.err, HasSubstr("\nFAILS: s.broken s.mismatch\n"));
   EXPECT_THAT(o.err, ContainsRegex("\n\\[SUMMARY\\] total=4 passed=1 failed=2 skipped=1 "
                                    "interrupted=0 not_run=0 startup_errors=0 retried=1 "
-                                   "recovered=0 elapsed=[0-9.hms]+\nkept for triage: " +
+                                   "recovered=0 elapsed=[0-9.hms]+ starts=3\nkept for triage: " +
                                    runs_ + "/vantrel-[^/]+\n$"));
   EXPECT_THAT(o.err, Not(HasSubstr("vantrel: ")));
   // The reject holds the produced output byte for byte, privately.
@@ -149,11 +149,11 @@ TEST_F(CaseModeTest, ARefusedParameterFailsEveryWorkerStart) {
   addCase("s", "a", "echo a;\n", "a\n");
   addCase("s", "b", "echo b;\n", "b\n");
   addCase("s", "c", "echo c;\n", "c\n");
-  Outcome o = testing::runVantrel(caseRun({"-j", "2", "--parameter", "bad"}));
+  Outcome o = testing::runVantrel(caseRun({"-j", "2", "--parameter", "bad value"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=3 passed=0 failed=0 skipped=0 interrupted=0 "
                                "not_run=3 startup_errors=2 retried=0 recovered=0"));
-  const std::string refused = "invalid dovrix parameter \"bad\", expected name=value";
+  const std::string refused = "invalid dovrix parameter \"bad value\", expected name=value";
   EXPECT_THAT(o.err, ContainsRegex("\nvantrel: worker [12] start [^\n]*/worker-[12]: " + refused +
                                    "\nworker [12] start [^\n]*/worker-[12]: " + refused +
                                    " \\(run directory " + runs_ + "/vantrel-[^)]+\\)\n$"));

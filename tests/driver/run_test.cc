@@ -204,6 +204,8 @@ TEST_F(RunMainTest, NumbersOutOfRangeSayWhatToGive) {
       {{"--query", "SELECT 1", "--case-list", "m.txt"},
        "--query runs no cases: leave out the case names, --case-list and --rerun-failed"},
       {{"--query", "SELECT 1", "--fail-fast"}, "--fail-fast applies to cases, not to --query"},
+      {{"--query", "SELECT 1", "--run-disabled"},
+       "--run-disabled applies to cases, not to --query"},
   };
   for (const auto& c : cases) {
     Outcome o = run(caseArgs(c.extra));
@@ -410,11 +412,11 @@ TEST_F(RunMainTest, ConfiguredParametersComeBeforeTheCommandLine) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(rec_.setup.parameters, ElementsAre("a=1", "b=x:y", "a=2"));
 
-  t_.write("vantrel.yaml", "parameters:\n  - a=1\n  - novalue\n");
+  t_.write("vantrel.yaml", "parameters:\n  - a=1\n  - =novalue\n");
   o = run(caseArgs());
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err,
-            "vantrel.yaml: line 3: invalid dovrix parameter \"novalue\", expected name=value\n");
+            "vantrel.yaml: line 3: invalid dovrix parameter \"=novalue\", expected name=value\n");
   EXPECT_FALSE(rec_.called);
 }
 

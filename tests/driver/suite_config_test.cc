@@ -168,8 +168,8 @@ TEST(SuiteConfigTest, Errors) {
        "vantrel.yaml: line 1: cannot use the value \"a=1\" as a list for parameters"},
       {"parameters:\n  - a=1\n  - =1\n",
        "vantrel.yaml: line 3: invalid dovrix parameter \"=1\", expected name=value"},
-      {"parameters: [novalue]\n",
-       "vantrel.yaml: line 1: invalid dovrix parameter \"novalue\", expected name=value"},
+      {"parameters: ['a=b c']\n",
+       "vantrel.yaml: line 1: invalid dovrix parameter \"a=b c\", expected name=value"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
 }
@@ -267,6 +267,43 @@ TEST(SuiteConfigTest, SuiteKey) {
   EXPECT_EQ(suiteKey("alpha/beta.x"), "alpha/beta");
   EXPECT_EQ(suiteKey("alpha.x.y"), "alpha");
   EXPECT_EQ(suiteKey("x"), "x");
+}
+
+}  // namespace
+}  // namespace vantrel::driver
+
+namespace vantrel::driver {
+namespace {
+
+TEST(SuiteConfigTest, CaseOptionKeys) {
+  SuiteConfig cfg = parsed(
+      "case-default-options: ['--loose-skip-innodb --skip-log-bin', \"--a='%=ON'\"]\n"
+      "disabled:\n  s.x: flaky\n  y: off\n"
+      "requirements:\n"
+      "  - include: include/have_debug.inc\n"
+      "    query: SELECT 1\n"
+      "    skip: needs a debug build\n");
+  EXPECT_THAT(cfg.caseDefaultOptions,
+              ::testing::ElementsAre("loose-skip-innodb", "skip-log-bin", "a=%=ON"));
+  EXPECT_EQ(cfg.disabled, (std::map<std::string, std::string>{{"s.x", "flaky"}, {"y", "off"}}));
+  ASSERT_EQ(cfg.requirements.size(), 1u);
+  EXPECT_EQ(cfg.requirements[0].include, "include/have_debug.inc");
+  EXPECT_EQ(cfg.requirements[0].query, "SELECT 1");
+  EXPECT_EQ(cfg.requirements[0].skip, "needs a debug build");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"case-default-options: [innodb]\n",
+       "vantrel.yaml: line 1: case-default-options: \"innodb\" is not an option, expected --name "
+       "or --name=value"},
+      {"case-default-options: ['--a=\"b c\"']\n",
+       "vantrel.yaml: line 1: case-default-options: option --a=b c cannot be passed to the "
+       "server"},
+      {"disabled: [a]\n", "vantrel.yaml: line 1: cannot use a sequence as a mapping for disabled"},
+      {"requirements:\n  - include: a.inc\n    query: SELECT 1\n",
+       "vantrel.yaml: line 2: each of requirements needs include, query and skip"},
+      {"requirements:\n  - include: a.inc\n    when: x\n",
+       "vantrel.yaml: line 3: unknown key \"when\" in requirements"},
+  };
+  for (const auto& [text, want] : bad) EXPECT_EQ(failure(text), want) << text;
 }
 
 }  // namespace

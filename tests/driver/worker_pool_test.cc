@@ -27,7 +27,9 @@
 namespace vantrel::driver {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempTree;
@@ -76,18 +78,21 @@ struct Script {
   std::function<void()> onFailureClose;
   int starts = 0;
   std::vector<casescript::CaseRequest> requests;
-  std::vector<std::string> initialized;   // database of every initialize call
-  std::vector<std::string> serverOfCase;  // "name@address" per attempt
-  int leftoverOutputs = 0;                // attempts that found an old output file
+  std::vector<std::string> initialized;                   // database of every initialize call
+  std::vector<std::string> serverOfCase;                  // "name@address" per attempt
+  std::vector<std::vector<std::string>> startParameters;  // per start
+  int leftoverOutputs = 0;                                // attempts that found an old output file
 
   WorkerBackend backend() {
     WorkerBackend b;
     b.start = [this](const base::Context& ctx, const std::string&, const std::string& dir,
-                     const std::vector<std::string>&) -> base::Result<std::unique_ptr<CaseServer>> {
+                     const std::vector<std::string>& parameters)
+        -> base::Result<std::unique_ptr<CaseServer>> {
       int n;
       {
         std::lock_guard lock(mu);
         n = ++starts;
+        startParameters.push_back(parameters);
       }
       struct stat st;
       EXPECT_EQ(::stat(dir.c_str(), &st), 0) << "the worker directory exists before the start";
@@ -242,7 +247,7 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
                           "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e s.m",
                           "PASSED AFTER RETRY: r", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=2 failed=2 skipped=1 interrupted=0 not_run=0 "
-                          "startup_errors=0 retried=2 recovered=1 elapsed=T"));
+                          "startup_errors=0 retried=2 recovered=1 elapsed=T starts=4"));
 
   // The script error kept the instance; each other failure rebuilt it (for a
   // retry at once, after a second failure lazily for the next case).
@@ -302,7 +307,7 @@ TEST_F(WorkerPoolTest, RefusedStartsAreStartupErrorsOfEveryWorker) {
                   "worker 2 start " + runDir_ + "/worker-2: invalid dovrix parameter \"x\""));
   EXPECT_THAT(normalised(r.err),
               ElementsAre("[SUMMARY] total=3 passed=0 failed=0 skipped=0 interrupted=0 "
-                          "not_run=3 startup_errors=2 retried=0 recovered=0 elapsed=T"));
+                          "not_run=3 startup_errors=2 retried=0 recovered=0 elapsed=T starts=0"));
   // A failed worker keeps its directory for inspection.
   struct stat st;
   EXPECT_EQ(::stat((runDir_ + "/worker-1").c_str(), &st), 0);
@@ -324,7 +329,7 @@ TEST_F(WorkerPoolTest, AFailedRebuildFailsTheCaseAndEndsTheWorker) {
                                          "failed: worker 1 start RUN/worker-1: no memory"));
   EXPECT_EQ(lines.back(),
             "[SUMMARY] total=2 passed=0 failed=1 skipped=0 interrupted=0 not_run=1 "
-            "startup_errors=1 retried=0 recovered=0 elapsed=T");
+            "startup_errors=1 retried=0 recovered=0 elapsed=T starts=1");
 }
 
 TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
@@ -500,6 +505,62 @@ TEST_F(WorkerPoolTest, FailFastStopsTheQueueAndTheWaitingStarts) {
   EXPECT_THAT(*kept, ElementsAre("s.b"));
 }
 
+// A case's options come after the run's parameters and the suite's
+// case-default options, and win over both; cases with equal options share an
+// instance, taken ahead of the queue's order, and the others replace it.
+TEST_F(WorkerPoolTest, CaseOptionsChooseAndShareInstances) {
+  setup_.parameters = {"a=1", "max_connections=5"};
+  setup_.caseDefaultOptions = {"loose-skip-innodb"};
+  auto x = addCase("s", "x");
+  auto y = addCase("s", "y");
+  auto z = addCase("s", "z");
+  const std::string opt =
+      "--max-connections=9 --loose-innodb\n--general_log_file=$MYSQLTEST_VARDIR/g\n";
+  tree_.write("cases/s/t/x.opt", opt);
+  tree_.write("cases/s/t/z-master.opt", opt);
+  PoolRun r = run(base::Context::background(), {x, y, z}, 1);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("x.test@/fake/1", "z.test@/fake/1", "y.test@/fake/2"));
+  ASSERT_EQ(script_.startParameters.size(), 2u);
+  EXPECT_THAT(script_.startParameters[0],
+              ElementsAre("a=1", "max-connections=9", "loose-innodb",
+                          "general_log_file=" + runDir_ + "/worker-1/g"));
+  EXPECT_THAT(script_.startParameters[1],
+              ElementsAre("a=1", "max_connections=5", "loose-skip-innodb"));
+  EXPECT_THAT(normalised(r.err).back(), EndsWith(" starts=2"));
+}
+
+// A case whose options cannot be passed is skipped without an instance; a
+// start with a case's options that fails fails that case (and the next with
+// the same options, without another start) and the worker goes on.
+TEST_F(WorkerPoolTest, UnpassableOptionsSkipAndAFailedCaseStartFailsOnlyItsCases) {
+  auto u = addCase("s", "u");
+  auto f = addCase("s", "f");
+  auto g = addCase("s", "g");
+  auto p = addCase("s", "p");
+  tree_.write("cases/s/t/u.opt", "--plugin-load=$EXAMPLE_SO\n");
+  tree_.write("cases/s/t/f.opt", "--bad\n");
+  tree_.write("cases/s/t/g.opt", "--bad\n");
+  script_.startResult = [](int n) {
+    return n == 1 ? base::Status(base::Error("unknown option --bad")) : base::ok();
+  };
+  PoolRun r = run(base::Context::background(), {u, f, g, p}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_THAT(script_.serverOfCase, ElementsAre("p.test@/fake/2"));
+  const std::vector<std::string> lines = normalised(r.err);
+  EXPECT_THAT(lines, Contains("[SKIP] [worker=1 s.u attempt=1] option --plugin-load=$EXAMPLE_SO: "
+                              "unknown variable $EXAMPLE_SO"));
+  EXPECT_THAT(lines, Contains(StartsWith("[FAIL] [worker=1 s.f attempt=1] instance start with the "
+                                         "case's server options failed: unknown option --bad")));
+  EXPECT_THAT(lines, Contains(StartsWith("[FAIL] [worker=1 s.g attempt=1] instance start with the "
+                                         "case's server options failed: ")));
+  EXPECT_THAT(lines.back(), HasSubstr("failed=2 skipped=1 interrupted=0 not_run=0 "
+                                      "startup_errors=0 "));
+  EXPECT_THAT(lines.back(), EndsWith(" starts=1"));
+}
+
 // Further retries rebuild the instance each time, keeping every failed one;
 // repeated runs are labelled, and --strict-retries fails the run for a pass
 // that needed a retry.
@@ -526,7 +587,7 @@ TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
                   "[PASS] [worker=1 s.a run=2/2 attempt=1]", "PASSED AFTER RETRY: s.a",
                   "--strict-retries: a pass after a retry fails the run", "[SLOWEST] ...",
                   "[SUMMARY] total=2 passed=2 failed=0 skipped=0 interrupted=0 not_run=0 "
-                  "startup_errors=0 retried=1 recovered=1 elapsed=T"));
+                  "startup_errors=0 retried=1 recovered=1 elapsed=T starts=3"));
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("a.test@/fake/1", "a.test@/fake/2", "a.test@/fake/3", "a.test@/fake/3"));
   EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.a-attempt1", "failed-w1-s.a-attempt2"));
@@ -582,7 +643,7 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
                           "FAILS: s.e", "NOT RECORDED: s.e,s.k",
                           "[RECORD] written=2 unchanged=1 refused=2", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
-                          "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+                          "startup_errors=0 retried=0 recovered=0 elapsed=T starts=2"));
   // The difference was recorded, not kept as a reject.
   EXPECT_NE(::stat(tree_.at("rejects/s/m.reject").c_str(), &st), 0);
 }
@@ -722,11 +783,11 @@ TEST(SummaryLineTest, DurationText) {
   std::vector<CaseResult> records(2);
   records[0].status = CaseStatus::kPass;
   records[0].attempts = 2;
-  EXPECT_EQ(summaryLine(records, 0, 62345400us),
+  EXPECT_EQ(summaryLine(records, 0, 62345400us, 3),
             "[SUMMARY] total=2 passed=1 failed=0 skipped=0 interrupted=0 not_run=1 "
-            "startup_errors=0 retried=1 recovered=1 elapsed=1m2.345s\n");
-  EXPECT_THAT(summaryLine(records, 0, 849600us), HasSubstr("elapsed=850ms\n"));
-  EXPECT_THAT(summaryLine(records, 0, 0s), HasSubstr("elapsed=0s\n"));
+            "startup_errors=0 retried=1 recovered=1 elapsed=1m2.345s starts=3\n");
+  EXPECT_THAT(summaryLine(records, 0, 849600us, 1), HasSubstr("elapsed=850ms starts=1\n"));
+  EXPECT_THAT(summaryLine(records, 0, 0s, 0), HasSubstr("elapsed=0s starts=0\n"));
 }
 
 }  // namespace

@@ -299,6 +299,36 @@ TEST(AdapterTest, PassesServerParametersThroughAndAcceptsDovrixOnesInAnyCase) {
             "utf8mb4 77");
 }
 
+// Switches without a value reach the server as --name; a loose- option the
+// server does not know is ignored by it, and a path inside the instance is
+// allowed.
+TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
+  ScratchDir dir;
+  auto parameters = kDefaultParameters;
+  parameters.push_back("skip-innodb-stats-persistent");
+  parameters.push_back("loose-no-such-option-anywhere");
+  parameters.push_back("sql_mode=NO_ENGINE_SUBSTITUTION,ANSI_QUOTES");
+  parameters.push_back("general_log_file=" + dir.path() + "/tmp/general.log");
+  Adapter adapter(dir.path(), parameters);
+  ASSERT_TRUE(adapter.waitReady()) << adapter.console();
+  EXPECT_EQ(singleValue(adapter.viaSocket(),
+                        "SELECT CONCAT(@@innodb_stats_persistent, ' ', @@sql_mode, ' ', "
+                        "@@general_log_file = '" +
+                            dir.path() + "/tmp/general.log')"),
+            "OFF ANSI_QUOTES,NO_ENGINE_SUBSTITUTION 1");
+}
+
+// An abbreviated option name is not read as the option it abbreviates, so no
+// parameter reaches a reserved option under a shorter spelling.
+TEST(AdapterTest, AbbreviatedOptionNamesAreUnknownToTheServer) {
+  ScratchDir dir;
+  auto parameters = kDefaultParameters;
+  parameters.push_back("datad=" + dir.path() + "/elsewhere");
+  Adapter adapter(dir.path(), parameters);
+  EXPECT_FALSE(adapter.waitReady());
+  EXPECT_THAT(adapter.console(), HasSubstr("unknown variable 'datad="));
+}
+
 TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
   ScratchDir dir;
   const std::string base = dir.path();
@@ -314,8 +344,8 @@ TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
        "unexpected argument \"--verbose\", expected --parameter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter"},
        "missing name=value after --parameter"},
-      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "novalue"},
-       "invalid parameter \"novalue\""},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "cpu_count"},
+       "parameter \"cpu_count\" needs a value"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "=1"},
        "invalid parameter \"=1\""},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "a b=1"},
@@ -326,6 +356,22 @@ TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
        "parameter \"datadir=/etc\" is set by the adapter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "Plugin-Dir=/x"},
        "parameter \"Plugin-Dir=/x\" is set by the adapter"},
+      // Placement hides behind no modifier prefix or spelling.
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose-skip-DataDir"},
+       "parameter \"loose-skip-DataDir\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose_tmpdir=x"},
+       "parameter \"loose_tmpdir=x\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "getopt-prefix-matching"},
+       "parameter \"getopt-prefix-matching\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "enable-socket"},
+       "parameter \"enable-socket\" is set by the adapter"},
+      // No option may name a place outside the instance.
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "log-bin=/tmp/x"},
+       "parameter \"log-bin=/tmp/x\" names a path outside the instance directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "log-bin=" + base + "/../x"},
+       "names a path outside the instance directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "general_log_file=../../x"},
+       "names a path outside the instance directory"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "mysql_port_mode=fixed"},
        "only mysql_port_mode=random is supported"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "cpu_count=0"},

@@ -37,9 +37,8 @@ TEST(ParametersTest, MergeReplacesByCaseInsensitiveNameInPlaceOrAppends) {
 }
 
 TEST(ParametersTest, RefusesParametersOutsideThePattern) {
-  const std::vector<std::string> bad = {"cpu count=2", "=1",    "a=",   "a=b c", "1a=b",
-                                        "a",           "a=b\n", "a=b;", "a b=c", "-a=b",
-                                        "a=\"b\"",     "é=1",   "",     "a=b=c"};
+  const std::vector<std::string> bad = {"cpu count=2", "=1",   "a=",  "a=b c", "1a=b",   "a=b\n",
+                                        "a b=c",       "-a=b", "é=1", "",      "a=b\tc", "a=é"};
   for (const std::string& p : bad) {
     auto merged = mergeParameters({"ok=1", p});
     ASSERT_FALSE(merged) << p;
@@ -49,6 +48,26 @@ TEST(ParametersTest, RefusesParametersOutsideThePattern) {
   auto quoted = mergeParameters({"a=b\n"});
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().text(), "invalid dovrix parameter \"a=b\\n\", expected name=value");
+}
+
+// Server options as option files write them: switches without a value, and
+// values holding "=", "%", ",", quotes or ";" (each parameter is one argument,
+// never read by a shell).
+TEST(ParametersTest, AcceptsSwitchesAndValuesWithPunctuation) {
+  const std::vector<std::string> good = {
+      "a",     "loose-innodb", "performance_schema_instrument='%=ON'",
+      "a=b=c", "a=\"b\"",      "slave_transaction_retry_errors=10,20",
+      "a=b;",  "init-file=$x"};
+  for (const std::string& p : good) {
+    auto merged = mergeParameters({p});
+    ASSERT_TRUE(merged) << p << ": " << merged.error().text();
+    EXPECT_EQ(merged->back(), p);
+  }
+  // A switch replaces an earlier parameter of its name, and the reverse.
+  auto merged = mergeParameters({"foo=1", "FOO", "cpu_count"});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->at(1), "cpu_count");
+  EXPECT_EQ(merged->back(), "FOO");
 }
 
 }  // namespace

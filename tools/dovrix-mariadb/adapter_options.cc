@@ -49,10 +49,56 @@ bool byteSize(std::string_view s) {
 
 // The options the adapter sets itself to place the instance; a parameter may
 // not move them, or the server would leave its directory or its sockets.
-constexpr std::array<std::string_view, 10> kReservedNames = {
-    "datadir",  "socket",  "port", "bind_address",  "plugin_dir",
-    "pid_file", "basedir", "user", "defaults_file", "tmpdir",
+constexpr std::array<std::string_view, 13> kReservedNames = {
+    "datadir",
+    "socket",
+    "port",
+    "bind_address",
+    "plugin_dir",
+    "pid_file",
+    "basedir",
+    "user",
+    "tmpdir",
+    "defaults_file",
+    "defaults_extra_file",
+    "character_sets_dir",
+    "getopt_prefix_matching",
 };
+
+// The setting an option name addresses: MariaDB reads "loose-", then "skip-",
+// "enable-", "disable-" or "maximum-" in front of the name as modifiers, so
+// "loose-skip-DataDir" still addresses datadir.
+std::string settingName(std::string_view name) {
+  std::string_view rest = name;
+  auto dropPrefix = [&rest](std::string_view prefix) {
+    if (rest.size() <= prefix.size()) return false;
+    if (normalName(rest.substr(0, prefix.size())) != prefix) return false;
+    rest.remove_prefix(prefix.size());
+    return true;
+  };
+  dropPrefix("loose_");
+  for (std::string_view prefix : {"skip_", "enable_", "disable_", "maximum_"}) {
+    if (dropPrefix(prefix)) break;
+  }
+  return normalName(rest);
+}
+
+// True when `value` names a path that leaves the instance directory: an
+// absolute path outside it, or one that climbs out with "..". The server runs
+// with the runner's rights, so an option such as log-bin=/elsewhere/x would
+// otherwise let a case write anywhere.
+bool leavesInstance(std::string_view value, const std::string& baseDir) {
+  if (value.starts_with("/")) {
+    const std::string clean = vantrel::base::cleanPath(value);
+    return clean != baseDir && !clean.starts_with(baseDir + "/");
+  }
+  for (size_t at = value.find(".."); at != std::string_view::npos; at = value.find("..", at + 1)) {
+    const bool startsElement = at == 0 || value[at - 1] == '/' || value[at - 1] == '=';
+    const bool endsElement = at + 2 == value.size() || value[at + 2] == '/';
+    if (startsElement && endsElement) return true;
+  }
+  return false;
+}
 
 // Checks a dovrix parameter. The dovrix resource parameters have no MariaDB
 // counterpart for a throw-away instance (MariaDB has no overall memory cap, and
@@ -107,21 +153,28 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return errorf("missing name=value after --parameter");
     const std::string& parameter = args[i + 1];
     const size_t eq = parameter.find('=');
-    if (eq == std::string::npos || !safeName(std::string_view(parameter).substr(0, eq))) {
+    const std::string_view name = std::string_view(parameter).substr(0, eq);
+    if (!safeName(name)) {
       return errorf(
-          "invalid parameter {}, expected name=value with a name of letters, digits, \"_\", "
-          "\"-\" and \".\"",
+          "invalid parameter {}, expected name=value or name with a name of letters, digits, "
+          "\"_\", \"-\" and \".\"",
           quote(parameter));
     }
-    const std::string_view name = std::string_view(parameter).substr(0, eq);
-    const std::string_view value = std::string_view(parameter).substr(eq + 1);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(parameter).substr(eq + 1);
     const std::string normal = normalName(name);
     if (isDovrixParameter(normal)) {
+      if (eq == std::string::npos) return errorf("parameter {} needs a value", quote(parameter));
       VT_TRY(checkDovrixParameter(normal, value, parameter));
       continue;
     }
-    if (std::find(kReservedNames.begin(), kReservedNames.end(), normal) != kReservedNames.end()) {
+    const std::string setting = settingName(name);
+    if (std::find(kReservedNames.begin(), kReservedNames.end(), setting) != kReservedNames.end()) {
       return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));
+    }
+    if (leavesInstance(value, options.baseDir)) {
+      return errorf("parameter {} names a path outside the instance directory {}", quote(parameter),
+                    options.baseDir);
     }
     options.serverOptions.push_back("--" + parameter);
   }

@@ -5,7 +5,8 @@
 // This module checks that form and turns the parameters into what the MariaDB
 // server understands. The dovrix parameters (cpu_count, memory_budget,
 // datafile_size, log_disk_size, mysql_port_mode) are checked for a sensible
-// value; every other parameter becomes the server option "--name=value".
+// value; every other parameter becomes the server option "--name=value", or
+// "--name" for a parameter without a value (a switch such as loose-innodb).
 #pragma once
 
 #include <string>
@@ -28,7 +29,9 @@ const char* usageText();
 // Parses the arguments after the program name. Errors name the offending
 // argument: a missing or misplaced fixed argument, a parameter that is not
 // name=value with a safe name, a dovrix parameter with an unusable value, or a
-// server option the adapter sets itself (datadir, socket, port, ...).
+// server option the adapter sets itself (datadir, socket, port, ..., also
+// behind the loose-/skip-/enable-/disable- prefixes and with "-" or "_"), or a
+// value naming a path outside the instance directory.
 vantrel::base::Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace dovrix_mariadb

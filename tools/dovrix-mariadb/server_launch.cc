@@ -153,7 +153,11 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   VT_ASSIGN(UniqueFd unixSocket, listenUnix(runDir, "sql.sock"));
   VT_TRY(copyTree(prepared.dataDir, dataDir));
 
-  std::vector<std::string> args = {install.server, "--no-defaults"};
+  // Without prefix matching an option name must be spelt in full, so that
+  // the adapter's check of the names it reserves cannot be passed by an
+  // abbreviation ("--datad=...").
+  std::vector<std::string> args = {install.server, "--no-defaults",
+                                   "--skip-getopt-prefix-matching"};
   for (const auto& option : identityOptions()) args.push_back(option);
   for (const auto& option : layoutOptions()) args.push_back(option);
   for (const auto& option : tuningOptions()) args.push_back(option);

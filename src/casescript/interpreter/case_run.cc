@@ -97,6 +97,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
     in->out.setSink(&file);
   }
   in->memoryBudget = req.memoryBudget;
+  in->requirements = req.requirements;
   in->format.textLimit = req.memoryBudget;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;

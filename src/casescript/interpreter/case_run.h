@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
@@ -50,6 +51,8 @@ struct CaseRequest {
   // The most bytes one text the script builds, or one result a statement
   // keeps, may hold (memory-budget in vantrel.yaml).
   size_t memoryBudget = kDefaultMemoryBudget;
+  // Includes whose sourcing needs a condition (requirement_rules.h).
+  std::vector<RequirementRule> requirements;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

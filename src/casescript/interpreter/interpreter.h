@@ -17,6 +17,7 @@
 // endless loop stops at the next item.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "casescript/files/case_sandbox.h"
 #include "casescript/interpreter/display_switches.h"
 #include "casescript/interpreter/expected_errors.h"
+#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/interpreter/source_paths.h"
 #include "casescript/results/display.h"
 #include "casescript/results/output_writer.h"
@@ -99,6 +101,10 @@ struct Interpreter {
   bool sendExpand = false;
   // The most bytes one text the script builds may hold (see memory_budget.h).
   size_t memoryBudget = kDefaultMemoryBudget;
+  // The suite's requirement rules, checked when `source` names their include,
+  // and the outcome of each rule's query (by index) once it has run.
+  std::vector<RequirementRule> requirements;
+  std::map<size_t, bool> requirementsMet;
 
   // Notes that a text went past the memory budget where no error can be
   // returned (an expansion); the item that caused it then fails with the

@@ -90,6 +90,7 @@ base::Status sleepCommand(Interpreter& in, const CommandCall& call) {
 base::Status sourceCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::string_view written, sourceFilename(call.args));
   std::string name = expand(in, written);
+  VT_TRY(checkRequirements(in, call.ctx, name));
   return in.file(call.ctx, name, call.depth + 1);
 }
 
