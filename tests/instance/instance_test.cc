@@ -331,6 +331,8 @@ TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
     ASSERT_TRUE(opened) << opened.error().text();
     Instance& inst = **opened;
     pid_t pid = inst.pid();
+    // kill() of -1 or 0 would reach every process we may signal.
+    ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
     EXPECT_TRUE(inst.closeAfterFailure()) << "round " << round;
