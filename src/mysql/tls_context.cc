@@ -1,6 +1,7 @@
 #include "mysql/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,11 +85,19 @@ base::Result<std::shared_ptr<const TlsContext>> TlsContext::create(
     VT_TRY(checkReadable("ssl key", key));
     if (SSL_CTX_use_certificate_chain_file(raw, settings.sslCert.c_str()) != 1)
       return fileError("ssl cert", settings.sslCert, openSslReason("no certificate found"));
-    if (SSL_CTX_use_PrivateKey_file(raw, key.c_str(), SSL_FILETYPE_PEM) != 1)
-      return fileError("ssl key", key, openSslReason("no private key found"));
-    if (SSL_CTX_check_private_key(raw) != 1)
-      return fileError("ssl key", key,
-                       fmt::format("does not match ssl cert {}", base::quote(settings.sslCert)));
+    const std::string mismatch =
+        fmt::format("does not match ssl cert {}", base::quote(settings.sslCert));
+    if (SSL_CTX_use_PrivateKey_file(raw, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      // OpenSSL compares the key with the certificate as it loads it.
+      if (ERR_GET_REASON(ERR_peek_error()) != X509_R_KEY_VALUES_MISMATCH)
+        return fileError("ssl key", key, openSslReason("no private key found"));
+      ERR_clear_error();
+      return fileError("ssl key", key, mismatch);
+    }
+    if (SSL_CTX_check_private_key(raw) != 1) {
+      ERR_clear_error();
+      return fileError("ssl key", key, mismatch);
+    }
   }
   return context;
 }
