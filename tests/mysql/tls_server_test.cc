@@ -155,7 +155,7 @@ TEST_F(TlsServerTest, PreparedContextIsShared) {
 
 TEST_F(TlsServerTest, UntrustedCertificatesAreRefused) {
   // Dials the server while the address names another host.
-  auto elsewhere = [this](ConnectionSettings s) {
+  auto elsewhere = [](ConnectionSettings s) {
     s.address = "wrong.example:" + *port_;
     s.dial = [port = *port_](const base::Context& ctx, const std::string& network,
                              const std::string&) {
