@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t server = (*conn)->serverCapabilities();
   const uint32_t client = (*conn)->clientCapabilities();
   if ((client & ~server) != 0) std::abort();
-  if (client & (mysql::kClientSsl | mysql::kClientDeprecateEof)) std::abort();
+  if (client & mysql::kClientDeprecateEof) std::abort();
+  // CLIENT_SSL only with a TLS handshake that completed.
+  if ((client & mysql::kClientSsl) && (*conn)->tlsProtocol().empty()) std::abort();
   if (!s.sessionTrack && (client & mysql::kClientSessionTrack)) std::abort();
   if (!(*conn)->close()) std::abort();  // closing a fake stream cannot fail
   return 0;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "driver/options.h"
 
 namespace vantrel::driver {
 
 // The version that --version prints.
-inline constexpr std::string_view kVersion = "0.20.0";
+inline constexpr std::string_view kVersion = base::kVersion;
 
 // The numbers and durations of `o`: -j, --case-timeout, --retries and
 // --repeat in range, and nothing given that query mode does not use.

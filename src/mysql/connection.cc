@@ -16,7 +16,12 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "mysql/auth.h"
+#include "mysql/connect_attributes.h"
+#include "mysql/connect_failure.h"
 #include "mysql/handshake.h"
+#include "mysql/tls_context.h"
+#include "mysql/tls_policy.h"
+#include "mysql/tls_stream.h"
 #include "mysql/wire.h"
 
 namespace vantrel::mysql {
@@ -137,8 +142,8 @@ base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n,
     // buffered so a reply of many small packets costs few stream reads.
     bool direct = n - got >= kReadBufferSize;
     if (!direct && !buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
-    auto r = direct ? stream_.read(ctx, out + got, n - got)
-                    : stream_.read(ctx, buf_.get(), kReadBufferSize);
+    auto r = direct ? stream_->read(ctx, out + got, n - got)
+                    : stream_->read(ctx, buf_.get(), kReadBufferSize);
     // A stream that returns no bytes has nothing more to give: treat it as
     // end of stream rather than spinning on it.
     bool ended = !r ? r.error().has(ErrorKind::kEndOfStream) : *r == 0;
@@ -215,7 +220,7 @@ base::Status RawChannel::writePacket(const base::Context& ctx, std::string_view 
     putU24(frame, static_cast<uint32_t>(chunk));
     putU8(frame, seq_++);
     frame.append(payload.substr(0, chunk));
-    VT_TRY(stream_.write(ctx, frame));
+    VT_TRY(stream_->write(ctx, frame));
     payload.remove_prefix(chunk);
     // A payload that fills a packet exactly is ended by an empty one.
   } while (chunk == kMaxPhysicalPayload);
@@ -261,6 +266,12 @@ struct Connection::Core {
   }
 
   base::Status handshake(const base::Context& ctx);
+  // Sends the SSL request and runs the TLS handshake; the channel then
+  // reads and writes through the TLS stream.
+  base::Status startTls(const base::Context& ctx, TlsPlan plan, uint32_t mariadbCaps);
+  // Whether the password may travel in clear: inside TLS, or over a Unix
+  // socket, which never leaves the machine.
+  bool secureTransport() const { return !tlsProtocol.empty() || settings.network == "unix"; }
   base::Result<std::string> authResponse(std::string_view plugin, std::string_view nonce);
   base::Status authResult(const base::Context& ctx, std::string plugin, std::string nonce);
 
@@ -279,19 +290,21 @@ struct Connection::Core {
   uint32_t connectionId = 0;
   std::string serverVersion;
   std::string plugin;
+  std::string tlsProtocol, tlsCipher;  // empty for a plain connection
 };
 
 base::Result<std::string> Connection::Core::authResponse(std::string_view plugin,
                                                          std::string_view nonce) {
   if (plugin == kNativePassword) {
     if (!settings.allowNativePasswords)
-      return base::errorf(
+      return authenticationError(
           "this user requires mysql native password authentication, "
           "which the connection settings do not allow");
     return nativePasswordScramble(settings.password, nonce);
   }
   if (plugin == kCachingSha2Password) return cachingSha2Scramble(settings.password, nonce);
-  return base::errorf("this authentication plugin is not supported: {}", plugin);
+  return authenticationError(
+      fmt::format("this authentication plugin is not supported: {}", plugin));
 }
 
 base::Status Connection::Core::handshake(const base::Context& ctx) {
@@ -309,14 +322,40 @@ base::Status Connection::Core::handshake(const base::Context& ctx) {
   const uint32_t mariadbCaps = mysql::mariadbCapabilities(g.mariadbCapabilities, settings);
   clientCaps = mysql::clientCapabilities(serverCaps, settings, mariadbCaps);
   extendedMetadata = (mariadbCaps & kMariadbClientExtendedMetadata) != 0;
+  VT_ASSIGN(TlsPlan tls, planTls(settings, (serverCaps & kClientSsl) != 0));
+  if (tls.upgrade) VT_TRY(startTls(ctx, std::move(tls), mariadbCaps));
 
   // A server whose default plugin we do not speak still accepts a native
   // password answer as the start of an authentication switch.
   std::string pluginName = g.authPlugin;
   if (pluginName != kCachingSha2Password) pluginName = kNativePassword;
   VT_ASSIGN(std::string resp, authResponse(pluginName, g.nonce));
-  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName, mariadbCaps)));
+  VT_TRY(write(ctx, handshakeResponse(clientCaps, settings, resp, pluginName, mariadbCaps,
+                                      encodeConnectAttributes(clientConnectAttributes()))));
   return authResult(ctx, std::move(pluginName), std::move(g.nonce));
+}
+
+base::Status Connection::Core::startTls(const base::Context& ctx, TlsPlan plan,
+                                        uint32_t mariadbCaps) {
+  // The files are read before anything is sent, so a bad one fails alone.
+  std::shared_ptr<const TlsContext> context = settings.tlsContext;
+  if (!context || !context->madeFor(settings)) {
+    VT_ASSIGN(context, TlsContext::create(settings));
+  }
+  clientCaps |= kClientSsl;
+  VT_TRY(write(ctx, sslRequest(clientCaps, settings, mariadbCaps)));
+  // The server says nothing until the TLS handshake begins; bytes already
+  // here would be read as TLS records.
+  if (channel.buffered() != 0) return protocolFault("server sent data before the TLS handshake");
+  auto owned = std::make_unique<TlsStream>(std::move(context), std::move(stream), std::move(plan),
+                                           settings.network, settings.address);
+  TlsStream& tls = *owned;
+  stream = std::move(owned);
+  channel.switchStream(*stream);
+  VT_TRY(tls.handshake(ctx));
+  tlsProtocol = tls.protocol();
+  tlsCipher = tls.cipher();
+  return base::ok();
 }
 
 base::Status Connection::Core::authResult(const base::Context& ctx, std::string pluginName,
@@ -338,7 +377,8 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
         WireReader r(p.substr(1));
         auto name = r.nulString();
         if (!name)
-          return base::errorf("unsupported authentication switch to the old password method");
+          return authenticationError(
+              "unsupported authentication switch to the old password method");
         pluginName = *name;
         nonce = r.restAndSkip();
         if (!nonce.empty() && nonce.back() == '\0') nonce.pop_back();
@@ -353,12 +393,13 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
         if (p[1] != 0x04)
           return protocolFault(fmt::format("unexpected caching_sha2_password state {}",
                                            static_cast<int>(static_cast<uint8_t>(p[1]))));
-        // Full authentication. A Unix socket is private to the machine, so
-        // the password may travel in clear; over TCP it is encrypted with the
-        // server's RSA key.
+        // Full authentication. Inside TLS or over a Unix socket (private to
+        // the machine) the password travels in clear, NUL-terminated, as the
+        // protocol intends; over plain TCP it is sealed with the server's RSA
+        // key.
         std::string plain = settings.password;
         plain.push_back('\0');
-        if (settings.network == "unix") {
+        if (secureTransport()) {
           VT_TRY(write(ctx, plain));
           break;
         }
@@ -504,6 +545,8 @@ uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
 const std::string& Connection::authPlugin() const { return core_->plugin; }
+const std::string& Connection::tlsProtocol() const { return core_->tlsProtocol; }
+const std::string& Connection::tlsCipher() const { return core_->tlsCipher; }
 
 // ---------------------------------------------------------------- Rows
 

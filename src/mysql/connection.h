@@ -1,7 +1,8 @@
 // A MySQL client connection over a caller-supplied byte stream.
 //
-// Connection speaks protocol 4.1 with the text protocol only: handshake and
-// authentication (mysql_native_password, caching_sha2_password), COM_QUERY
+// Connection speaks protocol 4.1 with the text protocol only: handshake,
+// TLS and authentication (mysql_native_password, caching_sha2_password),
+// connection attributes naming vantrel, COM_QUERY
 // with row cursors, COM_PING and COM_QUIT. Result sets always use EOF-packet
 // framing (CLIENT_DEPRECATE_EOF is never requested). The client is the only
 // reader of a reply: besides rows it hands out every column definition field,
@@ -62,7 +63,7 @@ namespace vantrel::mysql {
 // before starting a new command (id 0).
 class RawChannel {
  public:
-  RawChannel(Stream& stream, uint32_t maxPacket) : stream_(stream), maxPacket_(maxPacket) {}
+  RawChannel(Stream& stream, uint32_t maxPacket) : stream_(&stream), maxPacket_(maxPacket) {}
   RawChannel(const RawChannel&) = delete;
   RawChannel& operator=(const RawChannel&) = delete;
 
@@ -80,7 +81,10 @@ class RawChannel {
   base::Result<std::string_view> readPacketView(const base::Context& ctx);
   void resetSequence() { seq_ = 0; }
   uint8_t sequence() const { return seq_; }
-  Stream& stream() { return stream_; }
+  Stream& stream() { return *stream_; }
+  // Moves the channel onto `stream` (the TLS stream over the old one), with
+  // the sequence id kept. Only between packets with nothing buffered.
+  void switchStream(Stream& stream) { stream_ = &stream; }
   // Bytes read from the stream but not yet returned as packets.
   size_t buffered() const { return end_ - begin_; }
   // Whether a read failed in the stream itself (an I/O error, an end of
@@ -92,7 +96,7 @@ class RawChannel {
   // the first byte is a clean end of stream.
   base::Status readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary);
 
-  Stream& stream_;
+  Stream* stream_;
   uint32_t maxPacket_;
   uint8_t seq_ = 0;
   std::unique_ptr<char[]> buf_;
@@ -127,9 +131,17 @@ class Connection {
 
   // Dials through settings.dial (or dialStream, each bounded by the dial
   // timeout), then performs the handshake and authentication over that
-  // stream. Errors: the dial's error unchanged; ServerError for a refused
-  // login; kBadConnection for a malformed greeting; plain errors naming an
-  // unsupported authentication plugin or a refused native-password login.
+  // stream, upgrading it to TLS first when the settings' ssl mode and the
+  // server's greeting say so (see planTls). Errors: the dial's error
+  // unchanged; ServerError for a refused login; kBadConnection for a
+  // malformed greeting; errors carrying TlsFailure for TLS (no TLS offered
+  // when required, certificate files, the TLS handshake); errors carrying
+  // AuthenticationFailure naming an unsupported authentication plugin or a
+  // refused native-password login. classifyConnectFailure tells them apart.
+  //
+  // caching_sha2_password's full authentication sends the password in clear
+  // only inside TLS or over a Unix socket; over plain TCP it is sealed with
+  // the server's RSA key.
   static base::Result<std::unique_ptr<Connection>> connect(const base::Context& ctx,
                                                            const ConnectionSettings& settings);
 
@@ -174,6 +186,10 @@ class Connection {
   uint32_t connectionId() const;
   // The authentication plugin that completed the login.
   const std::string& authPlugin() const;
+  // The TLS protocol and cipher of the connection ("TLSv1.3",
+  // "TLS_AES_256_GCM_SHA384"); empty for a plain connection.
+  const std::string& tlsProtocol() const;
+  const std::string& tlsCipher() const;
 
  private:
   explicit Connection(std::shared_ptr<Core> core);

@@ -90,7 +90,7 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
                             uint32_t mariadbCaps) {
   uint32_t want = kClientLongPassword | kClientLongFlag | kClientProtocol41 | kClientTransactions |
                   kClientSecureConnection | kClientMultiResults | kClientPsMultiResults |
-                  kClientPluginAuth | kClientPluginAuthLenencClientData;
+                  kClientPluginAuth | kClientPluginAuthLenencClientData | kClientConnectAttrs;
   if (!settings.database.empty()) want |= kClientConnectWithDb;
   if (settings.multiStatements) want |= kClientMultiStatements;
   if (settings.sessionTrack) want |= kClientSessionTrack;
@@ -99,15 +99,21 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
   return want & serverCaps;
 }
 
-std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
-                              std::string_view authResponse, std::string_view plugin,
-                              uint32_t mariadbCaps) {
+std::string sslRequest(uint32_t clientCaps, const ConnectionSettings& settings,
+                       uint32_t mariadbCaps) {
   std::string out;
   putU32(out, clientCaps);
   putU32(out, settings.maxPacket);
   putU8(out, kCollationUtf8mb4GeneralCi);
   out.append(19, '\0');
   putU32(out, mariadbCaps);
+  return out;
+}
+
+std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
+                              std::string_view authResponse, std::string_view plugin,
+                              uint32_t mariadbCaps, std::string_view attributes) {
+  std::string out = sslRequest(clientCaps, settings, mariadbCaps);
   out.append(settings.user);
   out.push_back('\0');
   if (clientCaps & kClientPluginAuthLenencClientData) {
@@ -126,6 +132,14 @@ std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& set
   if (clientCaps & kClientPluginAuth) {
     out.append(plugin);
     out.push_back('\0');
+  }
+  // An empty block still has its length, zero.
+  if (clientCaps & kClientConnectAttrs) {
+    if (attributes.empty()) {
+      putU8(out, 0);
+    } else {
+      out.append(attributes);
+    }
   }
   return out;
 }

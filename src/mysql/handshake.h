@@ -31,9 +31,11 @@ base::Result<Greeting> parseGreeting(std::string_view payload);
 
 // The capability flags the client asks for, given the server's and the
 // settings: protocol 4.1, secure connection, plugin auth (with length-encoded
-// data), transactions, long password and flag, multi results, and connect
-// with db / multi statements / session tracking / local files when the
-// settings ask for them, each only when the server offers it. Never SSL or CLIENT_DEPRECATE_EOF.
+// data), transactions, long password and flag, multi results, connection
+// attributes, and connect with db / multi statements / session tracking /
+// local files when the settings ask for them, each only when the server
+// offers it. Never CLIENT_DEPRECATE_EOF; CLIENT_SSL is added by the
+// connection when it upgrades to TLS.
 // With MariaDB capabilities to ask for (`mariadbCaps` not 0), the client
 // leaves out CLIENT_MYSQL, as a MariaDB client does.
 uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& settings,
@@ -44,9 +46,16 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
 uint32_t mariadbCapabilities(uint32_t serverMariadbCaps, const ConnectionSettings& settings);
 
 // The HandshakeResponse41 payload (collation utf8mb4_general_ci), with the
-// MariaDB capabilities in the last four reserved bytes.
+// MariaDB capabilities in the last four reserved bytes and, when the
+// capabilities hold CLIENT_CONNECT_ATTRS, the encoded connection attributes
+// (encodeConnectAttributes) at the end.
 std::string handshakeResponse(uint32_t clientCaps, const ConnectionSettings& settings,
                               std::string_view authResponse, std::string_view plugin,
-                              uint32_t mariadbCaps = 0);
+                              uint32_t mariadbCaps = 0, std::string_view attributes = {});
+
+// The SSL request: the fixed 32 bytes that begin the handshake response,
+// sent alone (with CLIENT_SSL among `clientCaps`) before the TLS handshake.
+std::string sslRequest(uint32_t clientCaps, const ConnectionSettings& settings,
+                       uint32_t mariadbCaps = 0);
 
 }  // namespace vantrel::mysql

@@ -16,14 +16,19 @@
 
 namespace vantrel::mysql {
 
+class TlsContext;
+
 // When a connection upgrades to TLS, and what it checks of the server.
 //   disabled         never
 //   preferred        when the server offers it over TCP (a Unix socket is
-//                    local and stays plain); no certificate check
-//   required         always over TCP; the connection fails when the server
-//                    does not offer it; no certificate check
+//                    local and stays plain); no certificate check, except
+//                    that with sslCa given it is verifyCa over TCP
+//   required         always, a Unix socket included; the connection fails
+//                    when the server does not offer it; no certificate check
 //   verifyCa         required, and the certificate chain must lead to sslCa
+//                    (to the system's authorities when sslCa is empty)
 //   verifyIdentity   verifyCa, and the certificate must name the host dialled
+//                    ("localhost" for a Unix socket)
 enum class SslMode { kDisabled, kPreferred, kRequired, kVerifyCa, kVerifyIdentity };
 
 // Opens the transport for (network, address). The context passed carries the
@@ -71,6 +76,11 @@ struct ConnectionSettings {
   std::string sslCa;
   std::string sslCert;
   std::string sslKey;
+  // Optional: the TLS context made from the files above once (prepareTls),
+  // shared by every copy of the settings so that connections do not read
+  // the files again. A connection that upgrades without one, or with one
+  // made from other files, makes its own.
+  std::shared_ptr<const TlsContext> tlsContext;
 };
 
 // The settings' own dial, or else a plain dial of the network and address

@@ -107,6 +107,8 @@ TEST(RawCommands, PayloadsAndReplies) {
   EXPECT_EQ(payload, std::string("\x11"
                                  "bob\0\0db\0\x34\x12mysql_native_password\0",
                                  33));
+  // Connection attributes, when given, close the payload.
+  EXPECT_EQ(changeUserPayload("bob", "db", 0x1234, "\x02\x01x"), payload + "\x02\x01x");
 
   EXPECT_TRUE(commandResult(std::string("\0\0\0\2\0\0\0", 7)));
   base::Status err = commandResult(std::string("\xff\x15\x04#28000Access denied", 22));

@@ -1,8 +1,13 @@
 // Authentication scrambles, greeting parsing and handshake-response layout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
+
+#include "base/version.h"
 #include "fake_peer_util.h"
 #include "mysql/auth.h"
+#include "mysql/connect_attributes.h"
 #include "mysql/handshake.h"
 #include "mysql/server_error.h"
 #include "mysql/wire.h"
@@ -90,13 +95,13 @@ TEST(HandshakeResponse, CapabilitiesAndLayout) {
   s.database = "test";
   s.multiStatements = true;
   uint32_t caps = clientCapabilities(0xFFFFFFFF, s);
-  for (uint32_t want : {kClientProtocol41, kClientSecureConnection, kClientPluginAuth,
-                        kClientPluginAuthLenencClientData, kClientConnectWithDb,
-                        kClientMultiStatements, kClientMultiResults, kClientPsMultiResults,
-                        kClientTransactions, kClientLongPassword, kClientLongFlag})
+  for (uint32_t want :
+       {kClientProtocol41, kClientSecureConnection, kClientPluginAuth,
+        kClientPluginAuthLenencClientData, kClientConnectWithDb, kClientMultiStatements,
+        kClientMultiResults, kClientPsMultiResults, kClientTransactions, kClientLongPassword,
+        kClientLongFlag, kClientConnectAttrs})
     EXPECT_TRUE(caps & want) << std::hex << want;
-  for (uint32_t never : {kClientDeprecateEof, kClientSessionTrack, kClientSsl, kClientLocalFiles,
-                         kClientConnectAttrs})
+  for (uint32_t never : {kClientDeprecateEof, kClientSessionTrack, kClientSsl, kClientLocalFiles})
     EXPECT_FALSE(caps & never) << std::hex << never;
 
   // Without a database or multi statements those bits stay off, and bits the
@@ -106,7 +111,8 @@ TEST(HandshakeResponse, CapabilitiesAndLayout) {
   EXPECT_FALSE(fewer &
                (kClientConnectWithDb | kClientMultiStatements | kClientPluginAuthLenencClientData));
 
-  std::string resp = handshakeResponse(caps, s, "AUTH", "mysql_native_password");
+  const std::string attributes = encodeConnectAttributes({{"_client_name", "vantrel"}});
+  std::string resp = handshakeResponse(caps, s, "AUTH", "mysql_native_password", 0, attributes);
   WireReader r(resp);
   EXPECT_EQ(r.u32(), caps);
   EXPECT_EQ(r.u32(), 64u << 20);
@@ -116,7 +122,29 @@ TEST(HandshakeResponse, CapabilitiesAndLayout) {
   EXPECT_EQ(r.lenencString(), "AUTH");
   EXPECT_EQ(r.nulString(), "test");
   EXPECT_EQ(r.nulString(), "mysql_native_password");
-  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.rest(), attributes);
+  // The SSL request is the response's fixed first 32 bytes, sent alone.
+  const std::string request = sslRequest(caps | kClientSsl, s);
+  EXPECT_EQ(request.size(), 32u);
+  EXPECT_EQ(request, handshakeResponse(caps | kClientSsl, s, "AUTH", "x").substr(0, 32));
+  EXPECT_EQ(WireReader(request).u32(), caps | kClientSsl);
+
+  // The attributes a stock client sends, naming vantrel.
+  ConnectAttributes ours = clientConnectAttributes();
+  std::map<std::string, std::string> named(ours.begin(), ours.end());
+  EXPECT_EQ(ours.size(), 6u);
+  EXPECT_EQ(named["_client_name"], "vantrel");
+  EXPECT_EQ(named["program_name"], "vantrel");
+  EXPECT_EQ(named["_client_version"], base::kVersion);
+  EXPECT_EQ(named["_os"], "Linux");
+  EXPECT_EQ(named["_pid"], std::to_string(::getpid()));
+  EXPECT_FALSE(named["_platform"].empty());
+  // Length-prefixed as a whole, each name and value length-prefixed.
+  EXPECT_EQ(encodeConnectAttributes({{"a", "bc"}, {"", "d"}}), std::string("\x08\x01"
+                                                                           "a\x02"
+                                                                           "bc\x00\x01"
+                                                                           "d",
+                                                                           9));
 
   // MariaDB's extended capabilities: asked for only when offered and wanted;
   // they go into the last four reserved bytes, and CLIENT_MYSQL is left out.

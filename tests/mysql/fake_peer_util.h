@@ -33,6 +33,8 @@ class PeerIo {
   void writeRaw(std::string_view bytes);
   // Closes the peer's end (the client then sees end of stream).
   void close();
+  // The peer's socket, for a script that takes it over (TLS).
+  int fd() const { return fd_; }
 
  private:
   bool readExact(char* out, size_t n, int timeoutMs);

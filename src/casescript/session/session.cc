@@ -7,7 +7,9 @@
 #include "base/text.h"
 #include "casescript/session/statement.h"
 #include "mysql/auth.h"
+#include "mysql/connect_attributes.h"
 #include "mysql/server_error.h"
+#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -118,8 +120,8 @@ base::Status commandResult(std::string_view reply) {
   return base::Error("unexpected MySQL command reply");
 }
 
-std::string changeUserPayload(std::string_view user, std::string_view database,
-                              uint16_t collation) {
+std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation,
+                              std::string_view attributes) {
   std::string p;
   p.push_back(static_cast<char>(kComChangeUser));
   p.append(user);
@@ -131,6 +133,7 @@ std::string changeUserPayload(std::string_view user, std::string_view database,
   p.push_back(static_cast<char>(collation >> 8));
   p.append(mysql::kNativePassword);
   p.push_back('\0');
+  p.append(attributes);
   return p;
 }
 
@@ -180,9 +183,12 @@ base::Status Session::changeUser(const base::Context& ctx, const std::string& us
                                  const std::string& password, const std::string& database) {
   VT_TRY(ensureConnected(ctx));
   VT_ASSIGN(uint16_t collation, connectionCollation(ctx, *conn));
+  std::string attributes;
+  if (conn->clientCapabilities() & mysql::kClientConnectAttrs)
+    attributes = mysql::encodeConnectAttributes(mysql::clientConnectAttributes());
   VT_TRY(rawExchange(ctx, *this, [&](mysql::Stream& stream) -> base::Result<std::string> {
     VT_ASSIGN(std::string reply,
-              exchange(ctx, stream, 0, changeUserPayload(user, database, collation)));
+              exchange(ctx, stream, 0, changeUserPayload(user, database, collation, attributes)));
     if (static_cast<uint8_t>(reply[0]) != kAuthSwitchByte) return reply;
     VT_ASSIGN(std::string answer, authSwitchResponse(reply, password));
     return exchange(ctx, stream, 2, answer);

@@ -104,8 +104,11 @@ base::Status queryError(const base::Context& ctx, base::Status err, bool readFai
 base::Status commandResult(std::string_view reply);
 
 // The COM_CHANGE_USER payload: user, an empty auth response, database,
-// collation id and the mysql_native_password plugin name.
-std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation);
+// collation id and the mysql_native_password plugin name, then the encoded
+// connection attributes when given (a connection that negotiated
+// CLIENT_CONNECT_ATTRS must send them: the server reads them).
+std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation,
+                              std::string_view attributes = {});
 
 // The answer to a COM_CHANGE_USER auth switch request (`request` is the
 // whole reply, 0xFE first): empty for an empty password, else the
