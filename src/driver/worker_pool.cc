@@ -26,6 +26,7 @@
 #include "driver/rerun_state.h"
 #include "driver/result_diff.h"
 #include "driver/run_summary.h"
+#include "driver/server_address.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -257,7 +258,7 @@ class Worker {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
       if (s_.setup.files.empty()) return base::ok();
       mysql::ConnectionSettings settings = server_->settings();
-      settings.database = "tirnavale";
+      settings.database = s_.setup.initDatabase;
       return s_.backend.initialize(bounded, settings, s_.setup.files);
     }();
     bounded.cancel();
@@ -754,6 +755,7 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   }
   const base::Duration elapsed = base::Clock::now() - setup.started;
   closing += slowestLine(records);
+  closing += externalServersLine(request.servers);
   closing += summaryLine(records, startupTotal, elapsed);
   display.write(closing);
 
