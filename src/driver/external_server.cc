@@ -1,5 +1,6 @@
 #include "driver/external_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -152,8 +153,8 @@ mysql::ConnectionSettings externalSettings(const ServerAddress& server,
 }
 
 base::Status checkServer(const base::Context& ctx, const ServerAddress& server,
-                         const mysql::ConnectionSettings& settings) {
-  base::Context bounded = ctx.withTimeout(kExternalCheckTimeout);
+                         const mysql::ConnectionSettings& settings, base::Duration limit) {
+  base::Context bounded = ctx.withTimeout(std::min(limit, kExternalCheckTimeout));
   mysql::ConnectionSettings s = settings;
   s.database = "test";
   base::Status st = [&]() -> base::Status {
@@ -180,24 +181,25 @@ base::Status prepareExternalRun(const RunRequest& request, PoolEnvironment& env)
   client.password = request.setup.password;
   client = withTls(std::move(client), request.setup.tls);
   for (const ServerAddress& server : request.servers)
-    VT_TRY(checkServer(request.ctx, server, externalSettings(server, client)));
-  env.backend = externalBackend(request.servers, client);
+    VT_TRY(
+        checkServer(request.ctx, server, externalSettings(server, client), request.setup.timeout));
+  env.backend = externalBackend(request.servers, client, request.setup.timeout);
   env.startPolicy.firstWave = int(request.workers);
   env.startPolicy.concurrentStarts = int(request.workers);
   return base::ok();
 }
 
 WorkerBackend externalBackend(std::vector<ServerAddress> servers,
-                              const mysql::ConnectionSettings& client) {
+                              const mysql::ConnectionSettings& client, base::Duration limit) {
   auto assignment = std::make_shared<ServerAssignment>(std::move(servers));
   const WorkerBackend real = realBackend();
   WorkerBackend b;
-  b.start = [assignment, client](
+  b.start = [assignment, client, limit](
                 const base::Context& ctx, const std::string&, const std::string& directory,
                 const std::vector<std::string>&) -> base::Result<std::unique_ptr<CaseServer>> {
     const ServerAddress& server = assignment->serverFor(directory);
     mysql::ConnectionSettings settings = externalSettings(server, client);
-    VT_TRY(checkServer(ctx, server, settings));
+    VT_TRY(checkServer(ctx, server, settings, limit));
     return std::unique_ptr<CaseServer>(std::make_unique<ExternalServer>(std::move(settings)));
   };
   b.sqlPort = [](const base::Context& ctx,

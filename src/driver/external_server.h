@@ -56,22 +56,22 @@ mysql::ConnectionSettings externalSettings(const ServerAddress& server,
 base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err);
 
 // Connects with `settings` (database "test", where the cases run), pings and
-// closes, within kExternalCheckTimeout. Error: namedConnectFailure's (the
-// context's own error when `ctx` ended).
+// closes, within `limit` (the case time limit) or kExternalCheckTimeout,
+// whichever is shorter. Error: namedConnectFailure's (the context's own
+// error when `ctx` ended).
 base::Status checkServer(const base::Context& ctx, const ServerAddress& server,
-                         const mysql::ConnectionSettings& settings);
+                         const mysql::ConnectionSettings& settings, base::Duration limit);
 
 // The backend of a run against `servers` (not empty), with connections
 // made from `client` (user, password, TLS) as externalSettings says. `start`
-// checks the server and hands it to the worker whose directory it is given:
-// the workers are given the servers in turn, in the order in which they
-// first start, and a worker that starts again (for a retry) gets the same
-// server. Closing does nothing. `sqlPort` checks that the server still
-// answers and returns the port of its address, where the cases connect;
-// the server's own idea of its port may differ behind a proxy or a
-// container's port mapping.
+// checks the server (within `limit`, see checkServer) and hands it to the worker whose directory it
+// is given: the workers are given the servers in turn, in the order in which they first start, and
+// a worker that starts again (for a retry) gets the same server. Closing does nothing. `sqlPort`
+// checks that the server still answers and returns the port of its address, where the cases
+// connect; the server's own idea of its port may differ behind a proxy or a container's port
+// mapping.
 WorkerBackend externalBackend(std::vector<ServerAddress> servers,
-                              const mysql::ConnectionSettings& client);
+                              const mysql::ConnectionSettings& client, base::Duration limit);
 
 // Readies the pool for a case run on request.servers: checks each server
 // once, so that one that cannot be used is named before any case runs, and

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 
@@ -37,7 +38,8 @@ base::Status queryExternal(const RunRequest& request, std::ostream& out, std::os
       externalSettings(server, withTls(std::move(client), request.setup.tls));
   err << fmt::format("vantrel: endpoint={} (external server)\n", server.text());
   err.flush();
-  base::Context bounded = request.ctx.withTimeout(kExternalCheckTimeout);
+  base::Context bounded =
+      request.ctx.withTimeout(std::min(request.setup.timeout, kExternalCheckTimeout));
   auto conn = mysql::Connection::connect(bounded, settings);
   bounded.cancel();
   if (!conn) {

@@ -388,8 +388,9 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
     env.errorOutput = fdSink(io.errFd, "standard error");
     env.mode = detectDisplayMode(io.errFd, io.env);
   }
-  VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
+  // Servers that cannot be used are named before the run begins.
   if (!request.servers.empty()) VT_TRY(prepareExternalRun(request, env));
+  VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
   env.backend = withServerAccess(std::move(env.backend), request.setup.tls);
   return runPool(request, env);
 }

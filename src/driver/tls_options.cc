@@ -59,6 +59,13 @@ base::Status checkTlsFiles(const TlsOptions& tls) {
     if (std::string problem = fileProblem(*path); !problem.empty())
       return base::errorf("--{} {}: {}", option, base::quote(*path), problem);
   }
+  // Verification needs the authority to verify against.
+  if (tls.ca.empty() &&
+      (tls.mode == mysql::SslMode::kVerifyCa || tls.mode == mysql::SslMode::kVerifyIdentity)) {
+    return base::errorf(
+        "--ssl-mode {} needs --ssl-ca: the authority that signed the server's certificate",
+        sslModeName(tls.mode));
+  }
   // A certificate is worth nothing without its key, and the other way round.
   if (tls.cert.empty() != tls.key.empty())
     return base::Error("--ssl-cert and --ssl-key go together: give both or neither");

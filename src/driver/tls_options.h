@@ -28,8 +28,8 @@ base::Result<mysql::SslMode> parseSslMode(std::string_view text);
 // The command-line spelling of `mode` ("verify-ca").
 std::string_view sslModeName(mysql::SslMode mode);
 
-// Every file named in `tls` is a readable regular file, and a certificate
-// comes with its key. Errors name the option and the file, such as
+// Every file named in `tls` is a readable regular file, a certificate comes
+// with its key, and a verifying mode has its authority (--ssl-ca). Errors name the option and the file, such as
 // `--ssl-ca "/x/ca.pem": no such file or directory`.
 base::Status checkTlsFiles(const TlsOptions& tls);
 

@@ -109,6 +109,10 @@ TEST(TlsOptionsTest, FilesAreCheckedAndCarried) {
   tls.ca = dir;
   EXPECT_EQ(checkTlsFiles(tls).error().text(), "--ssl-ca \"" + dir + "\": not a regular file");
   tls.ca = "";
+  EXPECT_EQ(checkTlsFiles(tls).error().text(),
+            "--ssl-mode verify-identity needs --ssl-ca: the authority that signed the server's "
+            "certificate");
+  tls.mode = mysql::SslMode::kRequired;
   tls.cert = ca;
   EXPECT_EQ(checkTlsFiles(tls).error().text(),
             "--ssl-cert and --ssl-key go together: give both or neither");
