@@ -167,12 +167,21 @@ base::Status checkServer(const base::Context& ctx, const ServerAddress& server,
   if (st) return st;
   // An interrupted run is no failure of the server.
   if (ctx.done()) return st;
-  return namedConnectFailure(server, st.error());
+  return namedConnectFailure(server, st.error(), settings.sslMode);
 }
 
-base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err) {
-  return base::wrapf(err, "server {}: {}: {}", server.text(),
-                     connectFailureText(classifyConnectFailure(err)), err);
+base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err,
+                                mysql::SslMode mode) {
+  const ConnectFailure failure = classifyConnectFailure(err);
+  // MariaDB refuses a plain login to a server that requires TLS as it
+  // refuses a wrong password (1045), so only the mode can hint at it.
+  if (failure == ConnectFailure::kAuthentication && mode == mysql::SslMode::kDisabled) {
+    return base::wrapf(err,
+                       "server {}: authentication failed (check --user and the password, and, "
+                       "with --ssl-mode disabled, whether the server requires TLS): {}",
+                       server.text(), err);
+  }
+  return base::wrapf(err, "server {}: {}: {}", server.text(), connectFailureText(failure), err);
 }
 
 base::Status prepareExternalRun(const RunRequest& request, PoolEnvironment& env) {

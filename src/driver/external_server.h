@@ -51,9 +51,10 @@ std::string_view connectFailureText(ConnectFailure failure);
 mysql::ConnectionSettings externalSettings(const ServerAddress& server,
                                            const mysql::ConnectionSettings& client);
 
-// `err`, a failed connection to `server`, wrapped as "server <address>:
-// <failure text>: <err>".
-base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err);
+// `err`, a failed connection to `server` in TLS mode `mode`, wrapped as
+// "server <address>: <failure text>: <err>".
+base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err,
+                                mysql::SslMode mode);
 
 // Connects with `settings` (database "test", where the cases run), pings and
 // closes, within `limit` (the case time limit) or kExternalCheckTimeout,

@@ -44,7 +44,7 @@ base::Status queryExternal(const RunRequest& request, std::ostream& out, std::os
   bounded.cancel();
   if (!conn) {
     if (request.ctx.done()) return conn.error();
-    return namedConnectFailure(server, conn.error());
+    return namedConnectFailure(server, conn.error(), settings.sslMode);
   }
   base::Status result = printQueryRows(request.ctx, **conn, request.query, out);
   base::Status closed = (*conn)->close();

@@ -195,11 +195,22 @@ TEST(ConnectFailureTest, Classified) {
       {base::Error(base::ErrorKind::kEndOfStream, "EOF"), ConnectFailure::kOther},
   };
   for (const Case& c : cases) EXPECT_EQ(classifyConnectFailure(c.err), c.want) << c.err.text();
-  const base::Error named = namedConnectFailure({"127.0.0.1", "1"}, system(ECONNREFUSED));
+  const ServerAddress server{"127.0.0.1", "1"};
+  const base::Error named =
+      namedConnectFailure(server, system(ECONNREFUSED), mysql::SslMode::kPreferred);
   EXPECT_EQ(named.text(),
             "server 127.0.0.1:1: connection refused, nothing listens there: dial tcp h:1: "
             "connect: x");
   EXPECT_EQ(named.systemErrno(), ECONNREFUSED);
+  // A refused login without TLS may be a server that demands it.
+  const base::Error denied = mysql::serverError(1045, "28000", "Access denied");
+  EXPECT_EQ(namedConnectFailure(server, denied, mysql::SslMode::kRequired).text(),
+            "server 127.0.0.1:1: authentication failed (check --user and the password): Error "
+            "1045 (28000): Access denied");
+  EXPECT_EQ(namedConnectFailure(server, denied, mysql::SslMode::kDisabled).text(),
+            "server 127.0.0.1:1: authentication failed (check --user and the password, and, with "
+            "--ssl-mode disabled, whether the server requires TLS): Error 1045 (28000): Access "
+            "denied");
 }
 
 TEST(ExternalSuiteConfigTest, InitDatabaseAndSharedServer) {

@@ -34,48 +34,7 @@ constexpr std::string_view kVisit =
     "--disable_query_log\nINSERT INTO test.visits VALUES ('visit');\nSELECT SLEEP(0.3) AS s;\n";
 constexpr std::string_view kVisitResult = "s\n0\n";
 
-class ExternalServerTest : public testing::CaseRunTest {
- protected:
-  // The servers go before the check for processes left behind: they are
-  // the test's own.
-  void TearDown() override {
-    servers_.clear();
-    CaseRunTest::TearDown();
-  }
-
-  // Starts a server with a table `visits` in its database test; null (with
-  // a failure recorded) when it does not start.
-  RunningServer* startServer(const std::vector<std::string>& parameters = {}) {
-    const std::string dir = tree_.mkdir("server-" + std::to_string(servers_.size() + 1));
-    auto server = RunningServer::start(dir, parameters);
-    if (!server) {
-      ADD_FAILURE() << server.error().text();
-      return nullptr;
-    }
-    if (auto st = (*server)->sql("CREATE TABLE test.visits (c VARCHAR(20))"); !st) {
-      ADD_FAILURE() << st.error().text();
-      return nullptr;
-    }
-    servers_.push_back(std::move(*server));
-    return servers_.back().get();
-  }
-
-  // A case run on servers: the run directory, the test root and `extra`.
-  VantrelRun externalRun(const std::vector<std::string>& extra) const {
-    VantrelRun run;
-    run.args = {"--run-dir", runs_, "--test-root", tree_.path()};
-    run.args.insert(run.args.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  static int visits(const RunningServer& server, const std::string& mark) {
-    auto n = server.value("SELECT COUNT(*) FROM test.visits WHERE c = '" + mark + "'");
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? std::stoi(*n) : -1;
-  }
-
-  std::vector<std::unique_ptr<RunningServer>> servers_;
-};
+class ExternalServerTest : public testing::ExternalRunTest {};
 
 TEST_F(ExternalServerTest, CasesRunOnTheServerAndARetryStaysOnIt) {
   RunningServer* server = startServer();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include "mysql/connection.h"
@@ -55,6 +57,39 @@ base::Result<std::string> RunningServer::value(const std::string& query) const {
   if (!first) return first;
   if (!closed) return closed.error();
   return first;
+}
+
+void ExternalRunTest::TearDown() {
+  servers_.clear();
+  CaseRunTest::TearDown();
+}
+
+RunningServer* ExternalRunTest::startServer(const std::vector<std::string>& parameters) {
+  const std::string dir = tree_.mkdir("server-" + std::to_string(servers_.size() + 1));
+  auto server = RunningServer::start(dir, parameters);
+  if (!server) {
+    ADD_FAILURE() << server.error().text();
+    return nullptr;
+  }
+  if (auto st = (*server)->sql("CREATE TABLE test.visits (c VARCHAR(20))"); !st) {
+    ADD_FAILURE() << st.error().text();
+    return nullptr;
+  }
+  servers_.push_back(std::move(*server));
+  return servers_.back().get();
+}
+
+VantrelRun ExternalRunTest::externalRun(const std::vector<std::string>& extra) const {
+  VantrelRun run;
+  run.args = {"--run-dir", runs_, "--test-root", tree_.path()};
+  run.args.insert(run.args.end(), extra.begin(), extra.end());
+  return run;
+}
+
+int ExternalRunTest::visits(const RunningServer& server, const std::string& mark) {
+  auto n = server.value("SELECT COUNT(*) FROM test.visits WHERE c = '" + mark + "'");
+  EXPECT_TRUE(n) << n.error().text();
+  return n ? std::stoi(*n) : -1;
 }
 
 std::string unusedPort() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "e2e_util.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver::testing {
@@ -41,5 +42,26 @@ class RunningServer {
 
 // A TCP port on 127.0.0.1 where nothing listens (one just given up).
 std::string unusedPort();
+
+// The end-to-end fixture of case runs on servers the test started.
+class ExternalRunTest : public CaseRunTest {
+ protected:
+  // The servers stop before the check for processes left behind: they are
+  // the test's own.
+  void TearDown() override;
+
+  // Starts a server with the extra `parameters` and a table `visits` (c
+  // VARCHAR(20)) in its database test; null, with a failure recorded, when
+  // it does not start.
+  RunningServer* startServer(const std::vector<std::string>& parameters = {});
+
+  // A case run on servers: the run directory, the test root and `extra`.
+  VantrelRun externalRun(const std::vector<std::string>& extra) const;
+
+  // The rows of `visits` on `server` holding `mark` (-1 when unknown).
+  static int visits(const RunningServer& server, const std::string& mark);
+
+  std::vector<std::unique_ptr<RunningServer>> servers_;
+};
 
 }  // namespace vantrel::driver::testing
