@@ -1,5 +1,8 @@
 #include "driver/connection_options.h"
 
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 namespace vantrel::driver {
@@ -30,13 +33,25 @@ base::Result<std::vector<ServerAddress>> checkServerOptions(const Options& o, bo
   return servers;
 }
 
-base::Result<int64_t> workersOnServers(const Options& o, size_t servers, bool shared) {
-  if (!o.wasGiven("j")) return int64_t(servers);
-  if (o.workers > int64_t(servers) && !shared) {
+base::Result<int64_t> workersOnServers(const Options& o, const std::vector<ServerAddress>& servers,
+                                       bool shared) {
+  // The same server twice would be shared without the suite saying so.
+  std::set<std::string> seen;
+  for (const ServerAddress& server : servers) {
+    if (!seen.insert(server.text()).second && !shared) {
+      return base::errorf(
+          "--server {} is given twice: workers would share it; set shared-server: true in "
+          "vantrel.yaml if the cases may share one",
+          server.text());
+    }
+  }
+  const int64_t count = int64_t(servers.size());
+  if (!o.wasGiven("j")) return count;
+  if (o.workers > count && !shared) {
     return base::errorf(
         "-j {} with {} servers: each worker needs a server of its own; give as many --server "
         "options, or set shared-server: true in vantrel.yaml if the cases may share one",
-        o.workers, servers);
+        o.workers, count);
   }
   return o.workers;
 }

@@ -20,12 +20,15 @@ namespace vantrel::driver {
 base::Result<std::vector<ServerAddress>> checkServerOptions(const Options& o, bool queryMode);
 
 // The workers of a case run on `servers` (not empty): -j when given, else
-// one per server. More workers than servers need `shared` (shared-server in
-// vantrel.yaml), since cases on a shared server may see each other's
-// changes. Error: "-j %d with %d servers: each worker needs a server of its
-// own; give as many --server options, or set shared-server: true in
-// vantrel.yaml if the cases may share one".
-base::Result<int64_t> workersOnServers(const Options& o, size_t servers, bool shared);
+// one per server. More workers than servers, or a server given twice, need
+// `shared` (shared-server in vantrel.yaml), since cases on a shared server
+// may see each other's changes. Errors: "-j %d with %d servers: each worker
+// needs a server of its own; give as many --server options, or set
+// shared-server: true in vantrel.yaml if the cases may share one";
+// "--server %s is given twice: workers would share it; set shared-server:
+// true in vantrel.yaml if the cases may share one".
+base::Result<int64_t> workersOnServers(const Options& o, const std::vector<ServerAddress>& servers,
+                                       bool shared);
 
 // The TLS options of the command line, with the mode parsed and the files
 // checked (checkTlsFiles).

@@ -243,7 +243,7 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     SuiteConfig cfg;
     VT_TRY(readSuiteConfig(setup.testRoot, cfg));
     if (external) {
-      VT_ASSIGN(request.workers, workersOnServers(o, request.servers.size(), cfg.sharedServer));
+      VT_ASSIGN(request.workers, workersOnServers(o, request.servers, cfg.sharedServer));
       if (!cfg.parameters.empty())
         warnings +=
             "vantrel: warning: the parameters of vantrel.yaml do not apply to a server "

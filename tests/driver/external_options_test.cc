@@ -287,6 +287,9 @@ TEST_F(ExternalRunMainTest, Refusals) {
       {{"--server", "h:1", "--server", "h:2", "-j", "3"},
        "-j 3 with 2 servers: each worker needs a server of its own; give as many --server "
        "options, or set shared-server: true in vantrel.yaml if the cases may share one"},
+      {{"--server", "h:1", "--server", "h:2", "--server", "h:1"},
+       "--server h:1 is given twice: workers would share it; set shared-server: true in "
+       "vantrel.yaml if the cases may share one"},
       {{"--server", "h:1", "--ssl-mode", "strict"},
        "--ssl-mode \"strict\": unknown mode; use disabled, preferred, required, verify-ca or "
        "verify-identity"},
@@ -337,6 +340,8 @@ TEST_F(ExternalRunMainTest, ServersWorkersAndTlsReachTheRequest) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(request_.workers, 3);
   EXPECT_EQ(request_.setup.initDatabase, "test");
+  ASSERT_EQ(run({"--server", "h:1", "--server", "h:1"}).status, 0);
+  EXPECT_EQ(request_.workers, 2);
   EXPECT_EQ(o.err,
             "vantrel: warning: the parameters of vantrel.yaml do not apply to a server given with "
             "--server\n");
