@@ -29,8 +29,9 @@ base::Result<mysql::SslMode> parseSslMode(std::string_view text);
 std::string_view sslModeName(mysql::SslMode mode);
 
 // Every file named in `tls` is a readable regular file, a certificate comes
-// with its key, and a verifying mode has its authority (--ssl-ca). Errors name the option and the file, such as
-// `--ssl-ca "/x/ca.pem": no such file or directory`.
+// with its key, and a verifying mode has its authority (--ssl-ca). Errors
+// name the option and the file, such as `--ssl-ca "/x/ca.pem": no such file
+// or directory`.
 base::Status checkTlsFiles(const TlsOptions& tls);
 
 // `settings` with the TLS mode and files of `tls`.
