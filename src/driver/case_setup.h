@@ -14,6 +14,7 @@
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
+#include "driver/tls_options.h"
 
 namespace vantrel::driver {
 
@@ -29,12 +30,14 @@ struct CaseSetup {
   std::vector<std::string> files;                  // absolute paths of the init files
   std::string user;
   std::string password;
-  bool connectLog = false;       // echo connection commands from the start
-  bool setBySetResults = false;  // multi-result statements written set by set
   // System-variable trackers as "-- name: value".
   bool variablesOnOneLine = false;
   // enable_/disable_ info, metadata and session_track_info take ONCE.
   bool displaySwitchesOnce = false;
+  TlsOptions tls;                          // TLS of every connection to the server
+  std::string initDatabase = "tirnavale";  // where the init files run (init-database)
+  bool connectLog = false;                 // echo connection commands from the start
+  bool setBySetResults = false;            // multi-result statements written set by set
   size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results

@@ -19,7 +19,9 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("case-list", &o.caseList,
                   "manifest of case names or suite directories, relative to test-root");
   flags.addDuration("case-timeout", &o.caseTimeout, "time limit per case attempt");
-  flags.addString("dovrix", &o.dovrix, "required path to the dovrix executable");
+  flags.addString("dovrix", &o.dovrix,
+                  "path to the dovrix executable, which vantrel starts an instance of per worker "
+                  "(or --server)");
   flags.addBool("fail-fast", &o.failFast,
                 "after the first case that fails for good, start no more cases");
   flags.addBool("ignore-trailing-space", &o.ignoreTrailingSpace,
@@ -32,7 +34,11 @@ void defineOptions(FlagSet& flags, Options& o) {
                   "$XML_OUTPUT_FILE when set)");
   flags.addBool("list-cases", &o.listCases, "print selected case names without running them");
   flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
-  flags.addString("password", &o.password, "case connection password");
+  flags.addString("password", &o.password,
+                  "case connection password (visible to other users: prefer --password-file or "
+                  "$VANTREL_PASSWORD)");
+  flags.addString("password-file", &o.passwordFile,
+                  "file whose first line is the case connection password");
   flags.addString("query", &o.query, "SQL statement to execute");
   flags.addInt("repeat", &o.repeat, "run each selected case this many times");
   flags.addBool("rerun-failed", &o.rerunFailed,
@@ -47,11 +53,21 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
   flags.addBool("strict-retries", &o.strictRetries,
                 "fail the run when a case passed only after a retry");
+  flags.addList("server", &o.servers,
+                "HOST:PORT ([ADDRESS]:PORT for IPv6) of a running server to run cases on instead "
+                "of starting instances (repeatable: one per worker)");
   flags.addString("shard", &o.shard,
                   "run only shard I of N (I/N, I from 0), split by a hash of the case names; "
                   "without it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured");
   flags.addInt("shards", &o.shards,
                "number of shards, with this shard's index in JOB_COMPLETION_INDEX");
+  flags.addString("ssl-ca", &o.sslCa,
+                  "PEM file of the authority that signed the server's certificate (verifies it)");
+  flags.addString("ssl-cert", &o.sslCert, "PEM file of the client's certificate, with --ssl-key");
+  flags.addString("ssl-key", &o.sslKey, "PEM file of the client's private key");
+  flags.addString("ssl-mode", &o.sslMode,
+                  "TLS to the server: disabled, preferred, required, verify-ca or "
+                  "verify-identity");
   flags.addString("test-root", &o.testRoot, "root containing cases, includes and vantrel.yaml");
   flags.addString("timings", &o.timings,
                   "file of case durations: run the longest cases first, and update it at the "
@@ -264,7 +280,8 @@ std::string usageText() {
   Options o;
   FlagSet flags;
   defineOptions(flags, o);
-  return "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]\n"
+  return "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) --run-dir DIR [-j N] "
+         "[CASE ...]\n"
          "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all "
          "cases.\n"
          "Examples:\n"
@@ -273,6 +290,8 @@ std::string usageText() {
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test 'inv.*' --fail-fast\n"
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --rerun-failed\n"
          "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'\n"
+         "  vantrel --server db.example:3306 --password-file pw --ssl-ca ca.pem --run-dir "
+         "/data/test\n"
          "Options:\n" +
          flags.defaults();
 }

@@ -92,10 +92,18 @@ struct Options {
   bool listCases = false;
   std::vector<std::string> parameters;
   std::string password;
+  std::string passwordFile;
   std::string query = "SELECT 1";
   std::string runDir;
   std::string testRoot = ".";
   std::string user = "root";
+  // Running servers to use instead of instances (--server HOST:PORT).
+  std::vector<std::string> servers;
+  // TLS to the server.
+  std::string sslMode = "preferred";
+  std::string sslCa;
+  std::string sslCert;
+  std::string sslKey;
   // Continuous-integration options.
   std::string junit;
   bool record = false;

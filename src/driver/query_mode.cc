@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 
+#include "driver/external_server.h"
+#include "driver/tls_options.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
@@ -22,6 +25,29 @@ base::Status queryInstance(const base::Context& ctx, const mysql::ConnectionSett
   VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, mysql::Connection::connect(ctx, settings));
   base::Status result = printQueryRows(ctx, *conn, statement, out);
   base::Status closed = conn->close();
+  return base::joinErrors({result.optionalError(), closed.optionalError()});
+}
+
+// Query mode on a server given with --server.
+base::Status queryExternal(const RunRequest& request, std::ostream& out, std::ostream& err) {
+  const ServerAddress& server = request.servers.front();
+  mysql::ConnectionSettings client;
+  client.user = request.setup.user;
+  client.password = request.setup.password;
+  const mysql::ConnectionSettings settings =
+      externalSettings(server, withTls(std::move(client), request.setup.tls));
+  err << fmt::format("vantrel: endpoint={} (external server)\n", server.text());
+  err.flush();
+  base::Context bounded =
+      request.ctx.withTimeout(std::min(request.setup.timeout, kExternalCheckTimeout));
+  auto conn = mysql::Connection::connect(bounded, settings);
+  bounded.cancel();
+  if (!conn) {
+    if (request.ctx.done()) return conn.error();
+    return namedConnectFailure(server, conn.error(), settings.sslMode);
+  }
+  base::Status result = printQueryRows(request.ctx, **conn, request.query, out);
+  base::Status closed = (*conn)->close();
   return base::joinErrors({result.optionalError(), closed.optionalError()});
 }
 
@@ -62,10 +88,11 @@ base::Status printQueryRows(const base::Context& ctx, mysql::Connection& conn,
 }
 
 base::Status runQueryMode(const RunRequest& request, std::ostream& out, std::ostream& err) {
+  if (!request.servers.empty()) return queryExternal(request, out, err);
   VT_ASSIGN(std::unique_ptr<instance::Instance> inst,
             instance::openWithParameters(request.ctx, request.executable, request.runDir,
                                          request.setup.parameters));
-  mysql::ConnectionSettings settings = inst->options();
+  mysql::ConnectionSettings settings = withTls(inst->options(), request.setup.tls);
   err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, request.runDir);
   err.flush();
   base::Status result = queryInstance(request.ctx, settings, request.query, out);

@@ -1,5 +1,6 @@
 // Query mode: start one instance in the run directory, run one statement over
-// its Unix socket, print the rows to standard output, stop the instance.
+// its Unix socket, print the rows to standard output, stop the instance; or
+// run the statement on a server that runs already (--server).
 #pragma once
 
 #include <iosfwd>
@@ -22,6 +23,10 @@ namespace vantrel::driver {
 // Errors: the instance's start error, the client's connect or query error (a
 // ServerError for a refused statement), a row read error, or a failure to
 // write the output.
+// With request.servers (one), no instance starts: the query runs on that
+// server over TCP, as the setup's user with its password and TLS options,
+// after "vantrel: endpoint=<host:port> (external server)"; a failed
+// connection is named as the start-up check of a case run names it.
 base::Status runQueryMode(const RunRequest& request, std::ostream& out, std::ostream& err);
 
 // Sends `statement` as one plain text query on `conn` and writes each row of

@@ -13,12 +13,16 @@
 #include "base/temp_dirs.h"
 #include "base/text.h"
 #include "driver/config_checks.h"
+#include "driver/connection_options.h"
+#include "driver/credentials.h"
+#include "driver/external_server.h"
 #include "driver/junit_report.h"
 #include "driver/options.h"
 #include "driver/progress_display.h"
 #include "driver/query_mode.h"
 #include "driver/rerun_state.h"
 #include "driver/run_directory.h"
+#include "driver/server_access.h"
 #include "driver/sharding.h"
 #include "driver/signals.h"
 #include "driver/suite_config.h"
@@ -58,6 +62,7 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.sessionInit = std::move(cfg.sessionInit);
   setup.user = std::move(cfg.user);
   setup.password = std::move(cfg.password);
+  setup.initDatabase = std::move(cfg.initDatabase);
   setup.connectLog = cfg.connectLog;
   setup.setBySetResults = cfg.setBySetResults;
   setup.variablesOnOneLine = cfg.variablesOnOneLine;
@@ -189,10 +194,16 @@ base::Status validate(const Options& o, Mode mode) {
     return base::ok();
   }
   const bool queryMode = mode == Mode::kQuery;
-  if (o.dovrix.empty())
+  VT_ASSIGN(const std::vector<ServerAddress> servers, checkServerOptions(o, queryMode));
+  const bool external = !servers.empty();
+  if (!external && o.dovrix.empty())
     return base::Error(
-        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix");
-  VT_TRY(checkedExecutable(o));
+        "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix, "
+        "or a running server with --server HOST:PORT");
+  if (!external) {
+    VT_TRY(checkedExecutable(o));
+  }
+  VT_TRY(tlsOptionsOf(o));
   if (o.runDir.empty()) {
     return base::Error(
         "--run-dir is required: name an existing directory for the instances' data, such as "
@@ -201,7 +212,9 @@ base::Status validate(const Options& o, Mode mode) {
   VT_TRY(checkRunDirectory(o.runDir));
   if (caseListUnusable)
     return base::Error("provide a nonempty --case-list or positional selectors");
-  if (queryMode && (o.wasGiven("init-files") || o.wasGiven("user") || o.wasGiven("password")))
+  // A running server needs the user and password of the query's connection.
+  if (queryMode &&
+      (o.wasGiven("init-files") || (!external && (o.wasGiven("user") || o.wasGiven("password")))))
     return base::Error("--init-files, --user and --password apply to cases");
   if (queryMode && (caseRunOptions || o.wasGiven("shard") || o.wasGiven("shards")))
     return base::Error("--junit, --record, --shard, --shards and --timings apply to cases");
@@ -212,16 +225,38 @@ base::Status validate(const Options& o, Mode mode) {
 // absolute paths and the setup, with the suite configuration and the CI
 // settings and the daily loop's settings in case mode. The init files are
 // checked here, before any server starts.
-base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env, CaseSetup setup) {
+// `warnings` gets the lines to show before the run (each with its line feed).
+base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env, CaseSetup setup,
+                              std::string& warnings) {
   RunRequest request;
-  VT_ASSIGN(request.executable, checkedExecutable(o));
+  VT_ASSIGN(request.servers, checkServerOptions(o, mode == Mode::kQuery));
+  const bool external = !request.servers.empty();
+  if (!external) {
+    VT_ASSIGN(request.executable, checkedExecutable(o));
+  }
   VT_ASSIGN(setup.testRoot, base::absPath(o.testRoot));
   setup.parameters = o.parameters;
   setup.timeout = o.caseTimeout;
+  VT_ASSIGN(setup.tls, tlsOptionsOf(o));
+  VT_ASSIGN(PasswordChoice password, choosePassword(o, env));
+  warnings += password.warning;
+  request.workers = o.workers;
+  if (mode == Mode::kQuery && external) {
+    setup.user = o.user;
+    setup.password = password.password.value_or("");
+  }
   if (mode == Mode::kCases) {
     SuiteConfig cfg;
     VT_TRY(readSuiteConfig(setup.testRoot, cfg));
+    if (external) {
+      VT_ASSIGN(request.workers, workersOnServers(o, request.servers, cfg.sharedServer));
+      if (!cfg.parameters.empty())
+        warnings +=
+            "vantrel: warning: the parameters of vantrel.yaml do not apply to a server "
+            "given with --server\n";
+    }
     applyConfig(o, std::move(cfg), setup);
+    if (password.password) setup.password = *password.password;
     VT_TRY(checkInitFiles(setup.files));
     VT_TRY(applyCiOptions(o, env, setup));
     setup.retries = int(o.retries);
@@ -233,7 +268,6 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     // reports that itself.
     if (auto state = rerunStatePath(setup.testRoot, env)) setup.rerunStateFile = *state;
   }
-  request.workers = o.workers;
   request.query = o.query;
   request.setup = std::move(setup);
   return request;
@@ -360,7 +394,10 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
     env.errorOutput = fdSink(io.errFd, "standard error");
     env.mode = detectDisplayMode(io.errFd, io.env);
   }
+  // Servers that cannot be used are named before the run begins.
+  if (!request.servers.empty()) VT_TRY(prepareExternalRun(request, env));
   VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
+  env.backend = withServerAccess(std::move(env.backend), request.setup.tls);
   return runPool(request, env);
 }
 
@@ -398,8 +435,10 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   if (auto st = validate(o, mode); !st) return messages.refuse(st.error());
   if (mode == Mode::kList) return listCases(o, io, messages);
   // Plan the run, then select its cases and run it.
-  auto request = plan(o, mode, io.env, std::move(setup));
+  std::string warnings;
+  auto request = plan(o, mode, io.env, std::move(setup), warnings);
   if (!request) return messages.refuse(request.error());
+  if (!warnings.empty()) messages.say(warnings);
   return run(std::move(*request), mode, o, io, execute, messages);
 }
 

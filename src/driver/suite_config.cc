@@ -301,6 +301,12 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.password, decodeText(value, key));
         } else if (key == "init-files") {
           VT_ASSIGN(cfg.initFiles, decodeTextList(value, key));
+        } else if (key == "init-database") {
+          VT_ASSIGN(cfg.initDatabase, decodeText(value, key));
+          if (cfg.initDatabase.empty())
+            return atLine(keyNode, "init-database must name a database");
+        } else if (key == "shared-server") {
+          VT_ASSIGN(cfg.sharedServer, decodeBool(value, key));
         } else if (key == "parameters") {
           VT_ASSIGN(cfg.parameters, decodeParameters(value, key));
         } else if (key == "ignore-trailing-space") {

@@ -27,7 +27,10 @@ struct SuiteConfig {
   std::string user = "root";                          // user
   std::string password;                               // password
   std::vector<std::string> initFiles;                 // init-files, as written
-  bool ignoreTrailingSpace = false;                   // ignore-trailing-space
+  std::string initDatabase = "tirnavale";             // init-database: where init files run
+  // shared-server: the cases may share one --server, several workers on it.
+  bool sharedServer = false;
+  bool ignoreTrailingSpace = false;  // ignore-trailing-space
   // Conventions of expected results written by other tools:
   bool connectLog = false;       // connect-log: echo connection commands from the start
   bool setBySetResults = false;  // multi-result-sets: "set-by-set" (default "held")
@@ -69,6 +72,7 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: score precision for %s must be between 0 and 15";
 // "vantrel.yaml: line %d: invalid dovrix parameter %q, expected name=value";
 // "vantrel.yaml: expected a single YAML document";
+// "vantrel.yaml: line %d: init-database must name a database";
 // "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"";
 // "vantrel.yaml: line %d: variable-trackers must be \"two-lines\" or \"one-line\"";
 // "vantrel.yaml: line %d: memory-budget must be a size such as 512MiB or 2GiB

@@ -30,6 +30,7 @@
 #include "driver/result_diff.h"
 #include "driver/run_summary.h"
 #include "driver/server_options.h"
+#include "driver/server_address.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
 #include "instance/instance.h"
@@ -381,7 +382,7 @@ class Worker {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
       if (s_.setup.files.empty()) return base::ok();
       mysql::ConnectionSettings settings = server_->settings();
-      settings.database = "tirnavale";
+      settings.database = s_.setup.initDatabase;
       return s_.backend.initialize(bounded, settings, s_.setup.files);
     }();
     bounded.cancel();
@@ -908,6 +909,7 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   closing += slowestLine(records);
   int64_t startsTotal = 0;
   for (int64_t n : starts) startsTotal += n;
+  closing += externalServersLine(request.servers);
   closing += summaryLine(records, startupTotal, elapsed, startsTotal);
   display.write(closing);
 

@@ -145,7 +145,8 @@ TEST(OptionsTest, ParseErrors) {
 
 TEST(OptionsTest, UsageText) {
   const std::vector<std::string> want = {
-      "Usage: vantrel --dovrix /path/to/dovrix --run-dir DIR [-j N] [CASE ...]",
+      "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) --run-dir DIR [-j N] "
+      "[CASE ...]",
       "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all cases.",
       "Examples:",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test -j 12",
@@ -153,13 +154,15 @@ TEST(OptionsTest, UsageText) {
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test 'inv.*' --fail-fast",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --rerun-failed",
       "  vantrel --dovrix /path/to/dovrix --run-dir /data/test --query 'SELECT 1'",
+      "  vantrel --server db.example:3306 --password-file pw --ssl-ca ca.pem --run-dir /data/test",
       "Options:",
       "  -case-list string",
       "    \tmanifest of case names or suite directories, relative to test-root",
       "  -case-timeout duration",
       "    \ttime limit per case attempt (default 10m0s)",
       "  -dovrix string",
-      "    \trequired path to the dovrix executable",
+      "    \tpath to the dovrix executable, which vantrel starts an instance of per worker (or "
+      "--server)",
       "  -fail-fast",
       "    \tafter the first case that fails for good, start no more cases",
       "  -ignore-trailing-space",
@@ -176,7 +179,10 @@ TEST(OptionsTest, UsageText) {
       "  -parameter value",
       "    \tdovrix parameter name=value (repeatable)",
       "  -password string",
-      "    \tcase connection password",
+      "    \tcase connection password (visible to other users: prefer --password-file or "
+      "$VANTREL_PASSWORD)",
+      "  -password-file string",
+      "    \tfile whose first line is the case connection password",
       "  -query string",
       "    \tSQL statement to execute (default \"SELECT 1\")",
       "  -record",
@@ -190,11 +196,23 @@ TEST(OptionsTest, UsageText) {
       "    \tfurther attempts of a failed case on a new instance (0 for none) (default 1)",
       "  -run-dir string",
       "    \trequired existing parent directory for instance data",
+      "  -server value",
+      "    \tHOST:PORT ([ADDRESS]:PORT for IPv6) of a running server to run cases on instead of "
+      "starting instances (repeatable: one per worker)",
       "  -shard string",
       "    \trun only shard I of N (I/N, I from 0), split by a hash of the case names; without "
       "it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured",
       "  -shards int",
       "    \tnumber of shards, with this shard's index in JOB_COMPLETION_INDEX",
+      "  -ssl-ca string",
+      "    \tPEM file of the authority that signed the server's certificate (verifies it)",
+      "  -ssl-cert string",
+      "    \tPEM file of the client's certificate, with --ssl-key",
+      "  -ssl-key string",
+      "    \tPEM file of the client's private key",
+      "  -ssl-mode string",
+      "    \tTLS to the server: disabled, preferred, required, verify-ca or verify-identity "
+      "(default \"preferred\")",
       "  -strict-retries",
       "    \tfail the run when a case passed only after a retry",
       "  -test-root string",

@@ -118,7 +118,8 @@ TEST_F(RunMainTest, FatalStops) {
                             "/cases/a/t/nope.test does not exist (vantrel --list-cases lists every "
                             "case)";
   const std::string dovrixRequired =
-      "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix";
+      "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix, or "
+      "a running server with --server HOST:PORT";
   const std::string runDirRequired =
       "--run-dir is required: name an existing directory for the instances' data, such as "
       "--run-dir /tmp";

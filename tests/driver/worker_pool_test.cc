@@ -185,7 +185,7 @@ class WorkerPoolTest : public ::testing::Test {
                           return base::ok();
                         },
                         DisplayMode{interactive, false}, policy_};
-    RunRequest request{ctx, "/bin/dovrix", runDir_, workers, "", cases, setup_};
+    RunRequest request{ctx, "/bin/dovrix", runDir_, workers, "", cases, setup_, {}};
     base::Status st = runPool(request, env);
     return {std::move(st), err};
   }

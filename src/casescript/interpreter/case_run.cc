@@ -25,14 +25,23 @@
 namespace vantrel::casescript {
 namespace {
 
+// The host the cases' TCP connections reach: the loopback address for an
+// instance of our own, the host of a server reached over TCP only.
+std::string serverHost(const mysql::ConnectionSettings& settings) {
+  if (settings.network != "tcp") return "127.0.0.1";
+  const std::string& address = settings.address;
+  if (!address.empty() && address.front() == '[') return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.rfind(':'));
+}
+
 // The built-in variables a script can read from its first line.
 void setBuiltInVariables(Interpreter& in, const CaseRequest& req) {
   auto& v = in.vars;
   v["mysql_errno"] = "-1";
   v["mysql_errname"] = "<No error>";
   v["mysql_sqlstate"] = "00000";
-  v["tvmysql_ms0"] = "127.0.0.1";
-  v["tvmysql_ms0_dev"] = "127.0.0.1";
+  v["tvmysql_ms0"] = serverHost(req.settings);
+  v["tvmysql_ms0_dev"] = serverHost(req.settings);
   v["tvmysql_port"] = req.port;
   v["tvmysql_usr"] = req.settings.user;
   v["tvmysql_pwd"] = req.settings.password;
@@ -74,8 +83,13 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   // Case sessions answer LOAD DATA LOCAL INFILE, for the files their
   // statements name only.
   tcp.localInfile = true;
-  tcp.network = "tcp";
-  tcp.address = "127.0.0.1:" + req.port;
+  // An instance of our own answers on the loopback address at the port it
+  // reported; a server reached over TCP only (one that runs already) is
+  // dialled where its settings point.
+  if (req.settings.network != "tcp") {
+    tcp.network = "tcp";
+    tcp.address = "127.0.0.1:" + req.port;
+  }
   VT_ASSIGN(std::unique_ptr<Session> session, openSession(ctx, tcp));
   if (!req.sessionSql.empty()) {
     if (base::Status st = session->conn->exec(ctx, req.sessionSql); !st) {

@@ -26,7 +26,9 @@ namespace vantrel::casescript {
 
 struct CaseRequest {
   // For the case's connections: user, password, database "test", several
-  // statements per text. `run` connects over TCP to 127.0.0.1:`port`.
+  // statements per text. `run` connects over TCP to 127.0.0.1:`port`, or,
+  // when these settings are TCP already (a server that runs already),
+  // where they point.
   mysql::ConnectionSettings settings;
   std::string port;  // the instance's SQL port, as text
   std::string testRoot;

@@ -54,7 +54,9 @@ base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionS
   bool localSocket =
       option == "SOCKET" || (option.empty() && (host.empty() || host == "localhost"));
   if (localSocket) {
-    if (!socket.empty()) s.address = socket;
+    // A server reached over TCP only (one that runs already) has no socket
+    // here: the connection goes to the server the base settings name.
+    if (!socket.empty() && s.network != "tcp") s.address = socket;
     return s;
   }
   std::string p = port.empty() ? std::string(defaultPort) : port;

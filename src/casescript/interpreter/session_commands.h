@@ -14,7 +14,9 @@ namespace vantrel::casescript {
 
 // The settings `connect` derives from `base` for the given arguments (name
 // first, as split and expanded; 2 to 8 of them) and the value of
-// "tvmysql_port". Script error: "unsupported connect option %q".
+// "tvmysql_port". With a TCP base (a server that runs already) the local
+// socket is that server: a socket argument is then ignored. Script error:
+// "unsupported connect option %q".
 base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionSettings& base,
                                                         const std::vector<std::string>& args,
                                                         std::string_view defaultPort);

@@ -224,6 +224,38 @@ void Session::forgetClientCharset() {
   clientCharsetKnown = false;
 }
 
+namespace {
+
+constexpr std::string_view kPortQuery = "SELECT mysql_port()";
+constexpr std::string_view kPortVariableQuery = "SELECT @@port";
+
+// Whether the port query failed because the server has no mysql_port()
+// function: a stock server says the function does not exist (1305), or,
+// without a default database, that none is selected (1046); a server that
+// cannot even parse the call says 1064.
+bool lacksPortFunction(const base::Error& err) {
+  const mysql::ServerError* server = mysql::asServerError(err);
+  if (server == nullptr) return false;
+  return server->code == 1305 || server->code == 1046 || server->code == 1064;
+}
+
+// The first value of the first row of `query`'s result, as text. Errors:
+// the query's, "<query> returned no rows", "<query> returned NULL".
+base::Result<std::string> singleValue(const base::Context& ctx, mysql::Connection& conn,
+                                      std::string_view query) {
+  VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, conn.query(ctx, query));
+  std::vector<std::optional<std::string>> row;
+  base::Result<bool> more = rows->next(ctx, &row);
+  base::Status closed = rows->close(ctx);
+  if (!more) return std::move(more).error();
+  if (!closed) return std::move(closed).error();
+  if (!*more || row.empty()) return base::errorf("{} returned no rows", query);
+  if (!row[0]) return base::errorf("{} returned NULL", query);
+  return std::move(*row[0]);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings) {
   auto s = std::make_unique<Session>();
@@ -239,18 +271,9 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
 base::Result<std::string> sqlPort(const base::Context& ctx,
                                   const mysql::ConnectionSettings& settings) {
   VT_ASSIGN(std::unique_ptr<Session> s, openSession(ctx, settings));
-  auto portQuery = [&]() -> base::Result<std::string> {
-    VT_ASSIGN(std::unique_ptr<mysql::Rows> rows, s->conn->query(ctx, "SELECT mysql_port()"));
-    std::vector<std::optional<std::string>> row;
-    base::Result<bool> more = rows->next(ctx, &row);
-    base::Status closed = rows->close(ctx);
-    if (!more) return std::move(more).error();
-    if (!closed) return std::move(closed).error();
-    if (!*more || row.empty()) return base::Error("SELECT mysql_port() returned no rows");
-    if (!row[0]) return base::Error("SELECT mysql_port() returned NULL");
-    return std::move(*row[0]);
-  };
-  base::Result<std::string> port = portQuery();
+  base::Result<std::string> port = singleValue(ctx, *s->conn, kPortQuery);
+  if (!port && lacksPortFunction(port.error()))
+    port = singleValue(ctx, *s->conn, kPortVariableQuery);
   base::Status closed = s->conn->close();
   if (!port) {
     if (!closed) return base::Error::joined({std::move(port).error(), std::move(closed).error()});

@@ -127,8 +127,9 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings);
 
 // Opens a session, runs "SELECT mysql_port()" and returns its single value
-// as text; the connection is closed on every way out. A result without rows
-// or with NULL is an error.
+// as text; the connection is closed on every way out. A server without that
+// function (error 1305, 1046 or 1064) is asked "SELECT @@port" instead. A
+// result without rows or with NULL is an error.
 base::Result<std::string> sqlPort(const base::Context& ctx,
                                   const mysql::ConnectionSettings& settings);
 

@@ -1,0 +1,40 @@
+// The TLS options of the command line (--ssl-mode, --ssl-ca, --ssl-cert,
+// --ssl-key) and how they reach the connections the runner opens.
+//
+// The modes are those of the stock MySQL and MariaDB clients, spelt as they
+// spell them; the client (mysql/settings.h) says what each one checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mysql/settings.h"
+
+namespace vantrel::driver {
+
+struct TlsOptions {
+  mysql::SslMode mode = mysql::SslMode::kPreferred;
+  std::string ca;    // PEM file of the trusted authority; empty for none
+  std::string cert;  // PEM file of the client's certificate; empty for none
+  std::string key;   // PEM file of the client's private key; empty for none
+};
+
+// The mode named `text`: disabled, preferred, required, verify-ca or
+// verify-identity. Error: `--ssl-mode "x": unknown mode; use disabled,
+// preferred, required, verify-ca or verify-identity`.
+base::Result<mysql::SslMode> parseSslMode(std::string_view text);
+
+// The command-line spelling of `mode` ("verify-ca").
+std::string_view sslModeName(mysql::SslMode mode);
+
+// Every file named in `tls` is a readable regular file, a certificate comes
+// with its key, and a verifying mode has its authority (--ssl-ca). Errors
+// name the option and the file, such as `--ssl-ca "/x/ca.pem": no such file
+// or directory`.
+base::Status checkTlsFiles(const TlsOptions& tls);
+
+// `settings` with the TLS mode and files of `tls`.
+mysql::ConnectionSettings withTls(mysql::ConnectionSettings settings, const TlsOptions& tls);
+
+}  // namespace vantrel::driver
