@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "driver/worker_area.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
@@ -119,6 +120,19 @@ base::Result<std::vector<std::string>> decodeParameters(const YAML::Node& node,
       return atLine(item, fmt::format("invalid dovrix parameter {}, expected name=value",
                                       base::quote(list[i])));
     }
+    ++i;
+  }
+  return list;
+}
+
+// Folders of the test root for the servers' file areas, checked here so that
+// a bad entry is reported against the file and its line.
+base::Result<std::vector<std::string>> decodeServerFiles(const YAML::Node& node,
+                                                         std::string_view field) {
+  VT_ASSIGN(std::vector<std::string> list, decodeTextList(node, field));
+  size_t i = 0;
+  for (const auto& item : node) {
+    if (std::string why = serverFilesEntryError(list[i]); !why.empty()) return atLine(item, why);
     ++i;
   }
   return list;
@@ -257,6 +271,10 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.connectLog, decodeBool(value, key));
         } else if (key == "memory-budget") {
           VT_ASSIGN(cfg.memoryBudget, decodeSize(value, key));
+        } else if (key == "server-files") {
+          VT_ASSIGN(cfg.serverFiles, decodeServerFiles(value, key));
+        } else if (key == "harness-variables") {
+          VT_ASSIGN(cfg.harnessVariables, decodeBool(value, key));
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

@@ -28,6 +28,7 @@
 #include "driver/run_summary.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
+#include "driver/worker_area.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
@@ -169,6 +170,7 @@ class Worker {
         number_(number),
         startupErrors_(startupErrors),
         dir_(base::joinPath(shared.runDir, fmt::format("worker-{}", number))),
+        area_(workerArea(dir_)),
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
   // Runs cases until the queue is empty, the run is cancelled or an error
@@ -230,7 +232,8 @@ class Worker {
       return st;
     }
     dirMade_ = true;
-    base::Status started = startServer(ctx);
+    base::Status started = prepareWorkerArea(area_, s_.setup.testRoot, s_.setup.serverFiles);
+    if (started) started = startServer(ctx);
     if (started) return started;
     const base::Error& err = started.error();
     if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
@@ -251,7 +254,10 @@ class Worker {
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
   base::Status startServer(const base::Context& ctx) {
-    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, s_.setup.parameters));
+    // The area's limit comes last, so that no parameter can widen it.
+    std::vector<std::string> parameters = s_.setup.parameters;
+    parameters.push_back(areaParameter(area_));
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
     base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
@@ -285,6 +291,10 @@ class Worker {
     req.connectLog = s_.setup.connectLog;
     req.setBySetResults = s_.setup.setBySetResults;
     req.memoryBudget = s_.setup.memoryBudget;
+    req.serverArea = sandboxArea(area_, s_.setup.serverFiles);
+    if (s_.setup.harnessVariables)
+      req.harnessVariables =
+          harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
       req.options.scoreDecimals = it->second;
@@ -544,7 +554,8 @@ class Worker {
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     dirMade_ = false;
     if (crash) {
-      const std::string log = base::joinPath(failure.keptDirectory, "console.log");
+      const std::string log =
+          base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");
       failure.crashLog =
           fmt::format("server ended by itself ({}); last lines of {}:\n{}",
                       visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
@@ -557,6 +568,7 @@ class Worker {
   const int number_;
   int64_t& startupErrors_;
   const std::string dir_;
+  const WorkerArea area_;  // the server's file area: the worker directory
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;

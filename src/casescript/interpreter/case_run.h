@@ -13,10 +13,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "casescript/files/case_sandbox.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
@@ -44,6 +46,11 @@ struct CaseRequest {
   // The most bytes one text the script builds, or one result a statement
   // keeps, may hold (memory-budget in vantrel.yaml).
   size_t memoryBudget = kDefaultMemoryBudget;
+  // The server's file area, for the case's sandbox (none when empty).
+  ServerArea serverArea;
+  // Variables a suite's scripts expect from their test harness (name and
+  // value), defined after the built-in ones; empty unless the suite asks.
+  std::vector<std::pair<std::string, std::string>> harnessVariables;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);
