@@ -8,6 +8,7 @@
 
 #include "base/file_write.h"
 #include "base/paths.h"
+#include "base/temp_dirs.h"
 #include "base/text.h"
 
 namespace vantrel::driver {
@@ -95,6 +96,11 @@ base::Status prepareWorkerArea(const WorkerArea& area, const std::string& testRo
     }
     VT_TRY(copyFolder(source, base::joinPath(area.root, entry), 0));
   }
+  return base::ok();
+}
+
+base::Status dropServerFiles(const std::string& dir, const std::vector<std::string>& serverFiles) {
+  for (const std::string& entry : serverFiles) VT_TRY(base::removeTree(base::joinPath(dir, entry)));
   return base::ok();
 }
 

@@ -40,6 +40,11 @@ WorkerArea workerArea(const std::string& workerDir);
 base::Status prepareWorkerArea(const WorkerArea& area, const std::string& testRoot,
                                const std::vector<std::string>& serverFiles);
 
+// Removes the server-files copies from the area kept in `dir` after a
+// failure: they are the test root's files again, and would make every kept
+// directory as large as the suite's fixtures. Errors name the path.
+base::Status dropServerFiles(const std::string& dir, const std::vector<std::string>& serverFiles);
+
 // Why `entry` cannot name a server-files folder (empty when it can): it must
 // be a relative path below the test root, without "." or ".." elements, and
 // not one of the area's own names (mysqld.1, tmp).

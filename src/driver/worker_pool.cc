@@ -553,6 +553,7 @@ class Worker {
     VT_ASSIGN(failure.keptDirectory,
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     dirMade_ = false;
+    VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
     if (crash) {
       const std::string log =
           base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");

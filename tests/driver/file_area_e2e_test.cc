@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "e2e_util.h"
 
@@ -161,6 +162,23 @@ TEST_F(FileAreaTest, HarnessVariablesNameTheArea) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(testing::readFile(tree_.path() + "/std_data/rows.txt"), "1\n");
   EXPECT_TRUE(runsEmpty());
+}
+
+// A failed attempt's area stays for triage without the server-files copies,
+// which are the test root's files again.
+TEST_F(FileAreaTest, KeptAreasLeaveTheServerFilesOut) {
+  tree_.write("std_data/rows.txt", "1\n");
+  addCase("", "bad", "echo actual;\n", "expected\n");
+  Outcome o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1);
+  std::vector<fs::path> kept;
+  for (const auto& run : fs::directory_iterator(runs_))
+    for (const auto& e : fs::directory_iterator(run.path()))
+      if (e.path().filename().string().starts_with("failed-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << o.err;
+  EXPECT_TRUE(fs::exists(kept[0] / "mysqld.1/console.log"));
+  EXPECT_TRUE(fs::is_directory(kept[0] / "mysqld.1/data"));
+  EXPECT_FALSE(fs::exists(kept[0] / "std_data"));
 }
 
 // A suite that names a server-files folder the test root lacks cannot start
