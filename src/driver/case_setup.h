@@ -39,6 +39,8 @@ struct CaseSetup {
   bool connectLog = false;                 // echo connection commands from the start
   bool setBySetResults = false;            // multi-result statements written set by set
   size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
+  std::vector<std::string> serverFiles;  // test-root folders copied into each server's file area
+  bool harnessVariables = false;         // MYSQLTEST_VARDIR and its fellows in scripts
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results
   std::string junitFile;    // where the JUnit report goes; empty for none

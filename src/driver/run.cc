@@ -41,6 +41,15 @@ base::Status writeText(std::ostream& stream, int fd, std::string_view text, std:
   return base::writeAll(fd, text, name);
 }
 
+// The server files of a suite that names none: its std_data folder, when the
+// test root has one.
+std::vector<std::string> defaultServerFiles(const std::string& testRoot) {
+  struct stat st {};
+  const std::string stdData = base::joinPath(testRoot, "std_data");
+  if (::stat(stdData.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {"std_data"};
+  return {};
+}
+
 // Applies the command line's overrides to the suite configuration and fills
 // the case-mode part of `setup`.
 void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
@@ -72,6 +81,8 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.disabled = std::move(cfg.disabled);
   setup.requirements = std::move(cfg.requirements);
   setup.runDisabled = o.runDisabled;
+  setup.harnessVariables = cfg.harnessVariables;
+  setup.serverFiles = cfg.serverFiles ? *cfg.serverFiles : defaultServerFiles(setup.testRoot);
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());

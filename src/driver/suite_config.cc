@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "driver/server_options.h"
+#include "driver/worker_area.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
@@ -120,6 +121,19 @@ base::Result<std::vector<std::string>> decodeParameters(const YAML::Node& node,
       return atLine(item, fmt::format("invalid dovrix parameter {}, expected name=value",
                                       base::quote(list[i])));
     }
+    ++i;
+  }
+  return list;
+}
+
+// Folders of the test root for the servers' file areas, checked here so that
+// a bad entry is reported against the file and its line.
+base::Result<std::vector<std::string>> decodeServerFiles(const YAML::Node& node,
+                                                         std::string_view field) {
+  VT_ASSIGN(std::vector<std::string> list, decodeTextList(node, field));
+  size_t i = 0;
+  for (const auto& item : node) {
+    if (std::string why = serverFilesEntryError(list[i]); !why.empty()) return atLine(item, why);
     ++i;
   }
   return list;
@@ -326,6 +340,10 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
               });
         } else if (key == "requirements") {
           VT_ASSIGN(cfg.requirements, decodeRequirements(value, key));
+        } else if (key == "server-files") {
+          VT_ASSIGN(cfg.serverFiles, decodeServerFiles(value, key));
+        } else if (key == "harness-variables") {
+          VT_ASSIGN(cfg.harnessVariables, decodeBool(value, key));
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct SuiteConfig {
   // requirements: includes whose sourcing needs a condition checked by a
   // query (include, query, skip).
   std::vector<casescript::RequirementRule> requirements;
+  // server-files: folders of the test root copied into every server's file
+  // area; unset means the test root's std_data folder when there is one.
+  std::optional<std::vector<std::string>> serverFiles;
+  // harness-variables: define MYSQLTEST_VARDIR and its fellows in scripts.
+  bool harnessVariables = false;
 };
 
 // Largest vantrel.yaml accepted, in bytes.
@@ -76,7 +82,9 @@ inline constexpr size_t kMaxSuiteConfigSize = 1 << 20;
 // "vantrel.yaml: line %d: multi-result-sets must be \"held\" or \"set-by-set\"";
 // "vantrel.yaml: line %d: variable-trackers must be \"two-lines\" or \"one-line\"";
 // "vantrel.yaml: line %d: memory-budget must be a size such as 512MiB or 2GiB
-// (at least 1MiB), not %s".
+// (at least 1MiB), not %s"; "vantrel.yaml: line %d: server-files entry %q
+// must name a folder below the test root" (or "collides with the server's
+// own %s folder").
 base::Status readSuiteConfig(const std::string& testRoot, SuiteConfig& dest);
 
 // Decodes the configuration from the file's text; readSuiteConfig without the

@@ -33,6 +33,7 @@
 #include "driver/server_address.h"
 #include "driver/suite_config.h"
 #include "driver/visible_text.h"
+#include "driver/worker_area.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
@@ -206,6 +207,7 @@ class Worker {
         startupErrors_(startupErrors),
         starts_(starts),
         dir_(base::joinPath(shared.runDir, fmt::format("worker-{}", number))),
+        area_(workerArea(dir_)),
         outputPath_(base::joinPath(dir_, "case-output.tmp")) {}
 
   // Runs cases until the queue is empty, the run is cancelled or an error
@@ -342,7 +344,8 @@ class Worker {
       return st;
     }
     dirMade_ = true;
-    base::Status started = startServer(ctx, options);
+    base::Status started = prepareWorkerArea(area_, s_.setup.testRoot, s_.setup.serverFiles);
+    if (started) started = startServer(ctx, options);
     if (started) {
       ++starts_;
       serverKey_ = options ? options->key : std::string();
@@ -373,10 +376,12 @@ class Worker {
     std::vector<std::string> parameters = s_.setup.parameters;
     if (options && !options->parameters.empty()) {
       VT_ASSIGN(std::vector<std::string> own,
-                expandedParameters(*options, optionFileVariables(dir_, s_.setup.testRoot)));
+                expandedParameters(*options, optionFileVariables(area_.root, s_.setup.testRoot)));
       parameters = mergeOptions(std::move(parameters), own);
     }
-    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, dir_, parameters));
+    // The area's limit comes last, so that no parameter can widen it.
+    parameters.push_back(areaParameter(area_));
+    VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
     base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
@@ -413,6 +418,10 @@ class Worker {
     req.displaySwitchesOnce = s_.setup.displaySwitchesOnce;
     req.memoryBudget = s_.setup.memoryBudget;
     req.requirements = s_.setup.requirements;
+    req.serverArea = sandboxArea(area_, s_.setup.serverFiles);
+    if (s_.setup.harnessVariables)
+      req.harnessVariables =
+          harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
     req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
     if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
       req.options.scoreDecimals = it->second;
@@ -680,8 +689,10 @@ class Worker {
     VT_ASSIGN(failure.keptDirectory,
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     dirMade_ = false;
+    VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
     if (crash) {
-      const std::string log = base::joinPath(failure.keptDirectory, "console.log");
+      const std::string log =
+          base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");
       failure.crashLog =
           fmt::format("server ended by itself ({}); last lines of {}:\n{}",
                       visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
@@ -695,6 +706,7 @@ class Worker {
   int64_t& startupErrors_;
   int64_t& starts_;  // instances this worker started
   const std::string dir_;
+  const WorkerArea area_;  // the server's file area: the worker directory
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;

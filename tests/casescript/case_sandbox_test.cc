@@ -305,6 +305,38 @@ TEST_F(CaseSandboxTest, RemoveFileOfAFileTheServerWroteIntoTheCaseDirectory) {
   EXPECT_NE(errorText(c.remove("$mysql_tmp_dir/o.txt")), "");
 }
 
+// The server's own directories are private to the worker: the file commands
+// read, write and remove there in place, where the server finds the files;
+// everywhere else in the area (and outside it) writes still go to copies.
+TEST_F(CaseSandboxTest, OpenDirectoriesOfTheServerAreaAreUsedInPlace) {
+  TempDir area;
+  const fs::path data = fs::path(area.path()) / "mysqld.1/data";
+  fs::create_directories(data / "test");
+  fs::create_directories(fs::path(area.path()) / "tmp");
+  CaseFixture c(root.path());
+  c.in.files.area.root = area.path();
+  c.in.files.area.dataDir = data.string();
+  c.in.files.area.openDirs = {data.string(), area.path() + "/tmp"};
+  const std::string inData = (data / "test/x.txt").string();
+  ASSERT_EQ(errorText(c.write(inData, "3\n")), "");
+  EXPECT_EQ(readFile(inData), "3\n");
+  ASSERT_EQ(errorText(c.write(area.path() + "/tmp/y.txt", "y")), "");
+  EXPECT_EQ(readFile(area.path() + "/tmp/y.txt"), "y");
+  // A file the server wrote there is removed in place.
+  writeFile(data / "test/out.txt", "by the server");
+  ASSERT_EQ(errorText(c.cat(inData)), "");
+  EXPECT_EQ(c.output(), "3\n");
+  ASSERT_EQ(errorText(c.remove((data / "test/out.txt").string())), "");
+  EXPECT_FALSE(fs::exists(data / "test/out.txt"));
+  ASSERT_EQ(errorText(c.remove(inData)), "");
+  EXPECT_FALSE(fs::exists(inData));
+  // The rest of the area (the instance's own files) is not open.
+  ASSERT_EQ(errorText(c.write(area.path() + "/mysqld.1/console.log", "x")), "");
+  EXPECT_FALSE(fs::exists(fs::path(area.path()) / "mysqld.1/console.log"));
+  EXPECT_TRUE(fs::exists(fs::path(c.caseDir.path()) / "0-console.log"));
+  EXPECT_TRUE(snapshot(root.path()).empty());
+}
+
 TEST_F(CaseSandboxTest, FixtureDirErrors) {
   writeFile(fs::path(root.path()) / "plain.txt", "");
   CaseFixture c(root.path());

@@ -3,9 +3,14 @@
 #include "casescript/files/server_query.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/temp_dirs.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -127,7 +132,7 @@ TEST(ServerQuery, RewritesTheFourPositionsOnly) {
       {"SELECT LOAD_FILE('fx/a\\'b')", true, "SELECT LOAD_FILE('/fix/data/a\\'b')"},
       {"SELECT LOAD_FILE('fx\\/a')", false, "SELECT LOAD_FILE('/fix/data/a')"},
   };
-  const CaseSandbox s = mappedSandbox();
+  CaseSandbox s = mappedSandbox();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
     auto got = serverQuery(s, k.sql, k.noBackslashEscapes);
@@ -137,7 +142,7 @@ TEST(ServerQuery, RewritesTheFourPositionsOnly) {
 }
 
 TEST(ServerQuery, RefusesWritesIntoFixtures) {
-  const CaseSandbox s = mappedSandbox();
+  CaseSandbox s = mappedSandbox();
   struct Case {
     std::string sql, want;
   };
@@ -179,7 +184,7 @@ TEST(ServerQuery, LocalInfileNamesAreResolvedAgainstTheTestRoot) {
 }
 
 TEST(ServerQuery, NestedPrepareLevels) {
-  const CaseSandbox s = mappedSandbox();
+  CaseSandbox s = mappedSandbox();
   // Every level doubles the quotes of the one inside it.
   std::string sql = "SELECT LOAD_FILE('fx/a')";
   for (int level = 0; level < 4; ++level) {
@@ -191,6 +196,121 @@ TEST(ServerQuery, NestedPrepareLevels) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->find("fx/a"), std::string::npos);
   EXPECT_NE(got->find("/fix/data/a"), std::string::npos);
+}
+
+// A sandbox inside the server's file area /w (the case directory /w/c, the
+// data directory /w/mysqld.1/data).
+CaseSandbox areaSandbox() {
+  CaseSandbox s;
+  s.root = "/r";
+  s.dir = "/w/c";
+  s.area.root = "/w";
+  s.area.dataDir = "/w/mysqld.1/data";
+  s.area.openDirs = {"/w/mysqld.1/data", "/w/tmp", "/w/std_data"};
+  return s;
+}
+
+// Within a server file area, every write position that would leave the area
+// goes to the sandbox's copy of the name instead, however the statement
+// hides it; what stays inside goes as written.
+TEST(ServerQuery, WritesOutsideTheAreaGoToTheCaseCopy) {
+  struct Case {
+    std::string sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 INTO OUTFILE '/tmp/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
+      {"select 1 into dumpfile \"/r/cases/x.txt\"", "select 1 into dumpfile \"/w/c/0-x.txt\""},
+      {"SELECT 1 INTO /* between */ OUTFILE '/tmp/x.txt'",
+       "SELECT 1 INTO /* between */ OUTFILE '/w/c/0-x.txt'"},
+      {"SELECT 1 INTO -- line\nOUTFILE '/tmp/x.txt'",
+       "SELECT 1 INTO -- line\nOUTFILE '/w/c/0-x.txt'"},
+      // From the data directory, three levels up leave the area.
+      {"SELECT 1 INTO OUTFILE '../../../x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
+      {"SELECT 1 INTO OUTFILE '/w/tmp/../../x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
+      // The server would expand "~" to a home directory.
+      {"SELECT 1 INTO OUTFILE '~/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
+      // Executable comments are statement text for the server.
+      {"SELECT 1 /*!INTO OUTFILE '/tmp/x.txt'*/", "SELECT 1 /*!INTO OUTFILE '/w/c/0-x.txt'*/"},
+      {"SELECT 1 /*M!100101 INTO OUTFILE '/tmp/x.txt' */",
+       "SELECT 1 /*M!100101 INTO OUTFILE '/w/c/0-x.txt' */"},
+      {"SELECT 1 INTO /*!50000 OUTFILE */ '/tmp/x.txt'",
+       "SELECT 1 INTO /*!50000 OUTFILE */ '/w/c/0-x.txt'"},
+      // Statements given as literals.
+      {"PREPARE s FROM 'SELECT 1 INTO OUTFILE ''/tmp/x.txt'''",
+       "PREPARE s FROM 'SELECT 1 INTO OUTFILE ''/w/c/0-x.txt'''"},
+      {"EXECUTE IMMEDIATE 'SELECT 1 INTO DUMPFILE \"/tmp/x.txt\"'",
+       "EXECUTE IMMEDIATE 'SELECT 1 INTO DUMPFILE \"/w/c/0-x.txt\"'"},
+      // Inside the area: as written.
+      {"SELECT 1 INTO OUTFILE 'x.txt'", "SELECT 1 INTO OUTFILE 'x.txt'"},
+      {"SELECT 1 INTO OUTFILE '../../tmp/x.txt'", "SELECT 1 INTO OUTFILE '../../tmp/x.txt'"},
+      {"SELECT 1 INTO OUTFILE '/w/tmp/x.txt'", "SELECT 1 INTO OUTFILE '/w/tmp/x.txt'"},
+      {"SELECT 1 INTO OUTFILE '/w/c/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/x.txt'"},
+      // A comment that is no executable one hides nothing.
+      {"SELECT 1 /* INTO OUTFILE '/tmp/x.txt' */", "SELECT 1 /* INTO OUTFILE '/tmp/x.txt' */"},
+      // Reads outside the area are the server's to refuse; relative reads are
+      // resolved by the server below its data directory.
+      {"LOAD DATA INFILE '/etc/passwd' INTO TABLE t",
+       "LOAD DATA INFILE '/etc/passwd' INTO TABLE t"},
+      {"LOAD DATA INFILE '../../std_data/x' INTO TABLE t",
+       "LOAD DATA INFILE '../../std_data/x' INTO TABLE t"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    CaseSandbox s = areaSandbox();
+    auto got = serverQuery(s, k.sql, false);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, k.want);
+  }
+}
+
+// A redirected write is a copy of the name like write_file's: a later read
+// of the same name, by the server or the script, finds it.
+TEST(ServerQuery, RedirectedWriteIsReadBackByName) {
+  CaseSandbox s = areaSandbox();
+  auto wrote = serverQuery(s, "SELECT 1 INTO OUTFILE '/tmp/x.txt'", false);
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  auto read = serverQuery(s, "LOAD DATA INFILE '/tmp/x.txt' INTO TABLE t", false);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "LOAD DATA INFILE '/w/c/0-x.txt' INTO TABLE t");
+  EXPECT_EQ(s.readable("/tmp/x.txt"), "/w/c/0-x.txt");
+}
+
+// Fixtures below the test root reach the server through a copy inside the
+// case directory: the server may read only its own area.
+TEST(ServerQuery, FixturesAreStagedIntoTheCaseDirectory) {
+  namespace fs = std::filesystem;
+  auto made = base::makeTempDir(fs::temp_directory_path().string(), "stage-");
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string top = *made;
+  fs::create_directories(top + "/root/fix");
+  fs::create_directories(top + "/area/c");
+  std::ofstream(top + "/root/fix/rows.txt") << "1\n2\n";
+  CaseSandbox s;
+  s.root = top + "/root";
+  s.dir = top + "/area/c";
+  s.area.root = top + "/area";
+  s.area.dataDir = top + "/area/mysqld.1/data";
+  s.dirs[top + "/root/fx"] = CaseDir{top + "/root/fix", false};
+
+  auto got = serverQuery(s, "LOAD DATA INFILE 'fx/rows.txt' INTO TABLE t", false);
+  ASSERT_TRUE(got) << got.error().text();
+  const std::string copy = top + "/area/c/staged-0-rows.txt";
+  EXPECT_EQ(*got, "LOAD DATA INFILE '" + copy + "' INTO TABLE t");
+  std::ifstream in(copy);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1\n2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // LOAD_FILE needs it world-readable
+  // The absolute name of the same fixture uses the same copy; a missing one
+  // goes to the server as written.
+  got = serverQuery(s, "SELECT LOAD_FILE('" + top + "/root/fix/rows.txt')", false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "SELECT LOAD_FILE('" + copy + "')");
+  got = serverQuery(s, "SELECT LOAD_FILE('fx/none.txt')", false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "SELECT LOAD_FILE('" + top + "/root/fix/none.txt')");
+  EXPECT_EQ(s.stagedCopies.size(), 1u);
+  fs::remove_all(top);
 }
 
 }  // namespace

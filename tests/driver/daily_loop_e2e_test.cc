@@ -94,7 +94,7 @@ TEST_F(DailyLoopTest, TheWholeDiffAndTheKeptInstance) {
   const std::string runDir = onlyRunDir();
   const std::string kept = runDir + "/failed-w1-s.rows-attempt1";
   EXPECT_THAT(o.err, HasSubstr("(instance kept: " + kept + ")"));
-  EXPECT_TRUE(std::filesystem::exists(kept + "/console.log"));
+  EXPECT_TRUE(std::filesystem::exists(kept + "/mysqld.1/console.log"));
   EXPECT_THAT(o.err, HasSubstr("kept for triage: " + runDir + "\n"));
   const std::string xml = readFile(junit);
   EXPECT_THAT(xml, HasSubstr("-line 27\n+line 27x\n"));
@@ -138,7 +138,7 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
-  EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt1/console.log"));
+  EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt1/mysqld.1/console.log"));
 }
 
 // Patterns, fail-fast, the pasteable failure list, rerunning what failed,

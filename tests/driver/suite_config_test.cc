@@ -174,6 +174,48 @@ TEST(SuiteConfigTest, Errors) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
 }
 
+// The server's file area: which folders of the test root it holds, and the
+// harness variables a suite switches on.
+TEST(SuiteConfigTest, ServerFilesAndHarnessVariables) {
+  SuiteConfig none = parsed("user: root\n");
+  EXPECT_FALSE(none.serverFiles.has_value());
+  EXPECT_FALSE(none.harnessVariables);
+  SuiteConfig cfg = parsed(
+      "server-files: [std_data, suite/x/std_data]\n"
+      "harness-variables: true\n");
+  ASSERT_TRUE(cfg.serverFiles.has_value());
+  EXPECT_THAT(*cfg.serverFiles, ElementsAre("std_data", "suite/x/std_data"));
+  EXPECT_TRUE(cfg.harnessVariables);
+  // An empty list says: no server files, not even std_data.
+  SuiteConfig empty = parsed("server-files: []\n");
+  ASSERT_TRUE(empty.serverFiles.has_value());
+  EXPECT_TRUE(empty.serverFiles->empty());
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"server-files: [../etc]\n",
+       "vantrel.yaml: line 1: server-files entry \"../etc\" must name a folder below the test "
+       "root"},
+      {"server-files:\n  - std_data\n  - /etc\n",
+       "vantrel.yaml: line 3: server-files entry \"/etc\" must name a folder below the test "
+       "root"},
+      {"server-files: [a/./b]\n",
+       "vantrel.yaml: line 1: server-files entry \"a/./b\" must name a folder below the test "
+       "root"},
+      {"server-files: ['']\n",
+       "vantrel.yaml: line 1: server-files entry \"\" must name a folder below the test root"},
+      {"server-files: [tmp]\n",
+       "vantrel.yaml: line 1: server-files entry \"tmp\" collides with the server's own tmp "
+       "folder"},
+      {"server-files: [mysqld.1/data]\n",
+       "vantrel.yaml: line 1: server-files entry \"mysqld.1/data\" collides with the server's "
+       "own mysqld.1 folder"},
+      {"harness-variables: on\n",
+       "vantrel.yaml: line 1: cannot use the value \"on\" as a boolean for harness-variables"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
+}
+
 TEST(SuiteConfigTest, ReaderErrorsNameTheLine) {
   EXPECT_THAT(failure("user: a\ninit-files: [a\n"),
               AllOf(StartsWith("vantrel.yaml: line 3, column 1: "), HasSubstr("flow")));

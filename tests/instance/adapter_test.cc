@@ -286,6 +286,31 @@ TEST(AdapterTest, RootLogsInOverSocketAndTcpAndFindsItsDatabasesAndPort) {
             "latin1 InnoDB");
 }
 
+// What a stock test instance has and results depend on: the GIS procedures
+// created under latin1, the test time zones, and root for the host name.
+TEST(AdapterTest, BootstrapsLikeAStockTestInstance) {
+  ScratchDir dir;
+  Adapter adapter(dir.path());
+  ASSERT_TRUE(adapter.waitReady()) << adapter.console();
+  EXPECT_EQ(singleValue(adapter.viaSocket(),
+                        "SELECT CONCAT(CHARACTER_SET_CLIENT, ' ', COLLATION_CONNECTION) FROM "
+                        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'mysql' AND "
+                        "ROUTINE_NAME = 'AddGeometryColumn'"),
+            "latin1 latin1_swedish_ci");
+  // The sys schema stays as the installer makes it.
+  EXPECT_EQ(singleValue(adapter.viaSocket(),
+                        "SELECT DISTINCT CHARACTER_SET_CLIENT FROM information_schema.ROUTINES "
+                        "WHERE ROUTINE_SCHEMA = 'sys'"),
+            "utf8mb3");
+  EXPECT_EQ(
+      singleValue(adapter.viaSocket(), "SELECT CONVERT_TZ('2020-01-01 00:00:00', 'UTC', 'Japan')"),
+      "2020-01-01 09:00:00");
+  EXPECT_EQ(singleValue(adapter.viaSocket(),
+                        "SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'root' AND "
+                        "Host = @@hostname"),
+            "1");
+}
+
 TEST(AdapterTest, PassesServerParametersThroughAndAcceptsDovrixOnesInAnyCase) {
   ScratchDir dir;
   auto parameters = kDefaultParameters;

@@ -172,7 +172,10 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
     if (std::find(kReservedNames.begin(), kReservedNames.end(), setting) != kReservedNames.end()) {
       return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));
     }
-    if (leavesInstance(value, options.baseDir)) {
+    // secure_file_priv only ever narrows where the server may read and write
+    // files (unset, the default, means anywhere), so the runner may point it
+    // at a file area around the instance.
+    if (setting != "secure_file_priv" && leavesInstance(value, options.baseDir)) {
       return errorf("parameter {} names a path outside the instance directory {}", quote(parameter),
                     options.baseDir);
     }

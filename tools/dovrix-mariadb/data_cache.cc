@@ -34,15 +34,22 @@ using vantrel::base::UniqueFd;
 namespace {
 
 // Bumped whenever what the bootstrap produces changes in a way the key cannot see.
-constexpr std::string_view kCacheFormat = "dovrix-mariadb cache 2";
+constexpr std::string_view kCacheFormat = "dovrix-mariadb cache 3";
 
 constexpr std::string_view kUdfName = "dovrix_mysql_port.so";
 
-// The system-table scripts, in the order the server's own installer feeds them.
+// The system-table scripts. The GIS procedures come before the help tables,
+// whose script switches the session to utf8: a test instance has them
+// created under the server's latin1, and its results show that.
 constexpr std::array<std::string_view, 6> kSystemScripts = {
-    "mysql_system_tables.sql", "mysql_performance_tables.sql",   "mysql_system_tables_data.sql",
-    "fill_help_tables.sql",    "maria_add_gis_sp_bootstrap.sql", "mysql_sys_schema.sql",
+    "mysql_system_tables.sql",      "mysql_performance_tables.sql",
+    "mysql_system_tables_data.sql", "maria_add_gis_sp_bootstrap.sql",
+    "fill_help_tables.sql",         "mysql_sys_schema.sql",
 };
+
+// The time-zone tables of a test instance (a few named zones, leap seconds),
+// loaded into the mysql schema when the server ships the file.
+constexpr std::string_view kTimeZoneScript = "mysql_test_data_timezone.sql";
 
 // Read by the system-table scripts: no unix_socket authentication for root, so
 // root logs in with an empty password over the socket and over TCP.
@@ -54,16 +61,16 @@ constexpr std::string_view kPreamble =
 // Runs after the system tables. "test" is made as a stock installation makes
 // it (latin1, open to everyone through PUBLIC), but without the anonymous
 // accounts a stock installation adds: they would shadow named users logging in
-// from localhost. root@<build host> is dropped because the host name differs
-// at run time and name resolution is off.
+// from localhost. root@<host name> stays, as on a test instance (the host name
+// is part of the cache key); other root accounts go.
 constexpr std::string_view kSetupSql = R"sql(
 CREATE DATABASE IF NOT EXISTS test CHARACTER SET latin1 COLLATE latin1_swedish_ci;
 INSERT INTO mysql.global_priv VALUES ('', 'PUBLIC', '{"access":0,"is_role":true}');
 INSERT INTO mysql.db VALUES ('','test','PUBLIC','Y','Y','Y','Y','Y','Y','N','Y','Y','Y','Y','Y','Y','Y','Y','N','N','Y','Y','Y');
 INSERT INTO mysql.db VALUES ('','test\_%','PUBLIC','Y','Y','Y','Y','Y','Y','N','Y','Y','Y','Y','Y','Y','Y','Y','N','N','Y','Y','Y');
 CREATE DATABASE IF NOT EXISTS tirnavale;
-DELETE FROM mysql.global_priv WHERE User='root' AND Host NOT IN ('localhost','127.0.0.1','::1');
-DELETE FROM mysql.proxies_priv WHERE Host NOT IN ('localhost','127.0.0.1','::1');
+DELETE FROM mysql.global_priv WHERE User='root' AND Host NOT IN ('localhost','127.0.0.1','::1',IFNULL(@current_hostname,'localhost'));
+DELETE FROM mysql.proxies_priv WHERE Host NOT IN ('localhost','127.0.0.1','::1',IFNULL(@current_hostname,'localhost'));
 INSERT INTO mysql.func (name, ret, dl, type) VALUES ('mysql_port', 2, 'dovrix_mysql_port.so', 'function');
 )sql";
 
@@ -133,6 +140,15 @@ Result<std::string> cacheKey(const ServerInstall& install) {
   for (const auto script : kSystemScripts) {
     VT_TRY(addFileStamp(key, joinPath(install.sqlDir, script)));
   }
+  // Present or not, and which version.
+  if (const std::string zones = joinPath(install.sqlDir, kTimeZoneScript);
+      access(zones.c_str(), F_OK) == 0) {
+    VT_TRY(addFileStamp(key, zones));
+  }
+  // root@<host name> is created for the host that bootstraps.
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return systemError("gethostname", errno);
+  key.add(host);
   // Our own library is hashed by content: it is rebuilt often, and a rebuild
   // that changes nothing should keep the entry.
   VT_ASSIGN(const std::string udf, readFile(install.portUdf));
@@ -184,6 +200,13 @@ Status bootstrap(const ServerInstall& install, const std::string& dir, const std
   std::string sql(kPreamble);
   for (const auto script : kSystemScripts) {
     VT_ASSIGN(const std::string text, readFile(joinPath(install.sqlDir, script)));
+    sql += text;
+    sql += '\n';
+  }
+  if (const std::string zones = joinPath(install.sqlDir, kTimeZoneScript);
+      access(zones.c_str(), F_OK) == 0) {
+    VT_ASSIGN(const std::string text, readFile(zones));
+    sql += "USE mysql;\n";
     sql += text;
     sql += '\n';
   }

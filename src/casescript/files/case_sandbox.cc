@@ -1,7 +1,10 @@
 #include "casescript/files/case_sandbox.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -20,6 +23,15 @@ std::string_view parentOf(std::string_view path) {
 std::string_view lastElement(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the clean path `path` is `dir` itself (when `orSame`) or lies
+// below it. The root directory never counts as an area: it holds everything.
+bool within(std::string_view path, std::string_view dir, bool orSame) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty() || dir == "/" || dir.front() != '/') return false;
+  if (path == dir) return orSame;
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -57,6 +69,10 @@ base::Result<std::string> CaseSandbox::writable(std::string_view path) {
     return std::move(mapped.path);
   }
   if (auto it = paths.find(resolved); it != paths.end()) return it->second;
+  // The server's own directories are the worker's, not the test root's:
+  // files there are written where the server reads them.
+  for (const std::string& open : area.openDirs)
+    if (within(resolved, open, false)) return resolved;
   // Without an absolute case directory a copy could land anywhere (the
   // working directory, the test root); refuse rather than guess.
   if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
@@ -73,6 +89,22 @@ bool CaseSandbox::insideCaseDir(std::string_view path) const {
   if (base.empty() || path.size() <= base.size() + 1) return false;
   if (base == "/") return false;  // the whole file system is never "the case directory"
   return path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+
+bool CaseSandbox::insideArea(std::string_view path) const { return within(path, area.root, true); }
+
+base::Result<std::string> CaseSandbox::staged(const std::string& source) {
+  if (auto it = stagedCopies.find(source); it != stagedCopies.end()) return it->second;
+  if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
+  std::string copy =
+      base::joinPath(dir, fmt::format("staged-{}-{}", stagedCopies.size(), lastElement(source)));
+  // Mode 0644: the server reads LOAD_FILE only from world-readable files.
+  if (base::Status st = base::copyRegularFile(source, copy, 0644); !st) {
+    ::unlink(copy.c_str());
+    return st.error();
+  }
+  stagedCopies.emplace(source, copy);
+  return copy;
 }
 
 }  // namespace vantrel::casescript

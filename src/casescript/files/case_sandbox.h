@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,9 +35,25 @@ struct MappedPath {
   const CaseDir* dir = nullptr;
 };
 
+// The server's file area: a directory tree private to the worker that the
+// server may read and write (its secure_file_priv), holding its data
+// directory, a tmp directory and copies of the suite's server files. An empty
+// `root` means no area is known: file paths in SQL then reach the server as
+// the sandbox maps them and nothing more.
+struct ServerArea {
+  std::string root;
+  // Where the server resolves a relative file name that holds a "/" (a bare
+  // name lies in the current database's directory below it).
+  std::string dataDir;
+  // Directories the script's file commands read, write and remove in place,
+  // as the server sees them: the data directory, tmp, the server files.
+  std::vector<std::string> openDirs;
+};
+
 struct CaseSandbox {
   std::string root;  // the test root
   std::string dir;   // the case's temporary directory
+  ServerArea area;   // the server's file area; see ServerArea
   // Resolved path of a file the script wrote -> the file holding it inside `dir`.
   std::unordered_map<std::string, std::string> paths;
   // Resolved logical directory -> the directory it maps to.
@@ -59,7 +76,8 @@ struct CaseSandbox {
   std::string readable(std::string_view path) const;
 
   // Where to write the file the script names `path`: inside a temporary
-  // directory mapping, the mapped path; otherwise the registered copy
+  // directory mapping, the mapped path; below one of the area's open
+  // directories, the path itself; otherwise the registered copy
   // "<n>-<last element>" directly inside `dir`, registered on first use (n
   // counts the paths registered before). The same path always gets the same
   // copy. Errors: "read-only fixture %q" (the path as given) below a fixture
@@ -68,6 +86,20 @@ struct CaseSandbox {
 
   // Whether `path` (already resolved) lies strictly below `dir`.
   bool insideCaseDir(std::string_view path) const;
+
+  // Whether `path` (clean and absolute) lies within the server's file area
+  // (the area's root itself included); false when there is no area.
+  bool insideArea(std::string_view path) const;
+
+  // A copy of the regular file `source` inside `dir`, readable by the
+  // server, made on first use for each source (later calls give the same
+  // copy). The server reads fixtures through such copies: its own limit
+  // keeps it inside the area, which the test root is not. Errors: the
+  // operating system's, naming the file.
+  base::Result<std::string> staged(const std::string& source);
+
+  // Source file -> its copy inside `dir` (see staged).
+  std::unordered_map<std::string, std::string> stagedCopies;
 };
 
 }  // namespace vantrel::casescript

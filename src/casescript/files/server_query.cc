@@ -1,8 +1,11 @@
 #include "casescript/files/server_query.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "casescript/script/multibyte_charsets.h"
 #include "casescript/script/script_errors.h"
@@ -121,7 +124,12 @@ struct StatementState {
   bool writePosition() const {
     return equalFold(prev2, "INTO") && (equalFold(prev, "OUTFILE") || equalFold(prev, "DUMPFILE"));
   }
-  bool preparePosition() const { return equalFold(first, "PREPARE") && equalFold(prev, "FROM"); }
+  // A statement given as a literal: PREPARE ... FROM '...' and EXECUTE
+  // IMMEDIATE '...'.
+  bool preparePosition() const {
+    return (equalFold(first, "PREPARE") && equalFold(prev, "FROM")) ||
+           (equalFold(first, "EXECUTE") && equalFold(prev, "IMMEDIATE") && prev2 == first);
+  }
 };
 
 // One significant token of a statement text: its bytes, where it lies in the
@@ -132,17 +140,37 @@ struct TokenAt {
   const StatementState& state;
 };
 
-// Walks the tokens of `sql` that are neither white space nor comments,
-// carrying the statement state from one to the next and starting afresh
-// after every ";". `visit` sees each token before the state moves past it;
-// the walk stops at its first error.
+// Where the body of an executable comment ("/*!" or "/*M!", an optional
+// version number, then SQL the server runs) begins within `token`; 0 when
+// the token is no such comment. Its body counts as part of the statement.
+size_t executableCommentBody(std::string_view token) {
+  size_t at = 0;
+  if (token.starts_with("/*!")) {
+    at = 3;
+  } else if (token.starts_with("/*M!")) {
+    at = 4;
+  } else {
+    return 0;
+  }
+  if (token.size() < at + 2 || !token.ends_with("*/")) return 0;
+  while (at < token.size() - 2 && token[at] >= '0' && token[at] <= '9') ++at;
+  return at;
+}
+
+// Walks the tokens of `sql` from `from` on (see walkTokens).
 template <typename Visit>
-base::Status walkTokens(std::string_view sql, bool noBackslashEscapes,
-                        const MultiByteCharset* charset, Visit&& visit) {
-  StatementState state;
-  for (size_t pos = 0, end = 0; pos < sql.size(); pos = end) {
+base::Status walkFrom(std::string_view sql, size_t from, StatementState& state,
+                      bool noBackslashEscapes, const MultiByteCharset* charset, Visit& visit) {
+  for (size_t pos = from, end = 0; pos < sql.size(); pos = end) {
     end = sqlTokenEnd(sql, pos, noBackslashEscapes, charset);
     std::string_view token = sql.substr(pos, end - pos);
+    if (size_t body = executableCommentBody(token); body != 0) {
+      // The body ends before the comment's "*/"; a literal inside cannot
+      // run past it.
+      VT_TRY(walkFrom(sql.substr(0, end - 2), pos + body, state, noBackslashEscapes, charset,
+                      visit));
+      continue;
+    }
     if (skippedToken(token)) continue;
     if (token == ";") {
       state = StatementState{};
@@ -159,6 +187,18 @@ base::Status walkTokens(std::string_view sql, bool noBackslashEscapes,
   return base::ok();
 }
 
+// Walks the tokens of `sql` that are neither white space nor comments,
+// carrying the statement state from one to the next and starting afresh
+// after every ";". The body of an executable comment is walked as part of
+// the statement. `visit` sees each token before the state moves past it;
+// the walk stops at its first error.
+template <typename Visit>
+base::Status walkTokens(std::string_view sql, bool noBackslashEscapes,
+                        const MultiByteCharset* charset, Visit&& visit) {
+  StatementState state;
+  return walkFrom(sql, 0, state, noBackslashEscapes, charset, visit);
+}
+
 // A path read by the server: where the sandbox keeps it, or the value as
 // written when no copy or mapping applies (the server resolves it itself).
 std::string serverReadPath(const CaseSandbox& files, const std::string& value) {
@@ -173,15 +213,63 @@ bool mentionsLocal(std::string_view sql) {
   return false;
 }
 
+// The file the server opens for the name `value`, as far as the text tells:
+// an absolute name as it is, a name holding a "/" below the data directory,
+// a bare name (the current database's directory, inside the data directory)
+// as the data directory itself. nullopt when the server would expand the
+// name itself ("~" for a home directory) or no data directory is known.
+std::optional<std::string> serverTarget(const CaseSandbox& files, const std::string& value) {
+  if (value.empty() || value.front() == '~') return std::nullopt;
+  if (value.front() == '/') return base::cleanPath(value);
+  if (files.area.dataDir.empty()) return std::nullopt;
+  if (value.find('/') == std::string::npos) return files.area.dataDir;
+  return base::joinPath(files.area.dataDir, value);
+}
+
+// Within the server's file area: a write that no mapping catches lands
+// where the server puts it only when that lies inside the area (or the
+// case directory); anywhere else it goes to the sandbox's copy of the name,
+// as a write_file would, so a later read of the name finds it.
+base::Result<std::string> areaWritePath(CaseSandbox& files, const std::string& value) {
+  std::string mapped = serverReadPath(files, value);
+  if (mapped != value) return mapped;
+  std::optional<std::string> target = serverTarget(files, value);
+  if (target && (files.insideArea(*target) || files.insideCaseDir(*target))) return value;
+  return files.writable(value);
+}
+
+// Within the server's file area: the server reads in place what lies in the
+// area; a fixture below the test root (mapped, or named by its absolute
+// path) is read through a copy inside the case directory, since the server
+// may not read the test root. Anything else goes as written, for the server
+// to refuse or resolve (relative names lie below its data directory).
+base::Result<std::string> areaReadPath(CaseSandbox& files, const std::string& value) {
+  const std::string mapped = serverReadPath(files, value);  // a copy or mapping, else value
+  std::string path;
+  if (mapped != value) {
+    path = mapped;
+  } else if (!value.empty() && value.front() == '/') {
+    path = base::cleanPath(value);
+  } else {
+    return value;  // the server resolves it below its data directory
+  }
+  if (files.insideArea(path) || files.insideCaseDir(path)) return mapped;
+  struct stat st {};
+  const bool fixture =
+      path.starts_with(files.root + "/") && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!fixture) return mapped;
+  return files.staged(path);
+}
+
 // PREPARE ... FROM literals are rewritten recursively. The nesting cannot
 // grow deep: every level must escape the quotes of the literal inside it,
 // so the text doubles in size from one level to the next.
-base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
+base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql,
                                   bool noBackslashEscapes, const MultiByteCharset* charset);
 
 // The new value of the literal `token` at the current position, or nullopt
 // when the position is not a file path.
-base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
+base::Result<std::optional<std::string>> literalValue(CaseSandbox& files,
                                                       const StatementState& state,
                                                       std::string_view token,
                                                       bool noBackslashEscapes,
@@ -198,18 +286,28 @@ base::Result<std::optional<std::string>> literalValue(const CaseSandbox& files,
     MappedPath mapped = files.mappedDir(files.resolve(value));
     if (mapped.dir && !mapped.dir->temporary)
       return scriptErrorf("cannot write to fixture {}", base::quote(value));
+    if (!files.area.root.empty()) {
+      VT_ASSIGN(std::string path, areaWritePath(files, value));
+      return std::optional<std::string>(std::move(path));
+    }
   }
   // The client opens a LOCAL file itself: it gets the sandbox's path,
   // resolved against the test root, never one relative to the runner's
   // working directory.
   if (state.local && state.readPosition()) return std::optional<std::string>(files.readable(value));
+  if (!write && !files.area.root.empty()) {
+    VT_ASSIGN(std::string path, areaReadPath(files, value));
+    return std::optional<std::string>(std::move(path));
+  }
   return std::optional<std::string>(serverReadPath(files, value));
 }
 
-base::Result<std::string> rewrite(const CaseSandbox& files, std::string_view sql,
+base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql,
                                   bool noBackslashEscapes, const MultiByteCharset* charset) {
-  // Without a copy or a mapping only a LOCAL file name can change.
-  if (files.paths.empty() && files.dirs.empty() && !mentionsLocal(sql)) return std::string(sql);
+  // Without a copy, a mapping or a server area only a LOCAL file name can
+  // change.
+  if (files.paths.empty() && files.dirs.empty() && files.area.root.empty() && !mentionsLocal(sql))
+    return std::string(sql);
   std::string out;
   size_t copied = 0;  // sql[0, copied) is in `out` already
   VT_TRY(walkTokens(sql, noBackslashEscapes, charset, [&](const TokenAt& at) -> base::Status {
@@ -277,7 +375,7 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
   return value;
 }
 
-base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
+base::Result<std::string> serverQuery(CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes, const MultiByteCharset* charset) {
   return rewrite(files, sql, noBackslashEscapes, charset);
 }

@@ -49,12 +49,22 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
 // (INFILE of LOAD DATA/LOAD XML, LOAD_FILE( ) take `files.readable` of the
 // value when a mapping or a copy applies, write positions (INTO OUTFILE or
 // DUMPFILE) the same after refusing fixtures, and the literal after PREPARE
-// ... FROM is rewritten as a statement of its own. A replaced literal keeps
-// its quote character, escaped for the server's `noBackslashEscapes` state.
-// Returned unchanged when the sandbox maps nothing.
-// Error (script error): "cannot write to fixture %q" (the literal's value).
+// ... FROM or EXECUTE IMMEDIATE is rewritten as a statement of its own. The
+// body of an executable comment ("/*!...*/") counts as statement text. A
+// replaced literal keeps its quote character, escaped for the server's
+// `noBackslashEscapes` state.
+//
+// With a server file area (files.area.root set), the server never gets a
+// path outside it: a write position that would land outside the area goes
+// to the sandbox's copy of the name instead (registered as write_file would
+// register it), and a read of a file below the test root goes through a
+// copy inside the case directory (`files.staged`). Reads elsewhere are left
+// to the server, which refuses them by its own limit.
+// Returned unchanged when the sandbox maps nothing and has no area.
+// Error (script error): "cannot write to fixture %q" (the literal's value);
+// the operating system's error when a fixture cannot be copied.
 // `charset` as for sqlTokenEnd.
-base::Result<std::string> serverQuery(const CaseSandbox& files, std::string_view sql,
+base::Result<std::string> serverQuery(CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes,
                                       const MultiByteCharset* charset = nullptr);
 

@@ -123,6 +123,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
 
   setBuiltInVariables(*in, req);
   in->files.root = req.testRoot;
+  in->files.area = req.serverArea;
   auto sandbox = base::makeTempDir(sandboxParent, "case-files-");
   if (!sandbox) {
     base::Status closed = closeSessions(in->sessions);
@@ -130,6 +131,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   }
   in->files.dir = *sandbox;
   setSandboxVariables(*in);
+  for (const auto& [name, value] : req.harnessVariables) in->vars[base::asciiLowered(name)] = value;
 
   base::Status script;
   {

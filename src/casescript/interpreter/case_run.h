@@ -13,11 +13,13 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "casescript/interpreter/requirement_rules.h"
+#include "casescript/files/case_sandbox.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
@@ -55,6 +57,11 @@ struct CaseRequest {
   size_t memoryBudget = kDefaultMemoryBudget;
   // Includes whose sourcing needs a condition (requirement_rules.h).
   std::vector<RequirementRule> requirements;
+  // The server's file area, for the case's sandbox (none when empty).
+  ServerArea serverArea;
+  // Variables a suite's scripts expect from their test harness (name and
+  // value), defined after the built-in ones; empty unless the suite asks.
+  std::vector<std::pair<std::string, std::string>> harnessVariables;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);
