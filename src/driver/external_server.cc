@@ -41,12 +41,14 @@ bool mentions(const base::Error& err, std::string_view word) {
 // The client's own TLS failures, and a server that refuses a login over a
 // plain connection because it demands TLS.
 bool tlsFailure(const base::Error& err) {
-  return mysql::isTlsFailure(err) || mentions(err, "secure transport");
+  return mysql::isTlsFailure(err) || mentions(err, "tls") || mentions(err, "ssl") ||
+         mentions(err, "certificate") || mentions(err, "secure transport");
 }
 
 // The client's own refusals of a login: a method it does not speak.
 bool clientAuthenticationFailure(const base::Error& err) {
-  return mysql::classifyConnectFailure(err) == mysql::ConnectFailure::kAuthentication;
+  return mysql::classifyConnectFailure(err) == mysql::ConnectFailure::kAuthentication ||
+         mentions(err, "authentication") || mentions(err, "caching_sha2_password");
 }
 
 // The server handed to a worker, for the whole run: closing it leaves it

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/paths.h"
 #include "base/temp_dirs.h"
@@ -293,7 +294,7 @@ class Worker {
   // options fail without another start), the directory removed, and the
   // worker goes on with other cases.
   base::Status caseStartFailed(const CaseServerOptions& options, const base::Error& err) {
-    const std::string log = base::joinPath(dir_, "console.log");
+    const std::string log = base::joinPath(area_.instanceDir, "console.log");
     std::string message = fmt::format("instance start with the case's server options failed: {}",
                                       visibleText(err.text()));
     const std::string tail = logTail(log, kCrashLogLines);
@@ -849,9 +850,20 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   // What each case needs of its instance, read once per selected case.
   std::vector<CaseServerOptions> caseOptions;
   caseOptions.reserve(cases.size());
-  CaseOptionsReader optionsReader(
-      {setup.testRoot, setup.caseDefaultOptions, setup.disabled, setup.runDisabled});
-  for (const SelectedCase& c : cases) caseOptions.push_back(optionsReader.forCase(c));
+  // A server vantrel did not start runs with its own settings: the suite's
+  // default options do not apply to it, and a case that needs options of
+  // its own is skipped rather than run on the wrong server.
+  const bool external = !request.servers.empty();
+  CaseOptionsReader optionsReader({setup.testRoot,
+                                   external ? std::vector<std::string>() : setup.caseDefaultOptions,
+                                   setup.disabled, setup.runDisabled});
+  for (const SelectedCase& c : cases) {
+    caseOptions.push_back(optionsReader.forCase(c));
+    CaseServerOptions& own = caseOptions.back();
+    if (external && own.skipReason.empty() && !own.parameters.empty())
+      own.skipReason = fmt::format("needs server options ({}) that an external server cannot take",
+                                   fmt::join(own.parameters, " "));
+  }
   for (size_t i = 0; i < records.size(); ++i)
     records[i].serverOptions = &caseOptions[i % cases.size()];
   const base::Context drained = ctx.withCancel();

@@ -196,6 +196,8 @@ TEST(OptionsTest, UsageText) {
       "    \tfurther attempts of a failed case on a new instance (0 for none) (default 1)",
       "  -run-dir string",
       "    \trequired existing parent directory for instance data",
+      "  -run-disabled",
+      "    \trun the cases that disabled.def or vantrel.yaml's disabled list skip",
       "  -server value",
       "    \tHOST:PORT ([ADDRESS]:PORT for IPv6) of a running server to run cases on instead of "
       "starting instances (repeatable: one per worker)",

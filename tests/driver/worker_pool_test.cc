@@ -525,9 +525,11 @@ TEST_F(WorkerPoolTest, CaseOptionsChooseAndShareInstances) {
   ASSERT_EQ(script_.startParameters.size(), 2u);
   EXPECT_THAT(script_.startParameters[0],
               ElementsAre("a=1", "max-connections=9", "loose-innodb",
-                          "general_log_file=" + runDir_ + "/worker-1/g"));
+                          "general_log_file=" + runDir_ + "/worker-1/g",
+                          "secure_file_priv=" + runDir_ + "/worker-1"));
   EXPECT_THAT(script_.startParameters[1],
-              ElementsAre("a=1", "max_connections=5", "loose-skip-innodb"));
+              ElementsAre("a=1", "max_connections=5", "loose-skip-innodb",
+                          "secure_file_priv=" + runDir_ + "/worker-1"));
   EXPECT_THAT(normalised(r.err).back(), EndsWith(" starts=2"));
 }
 

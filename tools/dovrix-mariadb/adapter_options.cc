@@ -83,6 +83,18 @@ std::string settingName(std::string_view name) {
   return normalName(rest);
 }
 
+// Settings whose path the server only reads, or that only narrow where it
+// may read and write (secure_file_priv: unset, the default, means anywhere,
+// so the runner may point it at a file area around the instance). A server
+// cannot write through them, so they may name files outside the instance:
+// certificates and keys of a test authority, say.
+bool mayNameOutsidePath(std::string_view setting) {
+  static constexpr std::string_view kNames[] = {"secure_file_priv", "ssl_ca",  "ssl_capath",
+                                                "ssl_cert",         "ssl_key", "ssl_crl",
+                                                "ssl_crlpath"};
+  return std::find(std::begin(kNames), std::end(kNames), setting) != std::end(kNames);
+}
+
 // True when `value` names a path that leaves the instance directory: an
 // absolute path outside it, or one that climbs out with "..". The server runs
 // with the runner's rights, so an option such as log-bin=/elsewhere/x would
@@ -127,6 +139,24 @@ bool isDovrixParameter(std::string_view name) {
          name == "datafile_size" || name == "log_disk_size";
 }
 
+// The directory the server's last secure_file_priv setting names (the one
+// it takes), cleaned; empty when none names an absolute directory. The
+// server may write files there anyway, so other settings may too: a runner
+// that gives its instance a file area around the instance directory lets
+// logs and scratch files of the cases land in it.
+std::string serverFileArea(const std::vector<std::string>& args) {
+  std::string area;
+  for (size_t i = 5; i < args.size(); i += 2) {
+    const std::string& parameter = args[i];
+    const size_t eq = parameter.find('=');
+    if (eq == std::string::npos) continue;
+    if (settingName(std::string_view(parameter).substr(0, eq)) != "secure_file_priv") continue;
+    const std::string_view value = std::string_view(parameter).substr(eq + 1);
+    area = value.starts_with("/") ? vantrel::base::cleanPath(value) : std::string();
+  }
+  return area == "/" ? std::string() : area;
+}
+
 }  // namespace
 
 const char* usageText() {
@@ -145,6 +175,7 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
 
   AdapterOptions options;
   VT_ASSIGN(options.baseDir, vantrel::base::absPath(args[3]));
+  const std::string fileArea = serverFileArea(args);
 
   for (size_t i = 4; i < args.size(); i += 2) {
     if (args[i] != "--parameter") {
@@ -172,10 +203,8 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
     if (std::find(kReservedNames.begin(), kReservedNames.end(), setting) != kReservedNames.end()) {
       return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));
     }
-    // secure_file_priv only ever narrows where the server may read and write
-    // files (unset, the default, means anywhere), so the runner may point it
-    // at a file area around the instance.
-    if (setting != "secure_file_priv" && leavesInstance(value, options.baseDir)) {
+    if (!mayNameOutsidePath(setting) && leavesInstance(value, options.baseDir) &&
+        (fileArea.empty() || leavesInstance(value, fileArea))) {
       return errorf("parameter {} names a path outside the instance directory {}", quote(parameter),
                     options.baseDir);
     }
