@@ -13,6 +13,7 @@
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
+#include "driver/state_check.h"
 
 namespace vantrel::driver {
 
@@ -44,6 +45,9 @@ struct CaseSetup {
   int repeat = 1;              // runs of every selected case
   std::string rerunStateFile;  // where the failed cases' names are kept; empty for none
   std::string rerunCommand;    // the program and options as shell words, for "rerun with:"
+  // What cases leave behind on their instance; off unless the suite
+  // configuration (whose default is on) fills it.
+  StateCheckSettings stateCheck;
 };
 
 }  // namespace vantrel::driver

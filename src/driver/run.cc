@@ -61,6 +61,7 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.connectLog = cfg.connectLog;
   setup.setBySetResults = cfg.setBySetResults;
   setup.memoryBudget = cfg.memoryBudget;
+  setup.stateCheck = std::move(cfg.stateCheck);
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "casescript/script/memory_budget.h"
+#include "driver/state_check_config.h"
 
 namespace vantrel::driver {
 
@@ -36,6 +37,8 @@ struct SuiteConfig {
   // memory-budget: the most one text a case's script builds, or one result a
   // statement keeps, may hold.
   size_t memoryBudget = casescript::kDefaultMemoryBudget;
+  // check-state, check-state-queries, check-state-exclude (state_check_config.h).
+  StateCheckSettings stateCheck{kDefaultStateCheckMode, {}, {}};
 };
 
 // Largest vantrel.yaml accepted, in bytes.
