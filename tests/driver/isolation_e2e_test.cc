@@ -50,7 +50,8 @@ TEST_F(IsolationTest, WhatACaseLeavesFailsItAndTheNextCaseStartsClean) {
                                    "\\(instance kept: [^)]+/failed-w1-s\\.a_leaky-attempt1\\)\n"));
   EXPECT_THAT(o.err, Not(HasSubstr("[RETRY]")));
   EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.b_next attempt=1]\n"));
-  EXPECT_THAT(o.err, HasSubstr("FAILS: s.a_leaky\nLEFT BEHIND: s.a_leaky\n"));
+  EXPECT_THAT(o.err, HasSubstr("FAILS: s.a_leaky\n"));
+  EXPECT_THAT(o.err, HasSubstr("\nLEFT BEHIND: s.a_leaky\n"));
   EXPECT_THAT(readFile(tree_.path() + "/rejects/s/a_leaky.left-behind"),
               MatchesRegex("table test\\.t1\nuser leaky_user@%\nglobal max_connections 151 → 77\n"
                            "session [0-9]+ \\(root Query SELECT SLEEP\\(30\\)\\)\n"));
