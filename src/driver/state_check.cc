@@ -33,8 +33,10 @@ std::vector<std::string> builtInStatements() {
       "FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " +
           sys,
       "SELECT LOWER(type), CONCAT(db, '.', name), '' FROM mysql.proc WHERE db NOT IN " + sys,
+      // A trigger lives in its table's database; the server looks triggers
+      // up by their table, so filtering on the table's database is cheaper.
       "SELECT 'trigger', CONCAT(TRIGGER_SCHEMA, '.', TRIGGER_NAME), '' "
-      "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA NOT IN " +
+      "FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA NOT IN " +
           sys,
       "SELECT 'event', CONCAT(db, '.', name), status FROM mysql.event",
       // A role has no host; its entry says so in its privileges.
