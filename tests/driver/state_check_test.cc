@@ -169,13 +169,15 @@ TEST_F(StateSnapshotTest, WhatAConnectionLeavesIsFoundAndItsCleanUpToo) {
   exec(*conn,
        "CREATE DATABASE d2; CREATE TABLE test.t1 (a INT); CREATE VIEW test.v1 AS SELECT 1 AS x;"
        "CREATE PROCEDURE test.p() SELECT 1; CREATE USER u1@'%'; GRANT SELECT ON test.* TO u1@'%';"
+       "CREATE TRIGGER test.tr BEFORE INSERT ON test.t1 FOR EACH ROW SET @x = 1;"
+       "CREATE EVENT test.e ON SCHEDULE EVERY 1 DAY DO SET @y = 1;"
        "CREATE ROLE r1; SET GLOBAL max_connections = 77");
   const std::string idleId = std::to_string(idle->connectionId());
   auto changes = check(*baseline);
   ASSERT_TRUE(changes.has_value()) << changes.error().text();
   const std::vector<std::string> want = {
-      "database d2", "table test.t1", "view test.v1", "procedure test.p", "user u1@%", "role r1",
-      "grant SELECT on test.* to u1@%",
+      "database d2", "table test.t1", "view test.v1", "procedure test.p", "trigger test.tr",
+      "event test.e", "user u1@%", "role r1", "grant SELECT on test.* to u1@%",
       // The creator of a role is granted it.
       "grant role r1 to root@localhost", "global max_connections 151 → 77",
       "session " + idleId + " (root Sleep)",
@@ -195,6 +197,7 @@ TEST_F(StateSnapshotTest, WhatAConnectionLeavesIsFoundAndItsCleanUpToo) {
   // session that the server has not let go yet is waited for.
   exec(*conn,
        "DROP DATABASE d2; DROP TABLE test.t1; DROP VIEW test.v1; DROP PROCEDURE test.p;"
+       "DROP EVENT test.e;"
        "DROP USER u1@'%'; DROP ROLE r1; SET GLOBAL max_connections = 151");
   ASSERT_TRUE(conn->close().has_value());
   ASSERT_TRUE(idle->close().has_value());
