@@ -762,6 +762,42 @@ TEST_F(WorkerPoolTest, ACheckThatCannotRunIsAFailure) {
                         "vantrel.yaml runs without it)"));
 }
 
+// Record mode checks the state too: with check-state fail a changed output
+// that left state behind is not recorded (what it shows may depend on that
+// state); with warn it is, and the log says what was left. Either way the
+// next case runs on a new instance.
+TEST_F(WorkerPoolTest, RecordModeRecordsNothingThatLeftStateBehind) {
+  using What = StateChange::What;
+  setup_.record = true;
+  auto m = addCase("s", "m");
+  auto next = addCase("s", "n");
+  std::ofstream(m.result, std::ios::binary) << "old\n";
+  script_.leaves["m"] = {{What::kAdded, "table", "test.t1", "", ""}};
+  for (StateCheckMode mode : {StateCheckMode::kFail, StateCheckMode::kWarn}) {
+    SCOPED_TRACE(mode == StateCheckMode::kFail ? "fail" : "warn");
+    setup_.stateCheck.mode = mode;
+    script_.attempts["m"] = {{mismatch("new\n"), "new\n"}};
+    script_.serverOfCase.clear();
+    std::filesystem::remove_all(runDir_);
+    std::filesystem::create_directory(runDir_);
+    PoolRun r = run(base::Context::background(), {m, next}, 1);
+    EXPECT_THAT(script_.serverOfCase.back(), StartsWith("n.test@"));
+    EXPECT_NE(script_.serverOfCase.front().substr(7), script_.serverOfCase.back().substr(7));
+    if (mode == StateCheckMode::kFail) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(testing::readFile(m.result), "old\n");
+      EXPECT_THAT(r.err, HasSubstr("[FAIL] [worker=1 s.m attempt=1] left behind: table test.t1"));
+      EXPECT_THAT(r.err, HasSubstr("NOT RECORDED: s.m\n"));
+    } else {
+      EXPECT_TRUE(r.result.has_value()) << r.err;
+      EXPECT_EQ(testing::readFile(m.result), "new\n");
+      EXPECT_THAT(r.err, HasSubstr("[RECORDED] [worker=1 s.m attempt=1]"));
+      EXPECT_THAT(r.err, HasSubstr("[WARN] [worker=1 s.m attempt=1] left behind: table test.t1 "
+                                   "(instance replaced)"));
+    }
+  }
+}
+
 TEST_F(WorkerPoolTest, KnownDurationsOrderTheQueueAndAreUpdated) {
   setup_.timingsFile = tree_.at("timings.txt");
   setup_.timings = {{"s.short", 1s}, {"s.long", 9s}, {"s.mid", 5s}, {"s.other", 2s}};
