@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "driver/visible_text.h"
 
 namespace vantrel::driver {
 namespace {
@@ -154,7 +155,7 @@ std::string leftBehindText(const std::vector<StateChange>& changes) {
   const size_t shown = std::min(changes.size(), kChangesShown);
   for (size_t i = 0; i < shown; ++i) {
     if (i > 0) out += "; ";
-    out += changeText(changes[i]);
+    out += visibleName(changeText(changes[i]));
   }
   if (shown < changes.size()) out += fmt::format("; and {} more", changes.size() - shown);
   return out;
@@ -162,7 +163,7 @@ std::string leftBehindText(const std::vector<StateChange>& changes) {
 
 std::string leftBehindLines(const std::vector<StateChange>& changes) {
   std::string out;
-  for (const StateChange& c : changes) out += changeText(c) + "\n";
+  for (const StateChange& c : changes) out += visibleName(changeText(c)) + "\n";
   return out;
 }
 

@@ -90,7 +90,9 @@ inline constexpr size_t kShownValueBytes = 60;
 inline constexpr size_t kChangesShown = 20;
 
 // "left behind: <change>; <change>; ..." with at most kChangesShown changes,
-// then "; and N more". Empty for no changes.
+// then "; and N more". Empty for no changes. Each change is shown as
+// visibleName shows a name (control characters and line feeds escaped), so
+// that what a server holds cannot forge lines; so are the lines below.
 std::string leftBehindText(const std::vector<StateChange>& changes);
 
 // Every change, one per line (the content of the .left-behind file).

@@ -455,7 +455,7 @@ class Worker {
   base::Result<Verdict> leftState(CaseResult& record, int attempt, const std::string& label,
                                   const base::Status& outcome, bool missing,
                                   const std::vector<StateChange>& changes) {
-    record.leftBehind = visibleText(leftBehindText(changes));
+    record.leftBehind = leftBehindText(changes);
     VT_ASSIGN(record.leftBehindFile,
               writeLeftBehindFile(s_.setup.testRoot, record.files.test, changes));
     const bool scriptError = !outcome && soleCauseOfKind(outcome.error(), base::ErrorKind::kScript);

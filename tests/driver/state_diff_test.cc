@@ -119,6 +119,9 @@ TEST(StateDiffTest, TheMessageNamesEachItemUpToALimit) {
   EXPECT_THAT(text, ::testing::StartsWith("left behind: table test.t0; table test.t1; "));
   EXPECT_THAT(text, ::testing::EndsWith("; table test.t19; and 5 more"));
   EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 20);
+  // A name cannot forge a line of its own.
+  EXPECT_EQ(leftBehindText({{What::kAdded, "session", "9", "", "root Query SELECT\n1\x1b[2J"}}),
+            "left behind: session 9 (root Query SELECT\\n1\\x1b[2J)");
   // The file lists them all.
   const std::string lines = leftBehindLines(many);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 25);
