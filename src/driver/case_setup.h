@@ -46,7 +46,7 @@ struct CaseSetup {
   std::string rerunStateFile;  // where the failed cases' names are kept; empty for none
   std::string rerunCommand;    // the program and options as shell words, for "rerun with:"
   // What cases leave behind on their instance; off unless the suite
-  // configuration (whose default is on) fills it.
+  // configuration (whose default is fail) fills it.
   StateCheckSettings stateCheck;
 };
 
