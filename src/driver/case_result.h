@@ -32,6 +32,9 @@ inline constexpr std::string_view kRetry = "RETRY";
 inline constexpr std::string_view kRecovered = "RECOVERED";
 // Record mode's event for a case whose output became its new result.
 inline constexpr std::string_view kRecorded = "RECORDED";
+// The event that tells what a case left on its instance when that does not
+// fail the case (check-state: warn, or a case failed already).
+inline constexpr std::string_view kLeftBehindWarning = "WARN";
 
 // What record mode did with a case's result file.
 enum class Recording {
@@ -42,13 +45,14 @@ enum class Recording {
 
 // How an attempt failed, for reports that sort failures.
 struct AttemptFailure {
-  std::string type;           // "mismatch", "script error", "timeout" or "error"
+  std::string type;           // "mismatch", "script error", "timeout", "left behind" or "error"
   std::string message;        // the error's text, shown safely
   std::string detail;         // the uncoloured diff of a mismatch; else the message
   std::string rejectPath;     // the reject file a mismatch left; else empty
   std::string diffPath;       // the whole diff of a mismatch beside the reject; else empty
   std::string keptDirectory;  // the failed instance's directory, kept for triage; else empty
   std::string crashLog;       // when the server had crashed: how it ended and its log's last lines
+  std::string reason;         // the short reason a retry names ("mismatch at line 3"); else empty
 
   // A failure told by its message alone.
   static AttemptFailure plain(std::string type, const std::string& message) {
@@ -80,6 +84,10 @@ struct CaseResult {
   // The server options the case needs, and a reason to skip it without an
   // attempt (disabled, or options that cannot be passed); owned by the pool.
   const CaseServerOptions* serverOptions = nullptr;
+  // When the state check found what the case left on its instance: the
+  // report ("left behind: table test.t1; ...") and the file listing it all.
+  std::string leftBehind;
+  std::string leftBehindFile;
   Recording recording = Recording::kNone;
 };
 

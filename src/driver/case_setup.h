@@ -15,6 +15,7 @@
 #include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
 #include "driver/tls_options.h"
+#include "driver/state_check.h"
 
 namespace vantrel::driver {
 
@@ -60,6 +61,9 @@ struct CaseSetup {
   bool runDisabled = false;                     // run disabled cases too
   // Includes whose sourcing requires a condition (requirement_rules.h).
   std::vector<casescript::RequirementRule> requirements;
+  // What cases leave behind on their instance; off unless the suite
+  // configuration (whose default is fail) fills it.
+  StateCheckSettings stateCheck;
 };
 
 }  // namespace vantrel::driver

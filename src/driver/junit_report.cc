@@ -90,6 +90,12 @@ std::string failureBody(const AttemptFailure& f) {
   return xmlEscape(body, false);
 }
 
+// Where the list of what a case left behind is, on a line of its own.
+std::string leftBehindFileLine(const CaseResult& r) {
+  if (r.leftBehindFile.empty()) return "";
+  return "\nleft-behind file: " + r.leftBehindFile;
+}
+
 std::string testcase(const CaseResult& r) {
   const SelectedCase& c = r.files;
   // Repeated runs of a case are told apart by their number.
@@ -99,8 +105,10 @@ std::string testcase(const CaseResult& r) {
                     attr("time", seconds(r.totalElapsed));
   std::string inner;
   if (r.status == CaseStatus::kFail && r.failure) {
+    std::string body = failureBody(*r.failure);
+    if (r.failure->type == "left behind") body += xmlEscape(leftBehindFileLine(r), false);
     inner += "      <failure" + attr("message", r.failure->message) +
-             attr("type", r.failure->type) + ">" + failureBody(*r.failure) + "</failure>\n";
+             attr("type", r.failure->type) + ">" + body + "</failure>\n";
   } else if (r.status == CaseStatus::kFail) {
     inner += "      <failure" + attr("message", "failed") + attr("type", "error") + "/>\n";
   } else if (r.status == CaseStatus::kSkip) {
@@ -118,6 +126,12 @@ std::string testcase(const CaseResult& r) {
   if (r.recording == Recording::kWritten) {
     inner +=
         "      <system-out>" + xmlEscape("result recorded: " + c.result, false) + "</system-out>\n";
+  }
+  // What a case that passed, was skipped or failed otherwise left behind
+  // (the schema wants it after <system-out>).
+  if (!r.leftBehind.empty() && !(r.failure && r.failure->type == "left behind")) {
+    inner += "      <system-err>" + xmlEscape(r.leftBehind + leftBehindFileLine(r), false) +
+             "</system-err>\n";
   }
   if (inner.empty()) return out + "/>\n";
   return out + ">\n" + inner + "    </testcase>\n";

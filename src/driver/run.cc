@@ -83,6 +83,7 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.runDisabled = o.runDisabled;
   setup.harnessVariables = cfg.harnessVariables;
   setup.serverFiles = cfg.serverFiles ? *cfg.serverFiles : defaultServerFiles(setup.testRoot);
+  setup.stateCheck = std::move(cfg.stateCheck);
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());

@@ -108,6 +108,37 @@ std::string passedAfterRetryLine(const std::vector<CaseResult>& records) {
   return "PASSED AFTER RETRY:" + selectors(names) + "\n";
 }
 
+std::string flakyLines(const std::vector<CaseResult>& records) {
+  std::string out;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records) {
+    if (r.status != CaseStatus::kPass || r.attempts < 2 || !seen.insert(r.files.name).second)
+      continue;
+    std::string reason = "failed";
+    if (r.firstFailure) {
+      reason = r.firstFailure->reason.empty() ? r.firstFailure->message : r.firstFailure->reason;
+      reason = reason.substr(0, reason.find('\n'));
+      if (reason.size() > kFlakyReasonBytes) {
+        // Cut at a character boundary.
+        size_t cut = kFlakyReasonBytes;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+        reason = reason.substr(0, cut) + "…";
+      }
+    }
+    out += "FLAKY: " + caseSelector(r.files.name) + " (attempt 1: " + reason + ")\n";
+  }
+  return out;
+}
+
+std::string leftBehindLine(const std::vector<CaseResult>& records) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records)
+    if (!r.leftBehind.empty() && seen.insert(r.files.name).second) names.push_back(r.files.name);
+  if (names.empty()) return "";
+  return "LEFT BEHIND:" + selectors(names) + "\n";
+}
+
 std::string slowestLine(const std::vector<CaseResult>& records) {
   if (records.size() < 2) return "";
   std::vector<const CaseResult*> ran;

@@ -42,6 +42,19 @@ std::string rerunLine(const std::string& command, const std::vector<std::string>
 // attempt (empty without).
 std::string passedAfterRetryLine(const std::vector<CaseResult>& records);
 
+// Reasons longer than this are cut in the FLAKY lines.
+inline constexpr size_t kFlakyReasonBytes = 200;
+
+// "FLAKY: <selector> (attempt 1: <reason>)\n" for every case that passed on a
+// later attempt, with the short reason of its first failure (its first line,
+// cut to kFlakyReasonBytes): a case that fails at times, or one that failed
+// because of what an earlier case left behind.
+std::string flakyLines(const std::vector<CaseResult>& records);
+
+// "LEFT BEHIND: <selector> ...\n" for the cases whose state check found
+// something, whatever their verdict (empty without).
+std::string leftBehindLine(const std::vector<CaseResult>& records);
+
 // "[SLOWEST] <duration> <name>, ...\n": the kSlowestShown cases that took
 // longest over all their attempts (empty for a run of one case).
 std::string slowestLine(const std::vector<CaseResult>& records);

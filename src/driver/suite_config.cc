@@ -356,6 +356,8 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           cfg.variablesOnOneLine = layout == "one-line";
         } else if (key == "display-switches-once") {
           VT_ASSIGN(cfg.displaySwitchesOnce, decodeBool(value, key));
+        } else if (isStateCheckKey(key)) {
+          return decodeStateCheckKey(key, value, cfg.stateCheck);
         } else {
           return atLine(keyNode, "unknown key " + base::quote(key));
         }
@@ -389,6 +391,8 @@ base::Status parseSuiteConfig(const std::string& text, SuiteConfig& dest) {
     if (decimals < 0 || decimals > kMaxScoreDecimals)
       return base::errorf("vantrel.yaml: score precision for {} must be between 0 and 15", suite);
   }
+  if (auto st = checkExclusionKinds(cfg.stateCheck); !st)
+    return base::wrapPrefix(st.error(), "vantrel.yaml: ");
   // Anything after the first document, a second one or garbage, is refused.
   if (!singleDocument(text)) return base::Error("vantrel.yaml: expected a single YAML document");
   dest = std::move(cfg);

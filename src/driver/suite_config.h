@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "casescript/interpreter/requirement_rules.h"
 #include "casescript/script/memory_budget.h"
+#include "driver/state_check_config.h"
 
 namespace vantrel::driver {
 
@@ -61,6 +62,8 @@ struct SuiteConfig {
   std::optional<std::vector<std::string>> serverFiles;
   // harness-variables: define MYSQLTEST_VARDIR and its fellows in scripts.
   bool harnessVariables = false;
+  // check-state, check-state-queries, check-state-exclude (state_check_config.h).
+  StateCheckSettings stateCheck{kDefaultStateCheckMode, {}, {}};
 };
 
 // Largest vantrel.yaml accepted, in bytes.

@@ -25,6 +25,7 @@
 #include "driver/case_result.h"
 #include "driver/junit_report.h"
 #include "driver/kept_instance.h"
+#include "driver/left_behind.h"
 #include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
 #include "driver/rerun_state.h"
@@ -386,10 +387,12 @@ class Worker {
     base::Context bounded = ctx.withTimeout(s_.setup.timeout);
     base::Status st = [&]() -> base::Status {
       VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
-      if (s_.setup.files.empty()) return base::ok();
-      mysql::ConnectionSettings settings = server_->settings();
-      settings.database = s_.setup.initDatabase;
-      return s_.backend.initialize(bounded, settings, s_.setup.files);
+      if (!s_.setup.files.empty()) {
+        mysql::ConnectionSettings settings = server_->settings();
+        settings.database = s_.setup.initDatabase;
+        VT_TRY(s_.backend.initialize(bounded, settings, s_.setup.files));
+      }
+      return takeBaseline(bounded);
     }();
     bounded.cancel();
     return st;
@@ -508,6 +511,26 @@ class Worker {
     record.totalElapsed += record.elapsed;
     attemptCtx.cancel();
 
+    // What the case left on an instance that would stay for the next case.
+    std::vector<StateChange> left;
+    if (keepsInstance(outcome)) {
+      auto changes = stateChanges();
+      if (!changes) {
+        if (auto err = s_.ctx.err()) return *err;
+        const base::Error& why = changes.error();
+        outcome = base::Status(base::joinErrors(
+            {outcome.optionalError(), base::wrapf(why, "state check after the case: {}", why)}));
+      } else {
+        left = std::move(*changes);
+      }
+    }
+    if (!left.empty()) return leftState(record, attempt, label, outcome, missing, left);
+    return verdict(record, attempt, label, outcome, missing);
+  }
+
+  // The status and report of an attempt from its outcome.
+  base::Result<Verdict> verdict(CaseResult& record, int attempt, const std::string& label,
+                                const base::Status& outcome, bool missing) {
     if (s_.setup.record && !s_.ctx.done()) {
       // The script ran to the end: with the same output as the result, or
       // with a different one, which is what recording is for.
@@ -533,6 +556,96 @@ class Worker {
     }
     record.status = CaseStatus::kFail;
     return failed(record, attempt, label, err);
+  }
+
+  // The state check's baseline of a new instance, once its init files ran.
+  base::Status takeBaseline(const base::Context& ctx) {
+    if (s_.setup.stateCheck.mode == StateCheckMode::kOff) return base::ok();
+    auto snapshot = s_.backend.stateBaseline(ctx, server_->settings(), s_.setup.stateCheck.queries);
+    if (!snapshot) {
+      const base::Error& err = snapshot.error();
+      return base::wrapf(
+          err, "state check baseline: {} (check-state: off in vantrel.yaml runs without it)", err);
+    }
+    baseline_ = std::move(*snapshot);
+    return base::ok();
+  }
+
+  // Whether the outcome leaves the instance to the next case, so that the
+  // state check must look at it: a pass, a skip, a script error, and in
+  // record mode a difference (which becomes the result).
+  bool keepsInstance(const base::Status& outcome) const {
+    if (s_.setup.stateCheck.mode == StateCheckMode::kOff || s_.ctx.done() || !server_) return false;
+    if (outcome) return true;
+    const base::Error& err = outcome.error();
+    return soleCauseOfKind(err, base::ErrorKind::kSkip) ||
+           soleCauseOfKind(err, base::ErrorKind::kScript) ||
+           (s_.setup.record && soleCauseOfKind(err, base::ErrorKind::kResultMismatch));
+  }
+
+  // What the case left behind, within the case time limit.
+  base::Result<std::vector<StateChange>> stateChanges() {
+    base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+    auto changes =
+        s_.backend.stateChanges(bounded, server_->settings(), baseline_, s_.setup.stateCheck);
+    bounded.cancel();
+    return changes;
+  }
+
+  // A case that left state behind. With check-state fail, a case that passed
+  // (or was skipped, or recorded) fails, without a retry: the script left the
+  // state, so a retry would leave it again, and a retry that happened not to
+  // would hide the leak as a flaky pass. Otherwise its verdict stands and the
+  // log says what it left. Either way the instance goes (the next case starts
+  // a new one), so that no later case inherits the state; a failed case's
+  // directory stays for triage.
+  base::Result<Verdict> leftState(CaseResult& record, int attempt, const std::string& label,
+                                  const base::Status& outcome, bool missing,
+                                  const std::vector<StateChange>& changes) {
+    record.leftBehind = leftBehindText(changes);
+    VT_ASSIGN(record.leftBehindFile,
+              writeLeftBehindFile(s_.setup.testRoot, record.files.test, changes));
+    const bool scriptError = !outcome && soleCauseOfKind(outcome.error(), base::ErrorKind::kScript);
+    if (s_.setup.stateCheck.mode == StateCheckMode::kFail && !scriptError) {
+      record.status = CaseStatus::kFail;
+      AttemptFailure failure = AttemptFailure::plain("left behind", record.leftBehind);
+      VT_ASSIGN(failure.keptDirectory, replaceInstance(record, attempt, true));
+      record.failure = failure;
+      const std::string kept =
+          failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+      report(record, statusWord(CaseStatus::kFail), record.leftBehind + kept, true,
+             fmt::format("[FAIL] {} {}{}\n", label, record.leftBehind, kept));
+      return Verdict::kDone;
+    }
+    VT_ASSIGN(Verdict v, verdict(record, attempt, label, outcome, missing));
+    const std::string note = record.leftBehind + " (instance replaced)";
+    report(record, kLeftBehindWarning, note, false,
+           fmt::format("[{}] {} {}\n", kLeftBehindWarning, label, note));
+    VT_ASSIGN(std::string kept,
+              replaceInstance(record, attempt, record.status == CaseStatus::kFail));
+    if (!kept.empty() && record.failure) record.failure->keptDirectory = kept;
+    return v;
+  }
+
+  // Closes the instance after a case that left state on it. Its directory is
+  // kept for triage when `keep`, and removed in the background otherwise.
+  // Returns the kept directory (empty when none).
+  base::Result<std::string> replaceInstance(const CaseResult& record, int attempt, bool keep) {
+    if (!server_) return std::string();  // a failure took it down already
+    base::Status closed = server_->close();
+    server_.reset();
+    s_.gate.instanceGone(number_);
+    VT_TRY(closed);
+    if (keep) {
+      VT_ASSIGN(std::string kept,
+                keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+      dirMade_ = false;
+      return kept;
+    }
+    VT_ASSIGN(std::string aside, moveAsideForRemoval(dir_, s_.runDir, number_));
+    dirMade_ = false;
+    s_.remover.remove(aside);
+    return std::string();
   }
 
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
@@ -563,6 +676,7 @@ class Worker {
       failure.diffPath = diff->path;
     }
     const std::string reason = retryReason(err, failure.message);
+    failure.reason = reason;
     if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
       record.failure = failure;
       report(record, statusWord(CaseStatus::kFail), message, true,
@@ -711,7 +825,8 @@ class Worker {
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
   std::string port_;
-  bool dirMade_ = false;  // the worker directory exists
+  StateSnapshot baseline_;  // the instance's state before its first case
+  bool dirMade_ = false;    // the worker directory exists
   // The server options of the running instance, and their key.
   const CaseServerOptions* serverOptions_ = nullptr;
   std::string serverKey_;
@@ -823,6 +938,8 @@ WorkerBackend realBackend() {
   b.runCase = [](const base::Context& ctx, const casescript::CaseRequest& request) {
     return casescript::run(ctx, request);
   };
+  b.stateBaseline = takeSnapshot;
+  b.stateChanges = checkInstanceState;
   return b;
 }
 
@@ -914,9 +1031,11 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   if (queue.stopped() && notRun > 0 && !ctx.done())
     closing += fmt::format("--fail-fast: {} cases not run after the first failure\n", notRun);
   const std::string retried = passedAfterRetryLine(records);
+  closing += flakyLines(records);
   closing += retried;
   if (setup.strictRetries && !retried.empty())
     closing += "--strict-retries: a pass after a retry fails the run\n";
+  closing += leftBehindLine(records);
   int64_t startupTotal = 0;
   for (int64_t n : startupErrors) startupTotal += n;
   int64_t refused = 0;

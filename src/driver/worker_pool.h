@@ -38,6 +38,7 @@
 #include "driver/progress_display.h"
 #include "driver/run_request.h"
 #include "driver/start_gate.h"
+#include "driver/state_check.h"
 #include "mysql/settings.h"
 
 namespace vantrel::driver {
@@ -71,6 +72,16 @@ struct WorkerBackend {
                              const std::vector<std::string>& files)>
       initialize;
   std::function<base::Status(const base::Context&, const casescript::CaseRequest&)> runCase;
+  // The state check (state_check.h): the baseline of a new instance
+  // (takeSnapshot) and what a case left behind (checkInstanceState). Called
+  // only when setup.stateCheck is not off.
+  std::function<base::Result<StateSnapshot>(const base::Context&, const mysql::ConnectionSettings&,
+                                            const std::vector<StateQuery>&)>
+      stateBaseline;
+  std::function<base::Result<std::vector<StateChange>>(
+      const base::Context&, const mysql::ConnectionSettings&, const StateSnapshot&,
+      const StateCheckSettings&)>
+      stateChanges;
 };
 
 // The real instances and the real case interpreter.

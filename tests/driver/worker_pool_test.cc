@@ -82,6 +82,9 @@ struct Script {
   std::vector<std::string> serverOfCase;                  // "name@address" per attempt
   std::vector<std::vector<std::string>> startParameters;  // per start
   int leftoverOutputs = 0;                                // attempts that found an old output file
+  // What the state check finds after each case, by case name; baselines taken.
+  std::map<std::string, std::vector<StateChange>> leaves;
+  int baselines = 0;
 
   WorkerBackend backend() {
     WorkerBackend b;
@@ -133,6 +136,19 @@ struct Script {
       if (a.action) a.action(ctx);
       if (a.output) std::ofstream(req.outputFile, std::ios::binary) << *a.output;
       return a.result;
+    };
+    b.stateBaseline = [this](const base::Context&, const mysql::ConnectionSettings&,
+                             const std::vector<StateQuery>&) -> base::Result<StateSnapshot> {
+      std::lock_guard lock(mu);
+      ++baselines;
+      return StateSnapshot{};
+    };
+    b.stateChanges = [this](const base::Context&, const mysql::ConnectionSettings&,
+                            const StateSnapshot&,
+                            const StateCheckSettings&) -> base::Result<std::vector<StateChange>> {
+      std::lock_guard lock(mu);
+      const std::string& last = serverOfCase.back();
+      return leaves[last.substr(0, last.find('.'))];
     };
     return b;
   }
@@ -245,7 +261,8 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
                           "(instance kept: RUN/failed-w1-r-attempt1)",
                           "[RUN] [worker=1 r attempt=2] instance=RUN/worker-1",
                           "[PASS AFTER RETRY] [worker=1 r attempt=2]", "FAILS: s.e s.m",
-                          "PASSED AFTER RETRY: r", "[SLOWEST] ...",
+                          "FLAKY: r (attempt 1: mismatch at line 2)", "PASSED AFTER RETRY: r",
+                          "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=2 failed=2 skipped=1 interrupted=0 not_run=0 "
                           "startup_errors=0 retried=2 recovered=1 elapsed=T starts=4"));
 
@@ -586,8 +603,9 @@ TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
                   "[RUN] [worker=1 s.a run=1/2 attempt=3] instance=RUN/worker-1",
                   "[PASS AFTER RETRY] [worker=1 s.a run=1/2 attempt=3]",
                   "[RUN] [worker=1 s.a run=2/2 attempt=1] instance=RUN/worker-1",
-                  "[PASS] [worker=1 s.a run=2/2 attempt=1]", "PASSED AFTER RETRY: s.a",
-                  "--strict-retries: a pass after a retry fails the run", "[SLOWEST] ...",
+                  "[PASS] [worker=1 s.a run=2/2 attempt=1]", "FLAKY: s.a (attempt 1: lost)",
+                  "PASSED AFTER RETRY: s.a", "--strict-retries: a pass after a retry fails the run",
+                  "[SLOWEST] ...",
                   "[SUMMARY] total=2 passed=2 failed=0 skipped=0 interrupted=0 not_run=0 "
                   "startup_errors=0 retried=1 recovered=1 elapsed=T starts=3"));
   EXPECT_THAT(script_.serverOfCase,
@@ -682,6 +700,165 @@ TEST_F(WorkerPoolTest, TheJUnitReportMatchesTheSummary) {
                              tree_.path() + "/run/failed-w"));
   EXPECT_THAT(xml, HasSubstr("<failure message=\"server gone again\" type=\"error\">"));
   EXPECT_THAT(xml, HasSubstr("<skipped message=\"no &lt;engine&gt;\"/>"));
+}
+
+// What the state check finds: with check-state fail a passing case fails
+// at once (no retry: it would leave the same again), its list is written
+// beside the reject, its instance is replaced and kept for triage, and the
+// next case runs on a new instance. The JUnit report carries it.
+TEST_F(WorkerPoolTest, ACaseThatLeavesStateBehindFailsAndItsInstanceIsReplaced) {
+  using What = StateChange::What;
+  setup_.stateCheck.mode = StateCheckMode::kFail;
+  setup_.junitFile = tree_.at("report.xml");
+  auto leaky = addCase("s", "leaky");
+  auto next = addCase("s", "next");
+  script_.leaves["leaky"] = {{What::kAdded, "table", "test.t1", "", ""},
+                             {What::kChanged, "global", "max_connections", "151", "77"}};
+  PoolRun r = run(base::Context::background(), {leaky, next}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_THAT(
+      normalised(r.err),
+      ElementsAre("[RUN] [worker=1 s.leaky attempt=1] instance=RUN/worker-1",
+                  "[FAIL] [worker=1 s.leaky attempt=1] left behind: table test.t1; global "
+                  "max_connections 151 → 77 (instance kept: RUN/failed-w1-s.leaky-attempt1)",
+                  "[RUN] [worker=1 s.next attempt=1] instance=RUN/worker-1",
+                  "[PASS] [worker=1 s.next attempt=1]", "FAILS: s.leaky", "LEFT BEHIND: s.leaky",
+                  "[SLOWEST] ...",
+                  "[SUMMARY] total=2 passed=1 failed=1 skipped=0 interrupted=0 not_run=0 "
+                  "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+  EXPECT_THAT(script_.serverOfCase, ElementsAre("leaky.test@/fake/1", "next.test@/fake/2"));
+  EXPECT_EQ(script_.baselines, 2);
+  EXPECT_EQ(testing::readFile(tree_.at("rejects/s/leaky.left-behind")),
+            "table test.t1\nglobal max_connections 151 → 77\n");
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.leaky-attempt1"));
+  EXPECT_EQ(testing::junitSchemaProblems(setup_.junitFile), "");
+  const std::string xml = testing::readFile(setup_.junitFile);
+  EXPECT_THAT(xml, HasSubstr("<failure message=\"left behind: table test.t1; global "
+                             "max_connections 151 → 77\" type=\"left behind\">"));
+  EXPECT_THAT(xml, HasSubstr("left-behind file: " + tree_.at("rejects/s/leaky.left-behind")));
+}
+
+// With check-state warn the verdicts stand and the log says what was left;
+// the instance is replaced all the same, and its directory removed. A script
+// error that left state behind is a failure already, and says it too.
+TEST_F(WorkerPoolTest, WarnKeepsTheVerdictButNotTheInstance) {
+  using What = StateChange::What;
+  setup_.stateCheck.mode = StateCheckMode::kWarn;
+  setup_.junitFile = tree_.at("report.xml");
+  auto leaky = addCase("s", "leaky");
+  auto bad = addCase("s", "bad");
+  auto next = addCase("s", "next");
+  script_.leaves["leaky"] = {{What::kAdded, "user", "u1@%", "", ""}};
+  script_.leaves["bad"] = {{What::kAdded, "session", "12", "", "root Sleep"}};
+  script_.attempts["bad"] = {{casescript::scriptError("bad.test:3: no such command")}};
+  PoolRun r = run(base::Context::background(), {leaky, bad, next}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_THAT(normalised(r.err),
+              ElementsAre("[RUN] [worker=1 s.leaky attempt=1] instance=RUN/worker-1",
+                          "[PASS] [worker=1 s.leaky attempt=1]",
+                          "[WARN] [worker=1 s.leaky attempt=1] left behind: user u1@% (instance "
+                          "replaced)",
+                          "[RUN] [worker=1 s.bad attempt=1] instance=RUN/worker-1",
+                          "[FAIL] [worker=1 s.bad attempt=1] bad.test:3: no such command",
+                          "[WARN] [worker=1 s.bad attempt=1] left behind: session 12 (root Sleep) "
+                          "(instance replaced)",
+                          "[RUN] [worker=1 s.next attempt=1] instance=RUN/worker-1",
+                          "[PASS] [worker=1 s.next attempt=1]", "FAILS: s.bad",
+                          "LEFT BEHIND: s.leaky s.bad", "[SLOWEST] ...",
+                          "[SUMMARY] total=3 passed=2 failed=1 skipped=0 interrupted=0 not_run=0 "
+                          "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+  EXPECT_THAT(script_.serverOfCase,
+              ElementsAre("leaky.test@/fake/1", "bad.test@/fake/2", "next.test@/fake/3"));
+  // The passing case's instance went to the remover; the failed one stays.
+  EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.bad-attempt1"));
+  EXPECT_EQ(testing::junitSchemaProblems(setup_.junitFile), "");
+  const std::string xml = testing::readFile(setup_.junitFile);
+  EXPECT_THAT(xml, HasSubstr("<system-err>left behind: user u1@%\nleft-behind file: " +
+                             tree_.at("rejects/s/leaky.left-behind") + "</system-err>"));
+}
+
+// A check that cannot run fails the attempt like a lost server: retried on a
+// new instance. A baseline that cannot be taken fails the worker's start.
+TEST_F(WorkerPoolTest, ACheckThatCannotRunIsAFailure) {
+  setup_.stateCheck.mode = StateCheckMode::kFail;
+  auto a = addCase("s", "a");
+  WorkerBackend backend = script_.backend();
+  int checks = 0;
+  backend.stateChanges = [&](const base::Context&, const mysql::ConnectionSettings&,
+                             const StateSnapshot&,
+                             const StateCheckSettings&) -> base::Result<std::vector<StateChange>> {
+    if (++checks == 1) return base::Error("connection refused");
+    return std::vector<StateChange>{};
+  };
+  std::string err;
+  PoolEnvironment env{backend,
+                      [&](std::string_view text) {
+                        err.append(text);
+                        return base::ok();
+                      },
+                      DisplayMode{false, false}, policy_};
+  RunRequest request{base::Context::background(), "/bin/dovrix", runDir_, 1, "", {a}, setup_};
+  EXPECT_TRUE(runPool(request, env).has_value()) << err;
+  EXPECT_THAT(err, HasSubstr("reason: state check after the case: connection refused"));
+  EXPECT_THAT(err, HasSubstr("[PASS AFTER RETRY] [worker=1 s.a attempt=2]"));
+  EXPECT_THAT(err, HasSubstr("FLAKY: s.a (attempt 1: state check after the case: connection "
+                             "refused)"));
+
+  backend.stateBaseline = [](const base::Context&, const mysql::ConnectionSettings&,
+                             const std::vector<StateQuery>&) -> base::Result<StateSnapshot> {
+    return base::Error("no mysql.global_priv");
+  };
+  err.clear();
+  std::filesystem::remove_all(runDir_);
+  std::filesystem::create_directory(runDir_);
+  PoolEnvironment failing{backend,
+                          [&](std::string_view text) {
+                            err.append(text);
+                            return base::ok();
+                          },
+                          DisplayMode{false, false}, policy_};
+  base::Status st = runPool(request, failing);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("state check baseline: no mysql.global_priv (check-state: off in "
+                        "vantrel.yaml runs without it)"));
+}
+
+// Record mode checks the state too: with check-state fail a changed output
+// that left state behind is not recorded (what it shows may depend on that
+// state); with warn it is, and the log says what was left. Either way the
+// next case runs on a new instance.
+TEST_F(WorkerPoolTest, RecordModeRecordsNothingThatLeftStateBehind) {
+  using What = StateChange::What;
+  setup_.record = true;
+  auto m = addCase("s", "m");
+  auto next = addCase("s", "n");
+  std::ofstream(m.result, std::ios::binary) << "old\n";
+  script_.leaves["m"] = {{What::kAdded, "table", "test.t1", "", ""}};
+  for (StateCheckMode mode : {StateCheckMode::kFail, StateCheckMode::kWarn}) {
+    SCOPED_TRACE(mode == StateCheckMode::kFail ? "fail" : "warn");
+    setup_.stateCheck.mode = mode;
+    script_.attempts["m"] = {{mismatch("new\n"), "new\n"}};
+    script_.serverOfCase.clear();
+    std::filesystem::remove_all(runDir_);
+    std::filesystem::create_directory(runDir_);
+    PoolRun r = run(base::Context::background(), {m, next}, 1);
+    EXPECT_THAT(script_.serverOfCase.back(), StartsWith("n.test@"));
+    EXPECT_NE(script_.serverOfCase.front().substr(7), script_.serverOfCase.back().substr(7));
+    if (mode == StateCheckMode::kFail) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(testing::readFile(m.result), "old\n");
+      EXPECT_THAT(r.err, HasSubstr("[FAIL] [worker=1 s.m attempt=1] left behind: table test.t1"));
+      EXPECT_THAT(r.err, HasSubstr("NOT RECORDED: s.m\n"));
+    } else {
+      EXPECT_TRUE(r.result.has_value()) << r.err;
+      EXPECT_EQ(testing::readFile(m.result), "new\n");
+      EXPECT_THAT(r.err, HasSubstr("[RECORDED] [worker=1 s.m attempt=1]"));
+      EXPECT_THAT(r.err, HasSubstr("[WARN] [worker=1 s.m attempt=1] left behind: table test.t1 "
+                                   "(instance replaced)"));
+    }
+  }
 }
 
 TEST_F(WorkerPoolTest, KnownDurationsOrderTheQueueAndAreUpdated) {

@@ -1,0 +1,230 @@
+// The state check: its wait for sessions that are ending (scripted
+// snapshots), and its snapshot of a real MariaDB instance through the
+// adapter.
+#include "driver/state_check.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "instance/instance.h"
+#include "mysql/connection.h"
+#include "temp_tree_util.h"
+
+namespace vantrel::driver {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Key;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+using namespace std::chrono_literals;
+
+std::vector<std::string> texts(const std::vector<StateChange>& changes) {
+  std::vector<std::string> out;
+  for (const StateChange& c : changes) out.push_back(changeText(c));
+  return out;
+}
+
+// Snapshots played in order; the last one repeats.
+struct Snapshots {
+  std::vector<StateSnapshot> played;
+  int taken = 0;
+  SnapshotTaker taker() {
+    return [this](const base::Context&) -> base::Result<StateSnapshot> {
+      const size_t i = std::min(size_t(taken), played.size() - 1);
+      ++taken;
+      return played[i];
+    };
+  }
+};
+
+const StateSnapshot kBase = {{{"database", "test"}, "x"}};
+
+StateSnapshot plus(const std::string& kind, const std::string& name) {
+  StateSnapshot s = kBase;
+  s[{kind, name}] = "";
+  return s;
+}
+
+TEST(ChangesAfterCaseTest, AClosingSessionIsWaitedFor) {
+  Snapshots s{{plus("session", "7"), plus("session", "7"), kBase}};
+  auto changes = changesAfterCase(base::Context::background(), kBase, {}, s.taker(), 5s);
+  ASSERT_TRUE(changes.has_value()) << changes.error().text();
+  EXPECT_THAT(*changes, IsEmpty());
+  EXPECT_EQ(s.taken, 3);
+}
+
+TEST(ChangesAfterCaseTest, ASessionStillThereAfterTheGraceIsLeftBehind) {
+  Snapshots s{{plus("session", "7")}};
+  const auto began = base::Clock::now();
+  auto changes = changesAfterCase(base::Context::background(), kBase, {}, s.taker(), 100ms);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_EQ(texts(*changes), std::vector<std::string>{"session 7"});
+  EXPECT_GE(base::Clock::now() - began, 100ms);
+  EXPECT_GT(s.taken, 2);
+}
+
+TEST(ChangesAfterCaseTest, OtherChangesNeedOneSnapshot) {
+  Snapshots s{{plus("table", "test.t1")}};
+  auto changes = changesAfterCase(base::Context::background(), kBase, {}, s.taker(), 5s);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_EQ(texts(*changes), std::vector<std::string>{"table test.t1"});
+  EXPECT_EQ(s.taken, 1);
+}
+
+TEST(ChangesAfterCaseTest, TheWaitEndsWithItsContext) {
+  Snapshots s{{plus("session", "7")}};
+  base::Context ctx = base::Context::background().withTimeout(50ms);
+  auto changes = changesAfterCase(ctx, kBase, {}, s.taker(), 30s);
+  ASSERT_FALSE(changes.has_value());
+  EXPECT_TRUE(changes.error().has(base::ErrorKind::kDeadlineExceeded)) << changes.error().text();
+}
+
+TEST(SnapshotSqlTest, SuiteQueriesFollowTheirMarkers) {
+  const std::string sql = snapshotSql({{"a", "SELECT 1 ;; \n"}, {"b", "SELECT 2"}});
+  EXPECT_THAT(sql, HasSubstr(";\nSELECT 0 AS vantrel_state_query;\nSELECT 1;\n"
+                             "SELECT 1 AS vantrel_state_query;\nSELECT 2"));
+  EXPECT_EQ(sql.substr(sql.size() - 8), "SELECT 2");
+}
+
+// One real instance for the tests below, started once.
+class StateSnapshotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::access(VANTREL_DOVRIX, X_OK), 0) << "the dovrix adapter was not built";
+    tree_ = new testing::TempTree();
+    auto inst = instance::openWithParameters(base::Context::background().withTimeout(60s),
+                                             VANTREL_DOVRIX, tree_->mkdir("instance"), {});
+    ASSERT_TRUE(inst.has_value()) << inst.error().text();
+    instance_ = inst->release();
+  }
+  static void TearDownTestSuite() {
+    if (instance_ != nullptr) {
+      EXPECT_TRUE(instance_->close().has_value());
+    }
+    delete instance_;
+    delete tree_;
+  }
+
+  static const mysql::ConnectionSettings& settings() { return instance_->options(); }
+
+  static std::unique_ptr<mysql::Connection> connect() {
+    mysql::ConnectionSettings s = settings();
+    s.multiStatements = true;
+    auto conn = mysql::Connection::connect(base::Context::background(), s);
+    EXPECT_TRUE(conn.has_value()) << conn.error().text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  static void exec(mysql::Connection& conn, const std::string& sql) {
+    auto st = conn.exec(base::Context::background(), sql);
+    ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().text();
+  }
+
+  static base::Result<std::vector<StateChange>> check(const StateSnapshot& baseline,
+                                                      const StateCheckSettings& settings = {}) {
+    return checkInstanceState(base::Context::background().withTimeout(30s),
+                              StateSnapshotTest::settings(), baseline, settings);
+  }
+
+  static testing::TempTree* tree_;
+  static instance::Instance* instance_;
+};
+
+testing::TempTree* StateSnapshotTest::tree_ = nullptr;
+instance::Instance* StateSnapshotTest::instance_ = nullptr;
+
+TEST_F(StateSnapshotTest, TheBaselineHoldsTheServersOwnState) {
+  auto snapshot = takeSnapshot(base::Context::background(), settings(), {});
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
+  EXPECT_THAT(*snapshot, Contains(Key(std::pair<std::string, std::string>("database", "test"))));
+  EXPECT_THAT(*snapshot,
+              Contains(Key(std::pair<std::string, std::string>("user", "root@localhost"))));
+  EXPECT_THAT(*snapshot, Contains(Key(std::pair<std::string, std::string>("plugin", "InnoDB"))));
+  EXPECT_THAT(*snapshot, Contains(Key(std::pair<std::string, std::string>("role", "PUBLIC"))));
+  EXPECT_EQ(snapshot->at({"global", "max_connections"}), "151");
+  // The check's own session is not one of its items, nor are system schemas' objects.
+  for (const auto& [key, value] : *snapshot) {
+    EXPECT_NE(key.first, "session") << key.second << " " << value;
+    EXPECT_FALSE(key.first == "table" && key.second.starts_with("mysql.")) << key.second;
+  }
+  // Unchanged, the state has no differences.
+  auto changes = check(*snapshot);
+  ASSERT_TRUE(changes.has_value()) << changes.error().text();
+  EXPECT_THAT(texts(*changes), IsEmpty());
+}
+
+TEST_F(StateSnapshotTest, WhatAConnectionLeavesIsFoundAndItsCleanUpToo) {
+  auto baseline = takeSnapshot(base::Context::background(), settings(), {});
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().text();
+  std::unique_ptr<mysql::Connection> conn = connect();
+  std::unique_ptr<mysql::Connection> idle = connect();
+  ASSERT_TRUE(conn && idle);
+  exec(*conn,
+       "CREATE DATABASE d2; CREATE TABLE test.t1 (a INT); CREATE VIEW test.v1 AS SELECT 1 AS x;"
+       "CREATE PROCEDURE test.p() SELECT 1; CREATE USER u1@'%'; GRANT SELECT ON test.* TO u1@'%';"
+       "CREATE TRIGGER test.tr BEFORE INSERT ON test.t1 FOR EACH ROW SET @x = 1;"
+       "CREATE EVENT test.e ON SCHEDULE EVERY 1 DAY DO SET @y = 1;"
+       "CREATE ROLE r1; SET GLOBAL max_connections = 77");
+  const std::string idleId = std::to_string(idle->connectionId());
+  auto changes = check(*baseline);
+  ASSERT_TRUE(changes.has_value()) << changes.error().text();
+  const std::vector<std::string> want = {
+      "database d2", "table test.t1", "view test.v1", "procedure test.p", "trigger test.tr",
+      "event test.e", "user u1@%", "role r1", "grant SELECT on test.* to u1@%",
+      // The creator of a role is granted it.
+      "grant role r1 to root@localhost", "global max_connections 151 → 77",
+      "session " + idleId + " (root Sleep)",
+      "session " + std::to_string(conn->connectionId()) + " (root Sleep)"};
+  EXPECT_THAT(texts(*changes), UnorderedElementsAreArray(want));
+
+  // Excluded items are not reported.
+  StateCheckSettings some;
+  some.exclusions = {{"database", "d2"}, {"global", "max_*"}, {"user", "u1@*"}, {"session", "*"}};
+  changes = check(*baseline, some);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_THAT(texts(*changes), Not(Contains(HasSubstr("max_connections"))));
+  EXPECT_THAT(texts(*changes), Not(Contains("user u1@%")));
+  EXPECT_THAT(texts(*changes), Contains("grant SELECT on test.* to u1@%"));
+
+  // Undone, with both connections closed, nothing is left: a closed
+  // session that the server has not let go yet is waited for.
+  exec(*conn,
+       "DROP DATABASE d2; DROP TABLE test.t1; DROP VIEW test.v1; DROP PROCEDURE test.p;"
+       "DROP EVENT test.e;"
+       "DROP USER u1@'%'; DROP ROLE r1; SET GLOBAL max_connections = 151");
+  ASSERT_TRUE(conn->close().has_value());
+  ASSERT_TRUE(idle->close().has_value());
+  changes = check(*baseline);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_THAT(texts(*changes), IsEmpty());
+}
+
+TEST_F(StateSnapshotTest, SuiteQueriesAddItemsAndNameTheirErrors) {
+  const std::vector<StateQuery> queries = {
+      {"pair", "SELECT 'a' AS n, 1 AS v, NULL AS w UNION ALL SELECT 'b', 2, 'x';"},
+      {"none", "SELECT 1 FROM DUAL WHERE 0"},
+      {"two", "SELECT 'c'; SELECT 'd', 'e'"},
+  };
+  auto snapshot = takeSnapshot(base::Context::background(), settings(), queries);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
+  EXPECT_EQ(snapshot->at({"pair", "a"}), "1\tNULL");
+  EXPECT_EQ(snapshot->at({"pair", "b"}), "2\tx");
+  EXPECT_EQ(snapshot->at({"two", "c"}), "");
+  EXPECT_EQ(snapshot->at({"two", "d"}), "e");
+
+  auto failed = takeSnapshot(base::Context::background(), settings(),
+                             {{"fine", "SELECT 1"}, {"bad", "SELECT * FROM test.no_such_table"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().text(), HasSubstr("state query bad: "));
+  EXPECT_THAT(failed.error().text(), HasSubstr("no_such_table"));
+}
+
+}  // namespace
+}  // namespace vantrel::driver
