@@ -798,7 +798,7 @@ TEST_F(WorkerPoolTest, ACheckThatCannotRunIsAFailure) {
                         return base::ok();
                       },
                       DisplayMode{false, false}, policy_};
-  RunRequest request{base::Context::background(), "/bin/dovrix", runDir_, 1, "", {a}, setup_};
+  RunRequest request{base::Context::background(), "/bin/dovrix", runDir_, 1, "", {a}, setup_, {}};
   EXPECT_TRUE(runPool(request, env).has_value()) << err;
   EXPECT_THAT(err, HasSubstr("reason: state check after the case: connection refused"));
   EXPECT_THAT(err, HasSubstr("[PASS AFTER RETRY] [worker=1 s.a attempt=2]"));
