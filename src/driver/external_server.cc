@@ -223,6 +223,8 @@ WorkerBackend externalBackend(std::vector<ServerAddress> servers,
   };
   b.initialize = real.initialize;
   b.runCase = real.runCase;
+  b.stateBaseline = real.stateBaseline;
+  b.stateChanges = real.stateChanges;
   return b;
 }
 

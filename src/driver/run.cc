@@ -267,7 +267,18 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
             "vantrel: warning: the parameters of vantrel.yaml do not apply to a server "
             "given with --server\n";
     }
+    std::set<std::string> distinctServers;
+    for (const ServerAddress& server : request.servers) distinctServers.insert(server.text());
+    const bool sharedServers = external && request.workers > int64_t(distinctServers.size());
     applyConfig(o, std::move(cfg), setup);
+    // Workers that share a server see each other's tables and sessions, so
+    // what one case left cannot be told from what another is doing.
+    if (sharedServers && setup.stateCheck.mode != StateCheckMode::kOff) {
+      setup.stateCheck.mode = StateCheckMode::kOff;
+      warnings +=
+          "vantrel: warning: check-state is off: with shared-server the workers' cases "
+          "share their servers\n";
+    }
     if (password.password) setup.password = *password.password;
     VT_TRY(checkInitFiles(setup.files));
     VT_TRY(applyCiOptions(o, env, setup));

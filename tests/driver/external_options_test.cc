@@ -340,11 +340,16 @@ TEST_F(ExternalRunMainTest, ServersWorkersAndTlsReachTheRequest) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(request_.workers, 3);
   EXPECT_EQ(request_.setup.initDatabase, "test");
+  EXPECT_EQ(request_.setup.stateCheck.mode, StateCheckMode::kOff);
   ASSERT_EQ(run({"--server", "h:1", "--server", "h:1"}).status, 0);
   EXPECT_EQ(request_.workers, 2);
   EXPECT_EQ(o.err,
             "vantrel: warning: the parameters of vantrel.yaml do not apply to a server given with "
-            "--server\n");
+            "--server\nvantrel: warning: check-state is off: with shared-server the workers' "
+            "cases share their servers\n");
+  // A server per worker keeps the check.
+  ASSERT_EQ(run({"--server", "h:1", "--server", "h:2"}).status, 0);
+  EXPECT_EQ(request_.setup.stateCheck.mode, StateCheckMode::kFail);
 
   // Query mode on a server takes the user and password of its connection.
   o = run({"--server", "h:1", "--query", "SELECT 2", "--user", "u", "--password", "p"});

@@ -726,7 +726,7 @@ TEST_F(WorkerPoolTest, ACaseThatLeavesStateBehindFailsAndItsInstanceIsReplaced) 
                   "[PASS] [worker=1 s.next attempt=1]", "FAILS: s.leaky", "LEFT BEHIND: s.leaky",
                   "[SLOWEST] ...",
                   "[SUMMARY] total=2 passed=1 failed=1 skipped=0 interrupted=0 not_run=0 "
-                  "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+                  "startup_errors=0 retried=0 recovered=0 elapsed=T starts=2"));
   EXPECT_THAT(script_.serverOfCase, ElementsAre("leaky.test@/fake/1", "next.test@/fake/2"));
   EXPECT_EQ(script_.baselines, 2);
   EXPECT_EQ(testing::readFile(tree_.at("rejects/s/leaky.left-behind")),
@@ -767,7 +767,7 @@ TEST_F(WorkerPoolTest, WarnKeepsTheVerdictButNotTheInstance) {
                           "[PASS] [worker=1 s.next attempt=1]", "FAILS: s.bad",
                           "LEFT BEHIND: s.leaky s.bad", "[SLOWEST] ...",
                           "[SUMMARY] total=3 passed=2 failed=1 skipped=0 interrupted=0 not_run=0 "
-                          "startup_errors=0 retried=0 recovered=0 elapsed=T"));
+                          "startup_errors=0 retried=0 recovered=0 elapsed=T starts=3"));
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("leaky.test@/fake/1", "bad.test@/fake/2", "next.test@/fake/3"));
   // The passing case's instance went to the remover; the failed one stays.
