@@ -14,8 +14,8 @@
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "driver/case_timings.h"
-#include "driver/tls_options.h"
 #include "driver/state_check.h"
+#include "driver/tls_options.h"
 
 namespace vantrel::driver {
 

@@ -540,10 +540,9 @@ TEST_F(WorkerPoolTest, CaseOptionsChooseAndShareInstances) {
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("x.test@/fake/1", "z.test@/fake/1", "y.test@/fake/2"));
   ASSERT_EQ(script_.startParameters.size(), 2u);
-  EXPECT_THAT(script_.startParameters[0],
-              ElementsAre("a=1", "max-connections=9", "loose-innodb",
-                          "general_log_file=" + runDir_ + "/worker-1/g",
-                          "secure_file_priv=" + runDir_ + "/worker-1"));
+  EXPECT_THAT(script_.startParameters[0], ElementsAre("a=1", "max-connections=9", "loose-innodb",
+                                                      "general_log_file=" + runDir_ + "/worker-1/g",
+                                                      "secure_file_priv=" + runDir_ + "/worker-1"));
   EXPECT_THAT(script_.startParameters[1],
               ElementsAre("a=1", "max_connections=5", "loose-skip-innodb",
                           "secure_file_priv=" + runDir_ + "/worker-1"));

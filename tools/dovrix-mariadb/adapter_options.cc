@@ -89,9 +89,8 @@ std::string settingName(std::string_view name) {
 // cannot write through them, so they may name files outside the instance:
 // certificates and keys of a test authority, say.
 bool mayNameOutsidePath(std::string_view setting) {
-  static constexpr std::string_view kNames[] = {"secure_file_priv", "ssl_ca",  "ssl_capath",
-                                                "ssl_cert",         "ssl_key", "ssl_crl",
-                                                "ssl_crlpath"};
+  static constexpr std::string_view kNames[] = {
+      "secure_file_priv", "ssl_ca", "ssl_capath", "ssl_cert", "ssl_key", "ssl_crl", "ssl_crlpath"};
   return std::find(std::begin(kNames), std::end(kNames), setting) != std::end(kNames);
 }
 

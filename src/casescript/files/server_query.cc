@@ -167,8 +167,8 @@ base::Status walkFrom(std::string_view sql, size_t from, StatementState& state,
     if (size_t body = executableCommentBody(token); body != 0) {
       // The body ends before the comment's "*/"; a literal inside cannot
       // run past it.
-      VT_TRY(walkFrom(sql.substr(0, end - 2), pos + body, state, noBackslashEscapes, charset,
-                      visit));
+      VT_TRY(
+          walkFrom(sql.substr(0, end - 2), pos + body, state, noBackslashEscapes, charset, visit));
       continue;
     }
     if (skippedToken(token)) continue;
@@ -264,8 +264,8 @@ base::Result<std::string> areaReadPath(CaseSandbox& files, const std::string& va
 // PREPARE ... FROM literals are rewritten recursively. The nesting cannot
 // grow deep: every level must escape the quotes of the literal inside it,
 // so the text doubles in size from one level to the next.
-base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql,
-                                  bool noBackslashEscapes, const MultiByteCharset* charset);
+base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql, bool noBackslashEscapes,
+                                  const MultiByteCharset* charset);
 
 // The new value of the literal `token` at the current position, or nullopt
 // when the position is not a file path.
@@ -302,8 +302,8 @@ base::Result<std::optional<std::string>> literalValue(CaseSandbox& files,
   return std::optional<std::string>(serverReadPath(files, value));
 }
 
-base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql,
-                                  bool noBackslashEscapes, const MultiByteCharset* charset) {
+base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql, bool noBackslashEscapes,
+                                  const MultiByteCharset* charset) {
   // Without a copy, a mapping or a server area only a LOCAL file name can
   // change.
   if (files.paths.empty() && files.dirs.empty() && files.area.root.empty() && !mentionsLocal(sql))

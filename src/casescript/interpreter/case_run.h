@@ -18,8 +18,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/files/case_sandbox.h"
+#include "casescript/interpreter/requirement_rules.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
