@@ -61,12 +61,20 @@ CaseSandbox sandbox(uint8_t pick) {
   return s;
 }
 
-void checkChangedLiteral(const CaseSandbox& s, std::string_view prev, std::string_view before,
+void checkChangedLiteral(CaseSandbox& s, std::string_view prev, std::string_view before,
                          std::string_view after, bool nbe) {
+  // The server runs the body of an executable comment, so paths inside it
+  // are rewritten too; the comment stays one of the same kind.
+  for (std::string_view opener : {"/*!", "/*M!"}) {
+    if (before.starts_with(opener)) {
+      if (!after.starts_with(opener) || !after.ends_with("*/")) std::abort();
+      return;
+    }
+  }
   if (!literal(before) || !literal(after) || before.front() != after.front()) std::abort();
   std::string oldValue = sqlStringValue(before, nbe);
   std::string newValue = sqlStringValue(after, nbe);
-  if (base::equalFold(prev, "FROM")) {
+  if (base::equalFold(prev, "FROM") || base::equalFold(prev, "IMMEDIATE")) {
     auto inner = serverQuery(s, oldValue, nbe);
     if (!inner || *inner != newValue) std::abort();
     return;
@@ -82,7 +90,7 @@ void checkChangedLiteral(const CaseSandbox& s, std::string_view prev, std::strin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool nbe = data[0] & 1;
-  const CaseSandbox s = sandbox(uint8_t(data[0] >> 1));
+  CaseSandbox s = sandbox(uint8_t(data[0] >> 1));
   std::string_view sql(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto rewritten = serverQuery(s, sql, nbe);
