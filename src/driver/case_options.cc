@@ -66,7 +66,7 @@ std::string withSampleValues(const std::string& parameter) {
 
 // Why a case cannot run with `parameters`, or empty when it can.
 std::string unpassable(const std::vector<std::string>& parameters) {
-  const std::map<std::string, std::string> known = optionFileVariables("/x", "/x");
+  const std::map<std::string, std::string> known = optionFileVariables(workerArea("/x"), "/x");
   for (const std::string& p : parameters) {
     if (auto expanded = expandOptionVariables(p, known); !expanded) return expanded.error().text();
     if (!instance::validParameter(withSampleValues(p)))
@@ -80,11 +80,10 @@ std::string unpassable(const std::vector<std::string>& parameters) {
 
 }  // namespace
 
-std::map<std::string, std::string> optionFileVariables(const std::string& workerDir,
+std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
                                                        const std::string& testRoot) {
-  return {{"MYSQLTEST_VARDIR", workerDir},
-          {"MYSQL_TMP_DIR", base::joinPath(workerDir, "tmp")},
-          {"MYSQL_TEST_DIR", testRoot}};
+  return {
+      {"MYSQLTEST_VARDIR", area.root}, {"MYSQL_TMP_DIR", area.tmp}, {"MYSQL_TEST_DIR", testRoot}};
 }
 
 base::Result<std::vector<std::string>> expandedParameters(

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "driver/case_selection.h"
+#include "driver/worker_area.h"
 
 namespace vantrel::driver {
 
@@ -38,9 +39,9 @@ struct CaseServerOptions {
 };
 
 // The values of the variables option files may name, for a worker whose
-// directory is `workerDir`: MYSQLTEST_VARDIR (the worker directory),
-// MYSQL_TMP_DIR (its tmp directory) and MYSQL_TEST_DIR (the test root).
-std::map<std::string, std::string> optionFileVariables(const std::string& workerDir,
+// file area is `area`: MYSQLTEST_VARDIR (the area), MYSQL_TMP_DIR (its tmp
+// directory) and MYSQL_TEST_DIR (the test root).
+std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
                                                        const std::string& testRoot);
 
 // The parameters of `options` with their variables replaced from `values`.

@@ -38,19 +38,6 @@ bool mentions(const base::Error& err, std::string_view word) {
   return base::asciiLowered(err.text()).find(word) != std::string::npos;
 }
 
-// The client's own TLS failures, and a server that refuses a login over a
-// plain connection because it demands TLS.
-bool tlsFailure(const base::Error& err) {
-  return mysql::isTlsFailure(err) || mentions(err, "tls") || mentions(err, "ssl") ||
-         mentions(err, "certificate") || mentions(err, "secure transport");
-}
-
-// The client's own refusals of a login: a method it does not speak.
-bool clientAuthenticationFailure(const base::Error& err) {
-  return mysql::classifyConnectFailure(err) == mysql::ConnectFailure::kAuthentication ||
-         mentions(err, "authentication") || mentions(err, "caching_sha2_password");
-}
-
 // The server handed to a worker, for the whole run: closing it leaves it
 // running, since vantrel did not start it.
 class ExternalServer : public CaseServer {
@@ -90,11 +77,16 @@ std::string addressPort(const std::string& address) {
 
 }  // namespace
 
+// The client's own classification (TLS failures and its refusals of a
+// login carry details of their own) refined with what a person at the start
+// of a run needs told apart: why nothing answered, and which server errors
+// refuse the login.
 ConnectFailure classifyConnectFailure(const base::Error& err) {
+  const mysql::ConnectFailure client = mysql::classifyConnectFailure(err);
   if (const mysql::ServerError* server = mysql::asServerError(err)) {
     if (server->code == 1049) return ConnectFailure::kDatabase;  // ER_BAD_DB_ERROR
     if (authenticationCode(server->code)) return ConnectFailure::kAuthentication;
-    if (tlsFailure(err)) return ConnectFailure::kTls;
+    if (client == mysql::ConnectFailure::kTls) return ConnectFailure::kTls;
     return ConnectFailure::kOther;
   }
   switch (err.systemErrno()) {
@@ -112,8 +104,8 @@ ConnectFailure classifyConnectFailure(const base::Error& err) {
       mentions(err, "i/o timeout"))
     return ConnectFailure::kTimeout;
   if (mentions(err, ": lookup ")) return ConnectFailure::kUnknownHost;
-  if (tlsFailure(err)) return ConnectFailure::kTls;
-  if (clientAuthenticationFailure(err)) return ConnectFailure::kAuthentication;
+  if (client == mysql::ConnectFailure::kTls) return ConnectFailure::kTls;
+  if (client == mysql::ConnectFailure::kAuthentication) return ConnectFailure::kAuthentication;
   return ConnectFailure::kOther;
 }
 
@@ -141,13 +133,7 @@ std::string_view connectFailureText(ConnectFailure failure) {
 
 mysql::ConnectionSettings externalSettings(const ServerAddress& server,
                                            const mysql::ConnectionSettings& client) {
-  mysql::ConnectionSettings s;
-  s.user = client.user;
-  s.password = client.password;
-  s.sslMode = client.sslMode;
-  s.sslCa = client.sslCa;
-  s.sslCert = client.sslCert;
-  s.sslKey = client.sslKey;
+  mysql::ConnectionSettings s = client;
   s.network = "tcp";
   s.address = server.text();
   s.dialTimeout = kExternalDialTimeout;

@@ -46,8 +46,8 @@ ConnectFailure classifyConnectFailure(const base::Error& err);
 // listens there").
 std::string_view connectFailureText(ConnectFailure failure);
 
-// The settings of a connection to `server`: TCP to its address, with the
-// user, the password and the TLS options of `client`, no default database.
+// The settings of a connection to `server`: `client`'s (the user, the
+// password and the TLS options) with TCP to its address.
 mysql::ConnectionSettings externalSettings(const ServerAddress& server,
                                            const mysql::ConnectionSettings& client);
 

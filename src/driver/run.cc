@@ -417,11 +417,15 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
     env.errorOutput = fdSink(io.errFd, "standard error");
     env.mode = detectDisplayMode(io.errFd, io.env);
   }
-  // Servers that cannot be used are named before the run begins.
-  if (!request.servers.empty()) VT_TRY(prepareExternalRun(request, env));
-  VT_TRY(env.errorOutput("run directory: " + request.runDir + "\n"));
-  env.backend = withServerAccess(std::move(env.backend), request.setup.tls);
-  return runPool(request, env);
+  // The certificate files are read once for the whole run; a file that
+  // cannot be used, and servers that cannot be used, are named before the
+  // run begins.
+  RunRequest run = request;
+  VT_TRY(prepareTlsContext(run.setup.tls));
+  if (!run.servers.empty()) VT_TRY(prepareExternalRun(run, env));
+  VT_TRY(env.errorOutput("run directory: " + run.runDir + "\n"));
+  env.backend = withServerAccess(std::move(env.backend), run.setup.tls);
+  return runPool(run, env);
 }
 
 base::Status checkExecutable(const std::string& path) {

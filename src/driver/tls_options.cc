@@ -10,17 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "mysql/tls_context.h"
+#include "mysql/tls_policy.h"
 
 namespace vantrel::driver {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, mysql::SslMode>, 5> kModes = {{
-    {"disabled", mysql::SslMode::kDisabled},
-    {"preferred", mysql::SslMode::kPreferred},
-    {"required", mysql::SslMode::kRequired},
-    {"verify-ca", mysql::SslMode::kVerifyCa},
-    {"verify-identity", mysql::SslMode::kVerifyIdentity},
-}};
 
 // Empty when `path` is a readable regular file, else what is wrong with it.
 std::string fileProblem(const std::string& path) {
@@ -34,18 +28,14 @@ std::string fileProblem(const std::string& path) {
 }  // namespace
 
 base::Result<mysql::SslMode> parseSslMode(std::string_view text) {
-  for (const auto& [name, mode] : kModes)
-    if (name == text) return mode;
+  // The client also takes other spellings (VERIFY_CA); the command line
+  // takes the one the stock clients document.
+  base::Result<mysql::SslMode> mode = mysql::parseSslMode(text);
+  if (mode && mysql::sslModeName(*mode) == text) return mode;
   return base::errorf(
       "--ssl-mode {}: unknown mode; use disabled, preferred, required, verify-ca or "
       "verify-identity",
       base::quote(text));
-}
-
-std::string_view sslModeName(mysql::SslMode mode) {
-  for (const auto& [name, m] : kModes)
-    if (m == mode) return name;
-  return "preferred";
 }
 
 base::Status checkTlsFiles(const TlsOptions& tls) {
@@ -64,11 +54,21 @@ base::Status checkTlsFiles(const TlsOptions& tls) {
       (tls.mode == mysql::SslMode::kVerifyCa || tls.mode == mysql::SslMode::kVerifyIdentity)) {
     return base::errorf(
         "--ssl-mode {} needs --ssl-ca: the authority that signed the server's certificate",
-        sslModeName(tls.mode));
+        mysql::sslModeName(tls.mode));
   }
   // A certificate is worth nothing without its key, and the other way round.
   if (tls.cert.empty() != tls.key.empty())
     return base::Error("--ssl-cert and --ssl-key go together: give both or neither");
+  return base::ok();
+}
+
+base::Status prepareTlsContext(TlsOptions& tls) {
+  if (tls.mode == mysql::SslMode::kPreferred && tls.ca.empty() && tls.cert.empty() &&
+      tls.key.empty())
+    return base::ok();  // the default: no file to read, nothing worth making ahead
+  mysql::ConnectionSettings settings = withTls({}, tls);
+  VT_TRY(mysql::prepareTls(settings));
+  tls.context = settings.tlsContext;
   return base::ok();
 }
 
@@ -77,6 +77,7 @@ mysql::ConnectionSettings withTls(mysql::ConnectionSettings settings, const TlsO
   settings.sslCa = tls.ca;
   settings.sslCert = tls.cert;
   settings.sslKey = tls.key;
+  settings.tlsContext = tls.context;
   return settings;
 }
 

@@ -5,6 +5,7 @@
 // spell them; the client (mysql/settings.h) says what each one checks.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,15 +19,16 @@ struct TlsOptions {
   std::string ca;    // PEM file of the trusted authority; empty for none
   std::string cert;  // PEM file of the client's certificate; empty for none
   std::string key;   // PEM file of the client's private key; empty for none
+  // The TLS context made once from the files above (prepareTlsContext), so
+  // that the run's connections share it instead of reading the files again.
+  std::shared_ptr<const mysql::TlsContext> context;
 };
 
-// The mode named `text`: disabled, preferred, required, verify-ca or
-// verify-identity. Error: `--ssl-mode "x": unknown mode; use disabled,
-// preferred, required, verify-ca or verify-identity`.
+// The mode named `text`, spelt exactly as mysql::sslModeName spells it:
+// disabled, preferred, required, verify-ca or verify-identity. Error:
+// `--ssl-mode "x": unknown mode; use disabled, preferred, required,
+// verify-ca or verify-identity`.
 base::Result<mysql::SslMode> parseSslMode(std::string_view text);
-
-// The command-line spelling of `mode` ("verify-ca").
-std::string_view sslModeName(mysql::SslMode mode);
 
 // Every file named in `tls` is a readable regular file, a certificate comes
 // with its key, and a verifying mode has its authority (--ssl-ca). Errors
@@ -34,7 +36,12 @@ std::string_view sslModeName(mysql::SslMode mode);
 // or directory`.
 base::Status checkTlsFiles(const TlsOptions& tls);
 
-// `settings` with the TLS mode and files of `tls`.
+// Makes the TLS context of `tls` once, when any TLS option was given, so that
+// a certificate file that cannot be used is found before anything starts.
+// Errors: the client's TLS errors, naming the file.
+base::Status prepareTlsContext(TlsOptions& tls);
+
+// `settings` with the TLS mode, files and prepared context of `tls`.
 mysql::ConnectionSettings withTls(mysql::ConnectionSettings settings, const TlsOptions& tls);
 
 }  // namespace vantrel::driver

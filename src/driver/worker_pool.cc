@@ -41,10 +41,10 @@
 namespace vantrel::driver {
 namespace {
 
-// The options key of the instance a case needs; empty for none.
-const std::string& optionsKey(const CaseResult& record) {
+// The key of `options` (of a case, or of a running instance); empty for none.
+const std::string& optionsKey(const CaseServerOptions* options) {
   static const std::string kNone;
-  return record.serverOptions ? record.serverOptions->key : kNone;
+  return options ? options->key : kNone;
 }
 
 // A case skipped before any attempt (disabled, or options that cannot be
@@ -82,7 +82,7 @@ class CaseQueue {
       auto at = pending_.begin();
       if (serving != nullptr) {
         auto same = std::find_if(pending_.begin(), pending_.end(), [&](const CaseResult* r) {
-          return needsNoInstance(*r) || optionsKey(*r) == *serving;
+          return needsNoInstance(*r) || optionsKey(r->serverOptions) == *serving;
         });
         if (same != pending_.end()) at = same;
       }
@@ -256,7 +256,7 @@ class Worker {
           s_.gate.instanceGone(number_);
         }
       }
-      CaseResult* record = s_.queue.take(server_ ? &serverKey_ : nullptr);
+      CaseResult* record = s_.queue.take(server_ ? &optionsKey(serverOptions_) : nullptr);
       if (record == nullptr) return base::ok();
       VT_TRY(runCase(*record));
     }
@@ -266,8 +266,8 @@ class Worker {
   // them, else replaces it (close, new directory, start, init files). False
   // when the case cannot get such an instance; it has then failed.
   base::Result<bool> serveCase(CaseResult& record) {
-    const std::string& key = optionsKey(record);
-    if (server_ && serverKey_ == key) return true;
+    const std::string& key = optionsKey(record.serverOptions);
+    if (server_ && optionsKey(serverOptions_) == key) return true;
     if (auto failed = failedStarts_.find(key); failed == failedStarts_.end()) {
       if (server_) VT_TRY(retireInstance());
       s_.gate.rebuildBegan(number_);
@@ -350,7 +350,6 @@ class Worker {
     if (started) started = startServer(ctx, options);
     if (started) {
       ++starts_;
-      serverKey_ = options ? options->key : std::string();
       serverOptions_ = options;
       return started;
     }
@@ -378,7 +377,7 @@ class Worker {
     std::vector<std::string> parameters = s_.setup.parameters;
     if (options && !options->parameters.empty()) {
       VT_ASSIGN(std::vector<std::string> own,
-                expandedParameters(*options, optionFileVariables(area_.root, s_.setup.testRoot)));
+                expandedParameters(*options, optionFileVariables(area_, s_.setup.testRoot)));
       parameters = mergeOptions(std::move(parameters), own);
     }
     // The area's limit comes last, so that no parameter can widen it.
@@ -827,9 +826,8 @@ class Worker {
   std::string port_;
   StateSnapshot baseline_;  // the instance's state before its first case
   bool dirMade_ = false;    // the worker directory exists
-  // The server options of the running instance, and their key.
+  // The server options of the running instance.
   const CaseServerOptions* serverOptions_ = nullptr;
-  std::string serverKey_;
   // Options key → why an instance with those options could not start.
   std::map<std::string, std::string> failedStarts_;
 };

@@ -16,6 +16,8 @@
 #include "driver/server_address.h"
 #include "driver/suite_config.h"
 #include "driver/tls_options.h"
+#include "mysql/connect_failure.h"
+#include "mysql/tls_policy.h"
 #include "mysql/server_error.h"
 #include "temp_tree_util.h"
 
@@ -79,7 +81,7 @@ TEST(TlsOptionsTest, Modes) {
        {"disabled", "preferred", "required", "verify-ca", "verify-identity"}) {
     auto mode = parseSslMode(name);
     ASSERT_TRUE(mode) << name;
-    EXPECT_EQ(sslModeName(*mode), name);
+    EXPECT_EQ(mysql::sslModeName(*mode), name);
   }
   EXPECT_EQ(*parseSslMode("verify-ca"), mysql::SslMode::kVerifyCa);
   for (std::string_view bad : {"", "VERIFY_CA", "verify_ca", "on"}) {
@@ -182,11 +184,12 @@ TEST(ConnectFailureTest, Classified) {
        ConnectFailure::kAuthentication},
       {mysql::serverError(1698, "28000", "Access denied for user 'root'@'localhost'"),
        ConnectFailure::kAuthentication},
-      {base::Error("this authentication plugin is not supported: dialog"),
+      {mysql::authenticationError("this authentication plugin is not supported: dialog"),
        ConnectFailure::kAuthentication},
       {mysql::serverError(1049, "42000", "Unknown database 'test'"), ConnectFailure::kDatabase},
-      {base::Error("tls handshake: certificate verify failed"), ConnectFailure::kTls},
-      {base::Error("server does not offer TLS"), ConnectFailure::kTls},
+      {mysql::tlsError(base::ErrorKind::kNetwork, "tls handshake: certificate verify failed"),
+       ConnectFailure::kTls},
+      {mysql::tlsError(base::ErrorKind::kPlain, "server does not offer TLS"), ConnectFailure::kTls},
       {mysql::serverError(3159, "HY000",
                           "Connections using insecure transport are prohibited while "
                           "--require_secure_transport=ON."),

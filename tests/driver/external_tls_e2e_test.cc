@@ -6,14 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mysql/tls_fixture_util.h"
 #include "running_server_util.h"
-#include "test_ca_util.h"
 #include "vantrel_process_util.h"
 
 namespace vantrel::driver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Outcome;
 using testing::RunningServer;
 
@@ -32,22 +33,21 @@ class ExternalTlsTest : public testing::ExternalRunTest {
  protected:
   void SetUp() override {
     ExternalRunTest::SetUp();
-    std::string why;
-    ca_ = testing::makeTestCa(tree_.mkdir("ca"), why);
-    ASSERT_FALSE(ca_.caCert.empty()) << why;
+    auto fixture = mysql::testing::TlsFixture::create();
+    ASSERT_TRUE(fixture) << fixture.error().text();
+    ca_ = std::move(*fixture);
   }
 
   // A server that accepts TCP logins over TLS only.
   RunningServer* startTlsOnlyServer() {
-    std::vector<std::string> parameters = testing::tlsParameters(ca_);
+    std::vector<std::string> parameters = ca_->serverParameters();
     parameters.push_back("require_secure_transport=ON");
     return startServer(parameters);
   }
 
-  testing::TestCa ca_;
+  std::unique_ptr<mysql::testing::TlsFixture> ca_;
 };
 
-// Needs TLS in the client.
 TEST_F(ExternalTlsTest, ASuitePassesOverVerifiedTls) {
   RunningServer* server = startTlsOnlyServer();
   ASSERT_NE(server, nullptr);
@@ -58,9 +58,9 @@ TEST_F(ExternalTlsTest, ASuitePassesOverVerifiedTls) {
               cipherQuery("c1_tls") + "SELECT COUNT(*) AS n FROM test.by_init;\n",
           "tls\n1\nc1_tls\n1\nn\n0\n");
   for (const std::vector<std::string>& tls : std::vector<std::vector<std::string>>{
-           {"--ssl-mode", "verify-ca", "--ssl-ca", ca_.caCert},
-           {"--ssl-mode", "verify-identity", "--ssl-ca", ca_.caCert},
-           {"--ssl-ca", ca_.caCert},  // an authority alone verifies
+           {"--ssl-mode", "verify-ca", "--ssl-ca", ca_->caPath()},
+           {"--ssl-mode", "verify-identity", "--ssl-ca", ca_->caPath()},
+           {"--ssl-ca", ca_->caPath()},  // an authority alone verifies
        }) {
     std::vector<std::string> args = {"--server", server->address()};
     args.insert(args.end(), tls.begin(), tls.end());
@@ -70,14 +70,14 @@ TEST_F(ExternalTlsTest, ASuitePassesOverVerifiedTls) {
   }
 }
 
-// Needs TLS in the client: without it the plain login is refused for want
-// of TLS, and the certificate is never looked at.
+// The certificate is checked before any login: an authority that did not
+// sign it ends the start-up check as a TLS failure.
 TEST_F(ExternalTlsTest, AWrongAuthorityIsRefused) {
   RunningServer* server = startTlsOnlyServer();
   ASSERT_NE(server, nullptr);
   addCase("s", "a", "SELECT 1 AS x;\n", "SELECT 1 AS x;\nx\n1\n");
   Outcome o = testing::runVantrel(externalRun(
-      {"--server", server->address(), "--ssl-mode", "verify-ca", "--ssl-ca", ca_.otherCaCert}));
+      {"--server", server->address(), "--ssl-mode", "verify-ca", "--ssl-ca", ca_->otherCaPath()}));
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("vantrel: server " + server->address() +
                                ": TLS failed (check --ssl-mode and --ssl-ca): "));
@@ -100,7 +100,6 @@ TEST_F(ExternalTlsTest, APlainConnectionToATlsOnlyServerIsRefused) {
                                "Error 1045 (28000): Access denied for user 'root'"));
 }
 
-// Needs TLS in the client.
 TEST_F(ExternalTlsTest, RequiredTlsIsRefusedByAServerWithout) {
   RunningServer* server = startServer();
   ASSERT_NE(server, nullptr);
@@ -112,18 +111,29 @@ TEST_F(ExternalTlsTest, RequiredTlsIsRefusedByAServerWithout) {
                                ": TLS failed (check --ssl-mode and --ssl-ca): "));
 }
 
-// Needs TLS in the client. The same options hold for instances of our own:
+// The same options hold for instances of our own:
 // their case sessions run over TCP, verified against the authority.
 TEST_F(ExternalTlsTest, OwnInstancesTakeTheSameTlsOptions) {
   addCase("s", "tls", "--disable_query_log\n" + cipherQuery("tls"), "tls\n1\n");
-  std::vector<std::string> args = {"--ssl-mode", "verify-ca", "--ssl-ca", ca_.caCert};
-  for (const std::string& p : testing::tlsParameters(ca_)) {
+  std::vector<std::string> args = {"--ssl-mode", "verify-ca", "--ssl-ca", ca_->caPath()};
+  for (const std::string& p : ca_->serverParameters()) {
     args.push_back("--parameter");
     args.push_back(p);
   }
   Outcome o = testing::runVantrel(caseRun(args));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.tls attempt=1]"));
+}
+
+// The certificate files are read once, before the run: one that is no
+// certificate stops the run before any server or instance is touched.
+TEST_F(ExternalTlsTest, AnUnusableAuthorityFileStopsTheRunBeforeItBegins) {
+  addCase("s", "x", "SELECT 1 AS a;\n", "a\n1\n");
+  const std::string bogus = tree_.write("bogus.pem", "not a certificate\n");
+  Outcome o = testing::runVantrel(caseRun({"--ssl-mode", "verify-ca", "--ssl-ca", bogus}));
+  EXPECT_NE(o.status, 0);
+  EXPECT_THAT(o.err, HasSubstr("\"" + bogus + "\""));
+  EXPECT_THAT(o.err, Not(HasSubstr("run directory:")));
 }
 
 }  // namespace
