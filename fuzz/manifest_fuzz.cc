@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "driver/case_selection.h"
+#include "driver/config/case_selection.h"
 
 namespace {
 

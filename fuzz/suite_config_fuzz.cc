@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/suite_config.h"
+#include "driver/config/suite_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel::driver;

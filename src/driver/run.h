@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "driver/progress_display.h"
-#include "driver/run_request.h"
+#include "driver/report/progress_display.h"
+#include "driver/config/run_request.h"
 
 namespace vantrel::driver {
 

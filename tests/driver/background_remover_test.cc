@@ -1,4 +1,4 @@
-#include "driver/background_remover.h"
+#include "driver/files/background_remover.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

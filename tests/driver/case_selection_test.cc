@@ -1,4 +1,4 @@
-#include "driver/case_selection.h"
+#include "driver/config/case_selection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "driver/case_timings.h"
-#include "driver/junit_report.h"
-#include "driver/sharding.h"
+#include "driver/config/case_timings.h"
+#include "driver/report/junit_report.h"
+#include "driver/config/sharding.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 

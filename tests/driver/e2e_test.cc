@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "driver/config/options.h"
 #include "vantrel_process_util.h"
 
 namespace vantrel::driver {

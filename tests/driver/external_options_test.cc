@@ -9,13 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "driver/connection_options.h"
-#include "driver/credentials.h"
-#include "driver/external_server.h"
+#include "driver/config/connection_options.h"
+#include "driver/config/credentials.h"
+#include "driver/servers/external_server.h"
 #include "driver/run.h"
-#include "driver/server_address.h"
-#include "driver/suite_config.h"
-#include "driver/tls_options.h"
+#include "driver/config/server_address.h"
+#include "driver/config/suite_config.h"
+#include "driver/config/tls_options.h"
 #include "mysql/connect_failure.h"
 #include "mysql/tls_policy.h"
 #include "mysql/server_error.h"

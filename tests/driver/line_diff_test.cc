@@ -1,5 +1,5 @@
 // The line diff and the unified result diff built on it.
-#include "driver/line_diff.h"
+#include "driver/text/line_diff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "driver/result_diff.h"
+#include "driver/report/result_diff.h"
 
 namespace vantrel::driver {
 namespace {

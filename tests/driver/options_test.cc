@@ -1,4 +1,4 @@
-#include "driver/options.h"
+#include "driver/config/options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "driver/progress_display.h"
+#include "driver/report/progress_display.h"
 
 #include <fcntl.h>
 #include <signal.h>

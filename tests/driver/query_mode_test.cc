@@ -1,4 +1,4 @@
-#include "driver/query_mode.h"
+#include "driver/servers/query_mode.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "driver/reject_files.h"
+#include "driver/report/reject_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "driver/result_diff.h"
+#include "driver/report/result_diff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The closing lines about flaky cases and cases that left state behind.
-#include "driver/run_summary.h"
+#include "driver/report/run_summary.h"
 
 #include <gtest/gtest.h>
 

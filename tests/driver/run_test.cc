@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "base/unique_fd.h"
-#include "driver/options.h"
+#include "driver/config/options.h"
 #include "temp_tree_util.h"
 
 namespace vantrel::driver {

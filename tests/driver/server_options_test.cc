@@ -1,9 +1,9 @@
-#include "driver/server_options.h"
+#include "driver/config/server_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/case_options.h"
+#include "driver/config/case_options.h"
 
 namespace vantrel::driver {
 namespace {

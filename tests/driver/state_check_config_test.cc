@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/suite_config.h"
+#include "driver/config/suite_config.h"
 
 namespace vantrel::driver {
 namespace {

@@ -1,7 +1,7 @@
 // The state check: its wait for sessions that are ending (scripted
 // snapshots), and its snapshot of a real MariaDB instance through the
 // adapter.
-#include "driver/state_check.h"
+#include "driver/state/state_check.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Snapshot comparison, exclusions and the report text of the state check.
-#include "driver/state_diff.h"
+#include "driver/state/state_diff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "driver/suite_config.h"
+#include "driver/config/suite_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

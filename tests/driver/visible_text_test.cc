@@ -1,4 +1,4 @@
-#include "driver/visible_text.h"
+#include "driver/text/visible_text.h"
 
 #include <gtest/gtest.h>
 

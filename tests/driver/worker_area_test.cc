@@ -1,6 +1,6 @@
 // The file area of a worker's server: its layout, the server files copied
 // into it, the parameter that confines the server, and the harness variables.
-#include "driver/worker_area.h"
+#include "driver/files/worker_area.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The worker pool against a scripted backend: no server, no interpreter, only
 // the pool's own decisions (statuses, retries, rejects, reports, summary).
-#include "driver/worker_pool.h"
+#include "driver/pool/worker_pool.h"
 
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "casescript/script/script_errors.h"
-#include "driver/rerun_state.h"
+#include "driver/report/rerun_state.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 

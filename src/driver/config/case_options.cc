@@ -1,0 +1,207 @@
+#include "driver/config/case_options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/file_read.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "driver/config/server_options.h"
+#include "instance/parameters.h"
+
+namespace vantrel::driver {
+namespace {
+
+// Scripts and option files larger than this are not scanned: no real one
+// comes near it, and a hostile one must not make the run read without end.
+constexpr size_t kMaxScannedFile = 16 << 20;
+// The static scan follows `source` at most this deep, like the interpreter.
+constexpr int kMaxScanDepth = 64;
+
+bool regularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The literal file name of a `source` line ("source x.inc", "--source x.inc",
+// "source 'x.inc';"); empty when the line sources nothing or names its file
+// through a variable.
+std::string sourcedName(std::string_view line) {
+  line = base::trimSpace(line);
+  if (line.starts_with("--")) line = base::trimSpace(line.substr(2));
+  if (!base::startsWithFold(line, "source") || line.size() < 7 ||
+      (line[6] != ' ' && line[6] != '\t'))
+    return {};
+  std::string_view rest = base::trimSpace(line.substr(7));
+  if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"' || rest[0] == '`')) {
+    const size_t close = rest.find(rest[0], 1);
+    if (close == std::string_view::npos) return {};
+    rest = rest.substr(1, close - 1);
+  } else {
+    rest = rest.substr(0, rest.find_first_of(" \t;#"));
+  }
+  if (rest.empty() || rest.find('$') != std::string_view::npos) return {};
+  return std::string(rest);
+}
+
+// `path` without its extension ("a/b.inc" gives "a/b").
+std::string withoutExtension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return path.substr(0, dot);
+}
+
+// A stand-in value for every variable, to check a parameter's form before
+// any worker directory exists.
+std::string withSampleValues(const std::string& parameter) {
+  std::map<std::string, std::string> sample;
+  for (const std::string& name : optionVariables(parameter)) sample[name] = "/x";
+  return expandOptionVariables(parameter, sample).value_or(parameter);
+}
+
+// Why a case cannot run with `parameters`, or empty when it can.
+std::string unpassable(const std::vector<std::string>& parameters) {
+  const std::map<std::string, std::string> known = optionFileVariables(workerArea("/x"), "/x");
+  for (const std::string& p : parameters) {
+    if (auto expanded = expandOptionVariables(p, known); !expanded) return expanded.error().text();
+    if (!instance::validParameter(withSampleValues(p)))
+      return fmt::format(
+          "option --{}: cannot be passed to the server (an empty value, or one "
+          "with spaces or control characters)",
+          p);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
+                                                       const std::string& testRoot) {
+  return {
+      {"MYSQLTEST_VARDIR", area.root}, {"MYSQL_TMP_DIR", area.tmp}, {"MYSQL_TEST_DIR", testRoot}};
+}
+
+base::Result<std::vector<std::string>> expandedParameters(
+    const CaseServerOptions& options, const std::map<std::string, std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(options.parameters.size());
+  for (const std::string& p : options.parameters) {
+    VT_ASSIGN(std::string expanded, expandOptionVariables(p, values));
+    out.push_back(std::move(expanded));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseDisabledList(std::string_view text) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& raw : base::split(text, '\n')) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t colon = line.find(':');
+    const std::string name(base::trimSpace(line.substr(0, colon)));
+    if (name.empty()) continue;
+    const std::string_view reason =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    entries.emplace(name, std::string(base::trimSpace(reason)));
+  }
+  return entries;
+}
+
+CaseOptionsReader::CaseOptionsReader(CaseOptionRules rules) : rules_(std::move(rules)) {}
+
+const CaseOptionsReader::Scanned& CaseOptionsReader::scan(const std::string& file) {
+  if (auto it = scanned_.find(file); it != scanned_.end()) return it->second;
+  Scanned s;
+  // An unreadable file is the interpreter's to report when the case runs.
+  if (auto text = base::readRegularFile(file, kMaxScannedFile)) {
+    for (const std::string& line : base::split(*text, '\n')) {
+      const std::string name = sourcedName(line);
+      if (name.empty()) continue;
+      // Where `source` finds it: under the test root, else beside the file.
+      std::string path = rooted(rules_.testRoot, name);
+      if (!regularFile(path)) path = base::joinPath(base::dirName(file), name);
+      if (regularFile(path)) s.sources.push_back(path);
+    }
+  }
+  return scanned_.emplace(file, std::move(s)).first->second;
+}
+
+base::Status CaseOptionsReader::appendOptionFile(const std::string& path,
+                                                 std::vector<std::string>& out) {
+  auto text = base::readRegularFile(path, kMaxScannedFile);
+  if (!text && text.error().systemErrno() == ENOENT) return base::ok();
+  if (!text) return text.error();
+  auto options = parseServerOptions(*text);
+  if (!options) return base::wrapf(options.error(), "option file {}: {}", path, options.error());
+  out.insert(out.end(), options->begin(), options->end());
+  return base::ok();
+}
+
+base::Status CaseOptionsReader::collectSourced(const std::string& file, std::set<std::string>& seen,
+                                               std::vector<std::string>& out, int depth) {
+  if (depth >= kMaxScanDepth) return base::ok();
+  // Copied: scanning the sourced files adds to the map.
+  const std::vector<std::string> sources = scan(file).sources;
+  for (const std::string& sourced : sources) {
+    if (!seen.insert(sourced).second) continue;
+    const std::string stem = withoutExtension(sourced);
+    VT_TRY(appendOptionFile(stem + ".opt", out));
+    VT_TRY(appendOptionFile(stem + "-master.opt", out));
+    VT_TRY(collectSourced(sourced, seen, out, depth + 1));
+  }
+  return base::ok();
+}
+
+std::string CaseOptionsReader::disabledReason(const SelectedCase& c) {
+  const std::string tDir = base::dirName(c.test);
+  const std::string suiteDir = base::dirName(tDir);
+  auto it = suiteDisabled_.find(suiteDir);
+  if (it == suiteDisabled_.end()) {
+    std::map<std::string, std::string> entries;
+    for (const std::string& dir : {suiteDir, tDir}) {
+      if (auto text = base::readRegularFile(base::joinPath(dir, "disabled.def"), kMaxScannedFile))
+        entries.merge(parseDisabledList(*text));
+    }
+    it = suiteDisabled_.emplace(suiteDir, std::move(entries)).first;
+  }
+  std::string caseFile = base::baseName(c.test);
+  caseFile = caseFile.substr(0, caseFile.size() - std::string_view(".test").size());
+  // disabled.def names a case alone or after its suite's own name.
+  const std::string inSuite = base::baseName(suiteDir) + "." + caseFile;
+  for (const std::string& name : {caseFile, inSuite}) {
+    if (auto hit = it->second.find(name); hit != it->second.end())
+      return "disabled: " + (hit->second.empty() ? std::string("disabled.def") : hit->second);
+  }
+  if (auto hit = rules_.disabled.find(c.name); hit != rules_.disabled.end())
+    return "disabled: " + hit->second;
+  return {};
+}
+
+CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
+  CaseServerOptions result;
+  if (!rules_.runDisabled) {
+    result.skipReason = disabledReason(c);
+    if (!result.skipReason.empty()) return result;
+  }
+  std::vector<std::string> own;
+  std::set<std::string> seen;
+  base::Status read = collectSourced(c.test, seen, own, 0);
+  const std::string stem = withoutExtension(c.test);
+  if (read) read = appendOptionFile(stem + ".opt", own);
+  if (read) read = appendOptionFile(stem + "-master.opt", own);
+  if (!read) {
+    result.skipReason = read.error().text();
+    return result;
+  }
+  result.parameters = mergeOptions(rules_.caseDefaultOptions, own);
+  result.skipReason = unpassable(result.parameters);
+  result.key = fmt::format("{}", fmt::join(result.parameters, "\n"));
+  return result;
+}
+
+}  // namespace vantrel::driver

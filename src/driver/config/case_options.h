@@ -1,0 +1,89 @@
+// The server options a case needs, and whether it is to run at all.
+//
+// A case's options come from option files: "<case>.opt" and
+// "<case>-master.opt" beside its .test file, and "<name>.opt" and
+// "<name>-master.opt" beside every file its script sources (found by a
+// static scan of the script and the files it sources, for literal paths; a
+// path built from $variables cannot be followed). They are read like server
+// command lines (server_options.h), sourced files' first, then the case's
+// own; a later option replaces an earlier one that sets the same thing.
+// The suite's case-default options come before them all, so that a case
+// option setting the same thing (InnoDB on through have_innodb.opt, say)
+// replaces the default.
+//
+// Cases named in their suite's disabled.def ("name : reason" lines, "#"
+// comments) or in vantrel.yaml's disabled list are skipped with the reason.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "driver/config/case_selection.h"
+#include "driver/files/worker_area.h"
+
+namespace vantrel::driver {
+
+// What a case needs of the instance that runs it.
+struct CaseServerOptions {
+  // The case's parameters in dovrix form, $variables not yet replaced; empty
+  // for a case that needs nothing beyond the run's parameters.
+  std::vector<std::string> parameters;
+  // Equal for cases that can share an instance: the parameters joined.
+  std::string key;
+  // When not empty the case is skipped with this reason instead of running:
+  // it is disabled, or one of its options cannot be passed to the server.
+  std::string skipReason;
+};
+
+// The values of the variables option files may name, for a worker whose
+// file area is `area`: MYSQLTEST_VARDIR (the area), MYSQL_TMP_DIR (its tmp
+// directory) and MYSQL_TEST_DIR (the test root).
+std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
+                                                       const std::string& testRoot);
+
+// The parameters of `options` with their variables replaced from `values`.
+// Error: "option --%s: unknown variable $%s".
+base::Result<std::vector<std::string>> expandedParameters(
+    const CaseServerOptions& options, const std::map<std::string, std::string>& values);
+
+// The entries of a disabled.def text: case name → reason. A line holds a
+// name, ":" and the reason; blank lines and "#" lines are skipped, and so is
+// a line without ":" (its name alone disables the case, with an empty
+// reason).
+std::map<std::string, std::string> parseDisabledList(std::string_view text);
+
+// Settings of the run that decide a case's options and whether it runs.
+struct CaseOptionRules {
+  std::string testRoot;                         // absolute
+  std::vector<std::string> caseDefaultOptions;  // dovrix form, applied to every case
+  std::map<std::string, std::string> disabled;  // case name → reason (vantrel.yaml)
+  bool runDisabled = false;                     // --run-disabled
+};
+
+// Reads the option files and disabled lists of the cases of one run,
+// reading every sourced file and every suite's disabled.def once.
+class CaseOptionsReader {
+ public:
+  explicit CaseOptionsReader(CaseOptionRules rules);
+  CaseServerOptions forCase(const SelectedCase& c);
+
+ private:
+  struct Scanned {
+    std::vector<std::string> sources;  // the files this file sources, resolved
+  };
+  // The options of the files `file` sources, recursively, appended to `out`.
+  base::Status collectSourced(const std::string& file, std::set<std::string>& seen,
+                              std::vector<std::string>& out, int depth);
+  base::Status appendOptionFile(const std::string& path, std::vector<std::string>& out);
+  const Scanned& scan(const std::string& file);
+  std::string disabledReason(const SelectedCase& c);
+
+  CaseOptionRules rules_;
+  std::map<std::string, Scanned> scanned_;
+  std::map<std::string, std::map<std::string, std::string>> suiteDisabled_;
+};
+
+}  // namespace vantrel::driver

@@ -1,0 +1,301 @@
+#include "driver/config/case_selection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <unordered_set>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "driver/config/case_patterns.h"
+
+namespace vantrel::driver {
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a real directory; a symbolic link to one is not
+};
+
+// The entries of `dir` in byte order of their names, "." and ".." left out.
+base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return base::systemError("open " + dir, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return base::systemError("readdirent " + dir, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems do not report the type; ask without following links.
+      struct stat st;
+      std::string path = base::joinPath(dir, name);
+      if (::lstat(path.c_str(), &st) != 0) return base::systemError("lstat " + path, errno);
+      isDir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A selector body must be a plain relative path that stays inside "cases".
+bool validBody(std::string_view body) {
+  if (body.empty() || !base::validUtf8(body) || body.find('\0') != std::string_view::npos)
+    return false;
+  if (body.front() == '/' || body.back() == '/') return false;
+  for (const std::string& elem : base::split(body, '/')) {
+    if (elem.empty() || elem == "." || elem == "..") return false;
+  }
+  return true;
+}
+
+// The selection being built: the list in order and the set of test paths in it.
+class Selection {
+ public:
+  Selection(std::string casesDir, bool resultsOptional)
+      : casesDir_(std::move(casesDir)), resultsOptional_(resultsOptional) {}
+
+  base::Status select(const std::string& selector);
+  // Walks `dir`, whose path relative to the cases directory is `rel` ("" for
+  // the cases directory itself), adding every t/*.test file in it.
+  base::Status walkSuite(const std::string& dir, const std::string& rel);
+  base::Status addCase(std::string_view suite, std::string_view file);
+  // addCase for a case named by a selector, with a hint when it is missing.
+  base::Status addNamedCase(std::string_view suite, std::string_view file);
+  // Adds every case whose name `pattern` matches.
+  base::Status selectPattern(const std::string& pattern);
+
+  const std::string& casesDir() const { return casesDir_; }
+  std::vector<SelectedCase> take() { return std::move(list_); }
+
+ private:
+  std::string casesDir_;
+  bool resultsOptional_;
+  std::vector<SelectedCase> list_;
+  std::unordered_set<std::string> added_;
+  // Every case of the test root, found at the first pattern.
+  std::vector<SelectedCase> all_;
+  std::vector<std::string> allNames_;
+  bool walked_ = false;
+};
+
+base::Status Selection::selectPattern(const std::string& pattern) {
+  if (!walked_) {
+    Selection everything(casesDir_, true);
+    VT_TRY(everything.walkSuite(casesDir_, ""));
+    all_ = everything.take();
+    for (const SelectedCase& c : all_) allNames_.push_back(c.name);
+    walked_ = true;
+  }
+  const std::vector<size_t> matched = matchingCases(pattern, allNames_);
+  if (matched.empty()) {
+    return base::errorf("no case matches the pattern {} (vantrel --list-cases lists every case)",
+                        base::quote(pattern));
+  }
+  for (size_t i : matched) {
+    const SelectedCase& c = all_[i];
+    if (added_.count(c.test) != 0) continue;
+    VT_TRY(validateCase(c.name, c.test, c.result, resultsOptional_));
+    added_.insert(c.test);
+    list_.push_back(c);
+  }
+  return base::ok();
+}
+
+base::Status Selection::select(const std::string& selector) {
+  if (isCasePattern(selector)) return selectPattern(selector);
+  std::string_view body = selector;
+  bool suite = false;
+  if (!body.empty() && body.back() == '/') {
+    body.remove_suffix(1);
+    suite = true;
+  }
+  if (!validBody(body)) return base::errorf("invalid case selector {}", base::quote(selector));
+  if (suite) return walkSuite(base::joinPath(casesDir_, body), std::string(body));
+
+  std::string_view prefix;
+  std::string_view last = body;
+  if (size_t slash = body.rfind('/'); slash != std::string_view::npos) {
+    prefix = body.substr(0, slash);
+    last = body.substr(slash + 1);
+  }
+  size_t dot = last.find('.');
+  if (dot == std::string_view::npos) {
+    // "x" is a case without a suite; "a/x" names neither a suite nor a case.
+    if (!prefix.empty()) return base::errorf("invalid case name {}", base::quote(selector));
+    return addNamedCase("", last);
+  }
+  std::string_view suitePart = last.substr(0, dot);
+  std::string_view casePart = last.substr(dot + 1);
+  if (suitePart.empty() || casePart.empty())
+    return base::errorf("invalid case name {}", base::quote(selector));
+  return addNamedCase(base::joinPath(prefix, suitePart), casePart);
+}
+
+base::Status Selection::addNamedCase(std::string_view suite, std::string_view file) {
+  // A misspelt name is the likely cause of a missing script: say which case
+  // was looked for and how to see the ones there are.
+  const std::string test =
+      base::joinPath(base::joinPath(casesDir_, suite), "t", std::string(file) + ".test");
+  if (struct stat st; ::lstat(test.c_str(), &st) != 0 && errno == ENOENT) {
+    const std::string name = (suite.empty() || suite == ".")
+                                 ? std::string(file)
+                                 : std::string(suite) + "." + std::string(file);
+    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
+                        base::quote(name), test);
+  }
+  return addCase(suite, file);
+}
+
+base::Status Selection::walkSuite(const std::string& dir, const std::string& rel) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::systemError("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::errorf("expected case directory at {}", dir);
+
+  // Depth first with an explicit stack, so deep trees cannot exhaust the call
+  // stack; every directory is read whole and closed before descending.
+  struct Frame {
+    std::string path;
+    std::string rel;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  VT_ASSIGN(auto rootEntries, readDirSorted(dir));
+  stack.push_back({dir, rel, std::move(rootEntries)});
+  bool found = false;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = top.entries[top.next++];
+    std::string path = base::joinPath(top.path, e.name);
+    std::string childRel = top.rel.empty() ? e.name : top.rel + "/" + e.name;
+    if (e.isDir) {
+      VT_ASSIGN(auto entries, readDirSorted(path));
+      stack.push_back(
+          {std::move(path), std::move(childRel), std::move(entries)});  // invalidates top
+      continue;
+    }
+    if (!endsWith(e.name, ".test") || base::baseName(top.path) != "t") continue;
+    found = true;
+    // The suite is the directory above "t", relative to the cases directory.
+    std::string suite = base::dirName(top.rel);
+    std::string file = e.name.substr(0, e.name.size() - 5);
+    VT_TRY(addCase(suite, file));
+  }
+  if (!found) return base::errorf("no cases found in {}", dir);
+  return base::ok();
+}
+
+base::Status Selection::addCase(std::string_view suite, std::string_view file) {
+  std::string suiteDir = base::joinPath(casesDir_, suite);
+  std::string test = base::joinPath(suiteDir, "t", std::string(file) + ".test");
+  if (added_.count(test) != 0) return base::ok();
+  std::string name = (suite.empty() || suite == ".") ? std::string(file)
+                                                     : std::string(suite) + "." + std::string(file);
+  std::string result = base::joinPath(suiteDir, "r", std::string(file) + ".result");
+  VT_TRY(validateCase(name, test, result, resultsOptional_));
+  added_.insert(test);
+  list_.push_back({std::move(name), std::move(test), std::move(result)});
+  return base::ok();
+}
+
+}  // namespace
+
+std::string rooted(std::string_view root, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return base::cleanPath(base::joinPath(root, path));
+}
+
+base::Status validateCase(std::string_view, const std::string& test, const std::string& result,
+                          bool resultOptional) {
+  for (const std::string* path : {&test, &result}) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) {
+      if (path == &result && resultOptional && errno == ENOENT) continue;
+      return base::systemError("stat " + *path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return base::errorf("expected file at {}", *path);
+  }
+  return base::ok();
+}
+
+base::Result<std::vector<std::string>> readManifest(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::systemError("open " + path, errno);
+  std::vector<std::string> selectors;
+  std::string line;
+  size_t lineNo = 1;
+  auto finishLine = [&] {
+    std::string_view text = base::trimSpace(line);  // also drops a CR before the LF
+    if (!text.empty() && text.front() != '#') selectors.emplace_back(text);
+    line.clear();
+    ++lineNo;
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::systemError("read " + path, errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, size_t(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, lf);
+      if (line.size() + piece.size() > kMaxManifestLine) {
+        return base::errorf("case list {}: line {} longer than {} bytes", path, lineNo,
+                            kMaxManifestLine);
+      }
+      line.append(piece);
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      finishLine();
+    }
+  }
+  if (!line.empty()) finishLine();
+  return selectors;
+}
+
+base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
+                                                    const std::vector<std::string>& selectors,
+                                                    std::string_view manifest,
+                                                    bool resultsOptional) {
+  std::vector<std::string> all = selectors;
+  if (!manifest.empty()) {
+    VT_ASSIGN(std::vector<std::string> listed, readManifest(rooted(testRoot, manifest)));
+    if (listed.empty()) return base::errorf("empty case list: {}", manifest);
+    all.insert(all.end(), listed.begin(), listed.end());
+  }
+  Selection sel(base::joinPath(testRoot, "cases"), resultsOptional);
+  if (all.empty()) {
+    VT_TRY(sel.walkSuite(sel.casesDir(), ""));
+  } else {
+    for (const std::string& s : all) VT_TRY(sel.select(s));
+  }
+  return sel.take();
+}
+
+}  // namespace vantrel::driver

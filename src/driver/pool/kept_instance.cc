@@ -1,0 +1,69 @@
+#include "driver/pool/kept_instance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+
+namespace vantrel::driver {
+namespace {
+
+constexpr size_t kMaxNameBytes = 100;
+constexpr off_t kTailBytes = 64 * 1024;
+
+bool plainByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string keptDirectoryName(int worker, std::string_view caseName, int attempt) {
+  std::string name;
+  for (char c : caseName.substr(0, kMaxNameBytes)) name += plainByte(c) ? c : '_';
+  return fmt::format("failed-w{}-{}-attempt{}", worker, name, attempt);
+}
+
+base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
+                                                const std::string& runDir, int worker,
+                                                std::string_view caseName, int attempt) {
+  const std::string base = base::joinPath(runDir, keptDirectoryName(worker, caseName, attempt));
+  // Only this worker makes names with its number, so a name found free stays
+  // free until the rename.
+  for (int n = 1;; ++n) {
+    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return base::systemError("keep " + instanceDir, errno);
+    if (::rename(instanceDir.c_str(), target.c_str()) != 0)
+      return base::systemError("keep " + instanceDir, errno);
+    return target;
+  }
+}
+
+std::string logTail(const std::string& path, size_t lines) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return "";
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const off_t start = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
+  std::string text(size_t(st.st_size - start), '\0');
+  ssize_t n = ::pread(fd.get(), text.data(), text.size(), start);
+  if (n <= 0) return "";
+  text.resize(size_t(n));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t begin = text.size();
+  for (size_t seen = 0; begin > 0; --begin) {
+    if (text[begin - 1] == '\n' && ++seen == lines) break;
+  }
+  return text.substr(begin);
+}
+
+}  // namespace vantrel::driver

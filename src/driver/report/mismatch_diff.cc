@@ -1,0 +1,40 @@
+#include "driver/report/mismatch_diff.h"
+
+#include "base/file_read.h"
+#include "driver/files/atomic_file.h"
+#include "driver/report/result_diff.h"
+
+namespace vantrel::driver {
+namespace {
+
+std::string diffPathOf(const std::string& rejectPath) {
+  constexpr std::string_view kSuffix = ".reject";
+  std::string base = rejectPath;
+  if (base.size() >= kSuffix.size() &&
+      base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    base.resize(base.size() - kSuffix.size());
+  return base + ".diff";
+}
+
+}  // namespace
+
+base::Result<MismatchDiff> writeMismatchDiff(const casescript::ResultMismatch& mismatch,
+                                             const std::string& rejectPath) {
+  auto expected = base::readRegularFile(mismatch.expectedFile);
+  auto actual = base::readRegularFile(rejectPath);
+  MismatchDiff out;
+  if (!expected || !actual) {
+    out.shown = resultDiff(mismatch, rejectPath, false);
+    out.colored = resultDiff(mismatch, rejectPath, true);
+    return out;
+  }
+  out.path = diffPathOf(rejectPath);
+  UnifiedDiff diff =
+      unifiedResultDiff(*expected, *actual, mismatch.expectedFile, rejectPath, out.path);
+  VT_TRY(writeFileAtomically(out.path, diff.file, ".diff-", 0600));
+  out.shown = std::move(diff.shown);
+  out.colored = std::move(diff.colored);
+  return out;
+}
+
+}  // namespace vantrel::driver

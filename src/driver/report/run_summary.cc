@@ -1,0 +1,160 @@
+#include "driver/report/run_summary.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vantrel::driver {
+namespace {
+
+bool plainShellByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._/+,:=@%-").find(c) != std::string_view::npos;
+}
+
+bool controlByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Bytes that a terminal acts on or that do not show as themselves: C0 and
+// C1 controls, the line and paragraph separators, invalid UTF-8.
+bool needsEscapes(std::string_view word) {
+  if (std::any_of(word.begin(), word.end(), controlByte) || !base::validUtf8(word)) return true;
+  for (size_t i = 0; i + 1 < word.size(); ++i) {
+    const auto a = static_cast<unsigned char>(word[i]), b = static_cast<unsigned char>(word[i + 1]);
+    if (a == 0xc2 && b >= 0x80 && b <= 0x9f) return true;
+    if (a == 0xe2 && b == 0x80 && i + 2 < word.size() &&
+        (static_cast<unsigned char>(word[i + 2]) & 0xfe) == 0xa8)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shellWord(std::string_view word) {
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plainShellByte))
+    return std::string(word);
+  if (needsEscapes(word)) {
+    std::string out = "$'";
+    for (char c : word) {
+      if (controlByte(c) || c == '\'' || c == '\\' || static_cast<unsigned char>(c) >= 0x80)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      else
+        out += c;
+    }
+    return out + "'";
+  }
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string caseSelector(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return shellWord(escaped);
+}
+
+std::vector<std::string> distinctNames(const std::vector<CaseResult>& records, CaseStatus status) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records) {
+    if (r.status == status && seen.insert(r.files.name).second) names.push_back(r.files.name);
+  }
+  return names;
+}
+
+namespace {
+
+std::string selectors(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += " " + caseSelector(n);
+  return out;
+}
+
+}  // namespace
+
+std::string failsLine(const std::vector<std::string>& failed) {
+  if (failed.empty()) return "";
+  return "FAILS:" + selectors(failed) + "\n";
+}
+
+std::string rerunLine(const std::string& command, const std::vector<std::string>& failed) {
+  if (failed.empty() || command.empty()) return "";
+  return "rerun with: " + command + " --" + selectors(failed) + "\n";
+}
+
+std::string passedAfterRetryLine(const std::vector<CaseResult>& records) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records) {
+    if (r.status == CaseStatus::kPass && r.attempts > 1 && seen.insert(r.files.name).second)
+      names.push_back(r.files.name);
+  }
+  if (names.empty()) return "";
+  return "PASSED AFTER RETRY:" + selectors(names) + "\n";
+}
+
+std::string flakyLines(const std::vector<CaseResult>& records) {
+  std::string out;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records) {
+    if (r.status != CaseStatus::kPass || r.attempts < 2 || !seen.insert(r.files.name).second)
+      continue;
+    std::string reason = "failed";
+    if (r.firstFailure) {
+      reason = r.firstFailure->reason.empty() ? r.firstFailure->message : r.firstFailure->reason;
+      reason = reason.substr(0, reason.find('\n'));
+      if (reason.size() > kFlakyReasonBytes) {
+        // Cut at a character boundary.
+        size_t cut = kFlakyReasonBytes;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+        reason = reason.substr(0, cut) + "…";
+      }
+    }
+    out += "FLAKY: " + caseSelector(r.files.name) + " (attempt 1: " + reason + ")\n";
+  }
+  return out;
+}
+
+std::string leftBehindLine(const std::vector<CaseResult>& records) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const CaseResult& r : records)
+    if (!r.leftBehind.empty() && seen.insert(r.files.name).second) names.push_back(r.files.name);
+  if (names.empty()) return "";
+  return "LEFT BEHIND:" + selectors(names) + "\n";
+}
+
+std::string slowestLine(const std::vector<CaseResult>& records) {
+  if (records.size() < 2) return "";
+  std::vector<const CaseResult*> ran;
+  for (const CaseResult& r : records)
+    if (r.attempts > 0) ran.push_back(&r);
+  if (ran.empty()) return "";
+  const size_t shown = std::min(kSlowestShown, ran.size());
+  std::partial_sort(
+      ran.begin(), ran.begin() + std::ptrdiff_t(shown), ran.end(),
+      [](const CaseResult* a, const CaseResult* b) { return a->totalElapsed > b->totalElapsed; });
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < shown; ++i) {
+    const auto rounded = std::chrono::round<std::chrono::milliseconds>(ran[i]->totalElapsed);
+    parts.push_back(base::formatDuration(rounded) + " " + caseSelector(ran[i]->files.name));
+  }
+  return fmt::format("[SLOWEST] {}\n", fmt::join(parts, ", "));
+}
+
+}  // namespace vantrel::driver

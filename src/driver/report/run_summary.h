@@ -1,0 +1,62 @@
+// The closing lines of a case run that tell what to do next: the failed
+// cases as selectors to paste, the command that reruns them, the cases that
+// passed only on a retry, and the slowest cases.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/report/case_result.h"
+
+namespace vantrel::driver {
+
+// Slowest cases listed at the end of a run of more than one case.
+inline constexpr size_t kSlowestShown = 5;
+
+// `word` as one word of a POSIX shell command line: unchanged when it holds
+// only [A-Za-z0-9._/+,:=@%-] (and is not empty), else in single quotes, or in
+// bash's $'...' form with \xNN escapes when it holds control characters
+// (which a terminal would otherwise act on), the Unicode line separators or
+// invalid UTF-8; that form escapes every byte above 0x7f too.
+std::string shellWord(std::string_view word);
+
+// The selector that names exactly the case `name`: the name with the
+// pattern characters *, ?, [ and \ escaped by a backslash, as a shell word.
+std::string caseSelector(std::string_view name);
+
+// Each name once, in the order of first appearance (repeated runs of a case
+// are one entry).
+std::vector<std::string> distinctNames(const std::vector<CaseResult>& records, CaseStatus status);
+
+// "FAILS: <selector> <selector> ...\n" for the failed cases (empty without).
+std::string failsLine(const std::vector<std::string>& failed);
+
+// "rerun with: <command> -- <selectors>\n": `command` (the program and its
+// options, already shell words) followed by the selectors of the failed
+// cases. Empty without failed cases or without a command.
+std::string rerunLine(const std::string& command, const std::vector<std::string>& failed);
+
+// "PASSED AFTER RETRY: <selector> ...\n" for cases that passed on a later
+// attempt (empty without).
+std::string passedAfterRetryLine(const std::vector<CaseResult>& records);
+
+// Reasons longer than this are cut in the FLAKY lines.
+inline constexpr size_t kFlakyReasonBytes = 200;
+
+// "FLAKY: <selector> (attempt 1: <reason>)\n" for every case that passed on a
+// later attempt, with the short reason of its first failure (its first line,
+// cut to kFlakyReasonBytes): a case that fails at times, or one that failed
+// because of what an earlier case left behind.
+std::string flakyLines(const std::vector<CaseResult>& records);
+
+// "LEFT BEHIND: <selector> ...\n" for the cases whose state check found
+// something, whatever their verdict (empty without).
+std::string leftBehindLine(const std::vector<CaseResult>& records);
+
+// "[SLOWEST] <duration> <name>, ...\n": the kSlowestShown cases that took
+// longest over all their attempts (empty for a run of one case).
+std::string slowestLine(const std::vector<CaseResult>& records);
+
+}  // namespace vantrel::driver
