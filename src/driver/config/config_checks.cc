@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "driver/report/run_summary.h"
+#include "driver/text/shell_word.h"
 
 namespace vantrel::driver {
 

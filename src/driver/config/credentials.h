@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "driver/config/env_lookup.h"
 #include "driver/config/options.h"
-#include "driver/report/progress_display.h"
 
 namespace vantrel::driver {
 

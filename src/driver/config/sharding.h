@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "driver/config/case_selection.h"
-#include "driver/report/progress_display.h"
+#include "driver/config/env_lookup.h"
 
 namespace vantrel::driver {
 

@@ -19,6 +19,7 @@
 
 #include "base/file_write.h"
 #include "base/result.h"
+#include "driver/config/env_lookup.h"
 #include "driver/report/case_result.h"
 
 namespace vantrel::driver {
@@ -38,9 +39,6 @@ struct DisplayMode {
   bool interactive = false;  // rows instead of plain log lines
   bool color = false;        // status words and diffs coloured
 };
-
-// Looks up an environment variable; nullptr when it is not defined.
-using EnvLookup = std::function<const char*(const char*)>;
 
 // Interactive when the status of `fd` can be read and it is a character device
 // (a terminal, and also the null device). Colour when interactive, NO_COLOR is

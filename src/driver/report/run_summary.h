@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "driver/report/case_result.h"
+#include "driver/text/shell_word.h"
 
 namespace vantrel::driver {
 
 // Slowest cases listed at the end of a run of more than one case.
 inline constexpr size_t kSlowestShown = 5;
-
-// `word` as one word of a POSIX shell command line: unchanged when it holds
-// only [A-Za-z0-9._/+,:=@%-] (and is not empty), else in single quotes, or in
-// bash's $'...' form with \xNN escapes when it holds control characters
-// (which a terminal would otherwise act on), the Unicode line separators or
-// invalid UTF-8; that form escapes every byte above 0x7f too.
-std::string shellWord(std::string_view word);
 
 // The selector that names exactly the case `name`: the name with the
 // pattern characters *, ?, [ and \ escaped by a backslash, as a shell word.
