@@ -1,0 +1,285 @@
+// Running a case's attempts and judging each outcome.
+#include "driver/pool/worker.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/temp_dirs.h"
+#include "base/text.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
+#include "driver/config/case_options.h"
+#include "driver/config/server_address.h"
+#include "driver/config/server_options.h"
+#include "driver/config/suite_config.h"
+#include "driver/files/atomic_file.h"
+#include "driver/files/background_remover.h"
+#include "driver/files/worker_area.h"
+#include "driver/pool/kept_instance.h"
+#include "driver/report/case_result.h"
+#include "driver/report/junit_report.h"
+#include "driver/report/left_behind.h"
+#include "driver/report/mismatch_diff.h"
+#include "driver/report/reject_files.h"
+#include "driver/report/rerun_state.h"
+#include "driver/report/result_diff.h"
+#include "driver/report/run_summary.h"
+#include "driver/text/visible_text.h"
+#include "instance/instance.h"
+
+namespace vantrel::driver {
+
+namespace {
+
+// The kind of a failure for reports: a difference, the script's fault, an
+// attempt that ran out of time, or any other error.
+std::string failureType(const base::Error& err) {
+  if (err.has(base::ErrorKind::kResultMismatch)) return "mismatch";
+  if (soleCauseOfKind(err, base::ErrorKind::kScript)) return "script error";
+  if (err.has(base::ErrorKind::kDeadlineExceeded)) return "timeout";
+  return "error";
+}
+
+// The reason a failed attempt is retried, for the [RETRY] line.
+std::string retryReason(const base::Error& err, const std::string& message) {
+  if (const auto* mismatch = err.find<casescript::ResultMismatch>())
+    return fmt::format("mismatch at line {}", mismatch->lineNumber);
+  return message;
+}
+
+// A timed-out attempt's message: the limit that ran out and what to change,
+// in place of the context's own words.
+std::string timeoutMessage(const std::string& message, base::Duration limit) {
+  constexpr std::string_view kSaid = "context deadline exceeded";
+  const std::string why =
+      fmt::format("timed out after {} (--case-timeout; raise it if the case needs longer)",
+                  base::formatDuration(limit));
+  const size_t at = message.find(kSaid);
+  if (at == std::string::npos) return why + ": " + message;
+  return message.substr(0, at) + why + message.substr(at + kSaid.size());
+}
+
+}  // namespace
+
+casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMissing) const {
+  casescript::CaseRequest req;
+  req.settings = server_->settings();
+  req.settings.database = "test";
+  req.settings.multiStatements = true;
+  req.settings.user = s_.setup.user;
+  req.settings.password = s_.setup.password;
+  req.port = port_;
+  req.testRoot = s_.setup.testRoot;
+  req.testFile = record.files.test;
+  req.resultFile = resultMissing ? "/dev/null" : record.files.result;
+  req.outputFile = outputPath_;
+  const std::string suite = suiteKey(record.files.name);
+  if (auto it = s_.setup.sessionInit.find(suite); it != s_.setup.sessionInit.end())
+    req.sessionSql = it->second;
+  req.options.ignoreTrailingSpace = s_.setup.compare.ignoreTrailingSpace;
+  req.connectLog = s_.setup.connectLog;
+  req.setBySetResults = s_.setup.setBySetResults;
+  req.variablesOnOneLine = s_.setup.variablesOnOneLine;
+  req.displaySwitchesOnce = s_.setup.displaySwitchesOnce;
+  req.memoryBudget = s_.setup.memoryBudget;
+  req.requirements = s_.setup.requirements;
+  req.serverArea = sandboxArea(area_, s_.setup.serverFiles);
+  if (s_.setup.harnessVariables)
+    req.harnessVariables =
+        harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
+  req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
+  if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
+    req.options.scoreDecimals = it->second;
+  return req;
+}
+
+base::Status Worker::runCase(CaseResult& record) {
+  record.attemptLimit = lastAttempt();
+  if (record.serverOptions && !record.serverOptions->skipReason.empty()) {
+    skipWithoutAttempt(record, record.serverOptions->skipReason);
+    return base::ok();
+  }
+  VT_ASSIGN(bool served, serveCase(record));
+  if (!served) {
+    if (s_.setup.failFast) s_.queue.stopTaking();
+    return base::ok();
+  }
+  if (!s_.setup.record && resultMissing(record)) {
+    missingResult(record);
+  } else {
+    for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
+      VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
+      if (verdict == Verdict::kDone) break;
+    }
+  }
+  if (record.status == CaseStatus::kFail && s_.setup.failFast) s_.queue.stopTaking();
+  return base::ok();
+}
+
+bool Worker::resultMissing(const CaseResult& record) {
+  struct stat st;
+  return ::stat(record.files.result.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void Worker::missingResult(CaseResult& record) {
+  record.status = CaseStatus::kFail;
+  record.attempts = 1;
+  const std::string message =
+      fmt::format("no expected result {}: write it with vantrel --record {}",
+                  visibleName(record.files.result), caseSelector(record.files.name));
+  record.failure = AttemptFailure::plain("error", message);
+  const std::string label = attemptLabel(record, 1);
+  report(record, statusWord(CaseStatus::kFail), message, true,
+         fmt::format("[FAIL] {} {}\n", label, message));
+}
+
+base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt) {
+  if (auto err = s_.ctx.err()) return *err;
+  record.status = CaseStatus::kInterrupted;
+  record.attempts = attempt;
+  const std::string label = attemptLabel(record, attempt);
+  report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
+
+  const bool missing = s_.setup.record && resultMissing(record);
+  const casescript::CaseRequest req = request(record, missing);
+  base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
+  s_.gate.attemptBegan(number_);
+  const auto began = base::Clock::now();
+  base::Status outcome = s_.backend.runCase(attemptCtx, req);
+  record.elapsed = base::Clock::now() - began;
+  s_.gate.attemptEnded(number_, record.elapsed);
+  record.totalElapsed += record.elapsed;
+  attemptCtx.cancel();
+
+  // What the case left on an instance that would stay for the next case.
+  std::vector<StateChange> left;
+  if (keepsInstance(outcome)) {
+    auto changes = stateChanges();
+    if (!changes) {
+      if (auto err = s_.ctx.err()) return *err;
+      const base::Error& why = changes.error();
+      outcome = base::Status(base::joinErrors(
+          {outcome.optionalError(), base::wrapf(why, "state check after the case: {}", why)}));
+    } else {
+      left = std::move(*changes);
+    }
+  }
+  if (!left.empty()) return leftState(record, attempt, label, outcome, missing, left);
+  return verdict(record, attempt, label, outcome, missing);
+}
+
+base::Result<Worker::Verdict> Worker::verdict(CaseResult& record, int attempt,
+                                              const std::string& label, const base::Status& outcome,
+                                              bool missing) {
+  if (s_.setup.record && !s_.ctx.done()) {
+    // The script ran to the end: with the same output as the result, or
+    // with a different one, which is what recording is for.
+    if (outcome) return recordResult(record, label, false, missing);
+    if (soleCauseOfKind(outcome.error(), base::ErrorKind::kResultMismatch))
+      return recordResult(record, label, true, missing);
+  }
+  if (outcome) {
+    record.status = CaseStatus::kPass;
+    report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
+           fmt::format("{} {}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label));
+    return Verdict::kDone;
+  }
+  if (auto err = s_.ctx.err()) return *err;
+  const base::Error& err = outcome.error();
+  if (auto skip = soleCauseOfKind(err, base::ErrorKind::kSkip)) {
+    record.status = CaseStatus::kSkip;
+    const std::string reason = visibleText(skip->text());
+    record.skipReason = reason;
+    report(record, statusWord(CaseStatus::kSkip), reason, true,
+           fmt::format("[SKIP] {} {}\n", label, reason));
+    return Verdict::kDone;
+  }
+  record.status = CaseStatus::kFail;
+  return failed(record, attempt, label, err);
+}
+
+base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
+                                             const std::string& label, const base::Error& err) {
+  const bool retry = attempt < lastAttempt();
+  // A case that fails for good stops the queue under --fail-fast before
+  // its instance goes, so that no waiting worker starts one for nothing.
+  if (!retry && s_.setup.failFast) s_.queue.stopTaking();
+  std::string message = visibleText(err.text());
+  AttemptFailure failure = AttemptFailure::plain(failureType(err), message);
+  if (failure.type == "timeout") {
+    message = timeoutMessage(message, s_.setup.timeout);
+    failure.message = failure.detail = message;
+  }
+  const auto* mismatch = err.find<casescript::ResultMismatch>();
+  if (mismatch != nullptr) {
+    VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
+    if (auto st = makeRejectDirectory(s_.setup.testRoot, rejectDir); !st)
+      return *base::joinErrors({err, st.error()});
+    const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
+    if (auto st = saveReject(outputPath_, rejectPath); !st)
+      return *base::joinErrors({err, st.error()});
+    auto diff = writeMismatchDiff(*mismatch, rejectPath);
+    if (!diff) return *base::joinErrors({err, diff.error()});
+    if (!retry) message = s_.display.color() ? diff->colored : diff->shown;
+    failure.detail = diff->shown;
+    failure.rejectPath = rejectPath;
+    failure.diffPath = diff->path;
+  }
+  const std::string reason = retryReason(err, failure.message);
+  failure.reason = reason;
+  if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
+    record.failure = failure;
+    report(record, statusWord(CaseStatus::kFail), message, true,
+           fmt::format("[FAIL] {} {}\n", label, message));
+    return Verdict::kDone;
+  }
+
+  // The instance goes, its directory stays for triage.
+  base::Status torn = tearDown(record, attempt, failure);
+  record.failure = failure;
+  if (attempt == 1 && retry) record.firstFailure = failure;
+  const std::string kept =
+      failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+  if (!failure.crashLog.empty()) message += "\n" + failure.crashLog;
+  if (retry) {
+    const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
+    report(record, kRetry, reason + kept, false,
+           fmt::format("[RETRY] {} elapsed={} reason: {}{}\n", label, base::formatDuration(elapsed),
+                       reason, kept));
+  } else {
+    report(record, statusWord(CaseStatus::kFail), message + kept, true,
+           mismatch != nullptr ? fmt::format("[FAIL] {}{}\n{}\n", label, kept, message)
+                               : fmt::format("[FAIL] {} {}{}\n", label, message, kept));
+  }
+
+  // A retry starts its new instance at once, without asking the start gate.
+  base::Status rebuilt = torn;
+  if (torn && retry) {
+    s_.gate.rebuildBegan(number_);
+    rebuilt = startInstance(s_.ctx, serverOptions_);
+  }
+  if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
+  const base::Error& why = rebuilt.error();
+  if (!retry) return why;
+  // A run cancelled right after the first failure is an interruption, not
+  // a failed rebuild.
+  if (s_.ctx.done() && cancellationOnly(why)) return *s_.ctx.err();
+  const std::string shown = visibleText(why.text());
+  record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
+  record.failure->keptDirectory = failure.keptDirectory;
+  report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
+         fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
+  return base::wrapf(why, "{} retry: {}", record.files.name, why);
+}
+
+}  // namespace vantrel::driver

@@ -1,0 +1,191 @@
+// The worker's server instance: starting, replacing, tearing down.
+#include "driver/pool/worker.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/temp_dirs.h"
+#include "base/text.h"
+#include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
+#include "driver/config/case_options.h"
+#include "driver/config/server_address.h"
+#include "driver/config/server_options.h"
+#include "driver/config/suite_config.h"
+#include "driver/files/atomic_file.h"
+#include "driver/files/background_remover.h"
+#include "driver/files/worker_area.h"
+#include "driver/pool/kept_instance.h"
+#include "driver/report/case_result.h"
+#include "driver/report/junit_report.h"
+#include "driver/report/left_behind.h"
+#include "driver/report/mismatch_diff.h"
+#include "driver/report/reject_files.h"
+#include "driver/report/rerun_state.h"
+#include "driver/report/result_diff.h"
+#include "driver/report/run_summary.h"
+#include "driver/text/visible_text.h"
+#include "instance/instance.h"
+
+namespace vantrel::driver {
+
+namespace {
+
+// Creates a directory that must not exist yet; an interrupted call is repeated.
+base::Status makeFreshDir(const std::string& dir) {
+  while (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EINTR) return base::systemError("mkdir " + dir, errno);
+  }
+  return base::ok();
+}
+
+// Lines of a crashed server's log shown with the failure.
+constexpr size_t kCrashLogLines = 20;
+
+}  // namespace
+
+base::Status Worker::retireInstance() {
+  base::Status closed = server_->close();
+  server_.reset();
+  s_.gate.instanceGone(number_);
+  VT_TRY(closed);
+  VT_TRY(base::removeTree(dir_));
+  dirMade_ = false;
+  return base::ok();
+}
+
+base::Status Worker::caseStartFailed(const CaseServerOptions& options, const base::Error& err) {
+  const std::string log = base::joinPath(area_.instanceDir, "console.log");
+  std::string message = fmt::format("instance start with the case's server options failed: {}",
+                                    visibleText(err.text()));
+  const std::string tail = logTail(log, kCrashLogLines);
+  if (!tail.empty()) message += "\nlast lines of the server's log:\n" + visibleText(tail);
+  failedStarts_[options.key] = message;
+  VT_TRY(closeAbandoned());
+  VT_TRY(base::removeTree(dir_));
+  dirMade_ = false;
+  return base::ok();
+}
+
+base::Status Worker::startInstance(const base::Context& ctx, const CaseServerOptions* options) {
+  const auto began = base::Clock::now();
+  base::Status st = startOrAbandon(ctx, options);
+  std::optional<base::Duration> took;
+  if (st && server_) took = base::Clock::now() - began;
+  s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
+  return st;
+}
+
+base::Status Worker::startOrAbandon(const base::Context& ctx, const CaseServerOptions* options) {
+  if (auto err = s_.ctx.err()) return *err;
+  if (ctx.done()) return base::ok();  // the queue drained before the start
+  if (auto st = makeFreshDir(dir_); !st) {
+    ++startupErrors_;
+    return st;
+  }
+  dirMade_ = true;
+  base::Status started = prepareWorkerArea(area_, s_.setup.testRoot, s_.setup.serverFiles);
+  if (started) started = startServer(ctx, options);
+  if (started) {
+    ++starts_;
+    serverOptions_ = options;
+    return started;
+  }
+  const base::Error& err = started.error();
+  if (!s_.ctx.done() && ctx.done() && cancellationOnly(err)) return closeAbandoned();
+  if (!s_.ctx.done() && options && !options->parameters.empty())
+    return caseStartFailed(*options, err);
+  if (!s_.ctx.done()) ++startupErrors_;
+  return base::wrapf(err, "worker {} start {}: {}", number_, dir_, err);
+}
+
+base::Status Worker::closeAbandoned() {
+  if (!server_) return base::ok();
+  base::Status closed = server_->close();
+  server_.reset();
+  return closed;
+}
+
+base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptions* options) {
+  std::vector<std::string> parameters = s_.setup.parameters;
+  if (options && !options->parameters.empty()) {
+    VT_ASSIGN(std::vector<std::string> own,
+              expandedParameters(*options, optionFileVariables(area_, s_.setup.testRoot)));
+    parameters = mergeOptions(std::move(parameters), own);
+  }
+  // The area's limit comes last, so that no parameter can widen it.
+  parameters.push_back(areaParameter(area_));
+  VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
+  base::Context bounded = ctx.withTimeout(s_.setup.timeout);
+  base::Status st = [&]() -> base::Status {
+    VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
+    if (!s_.setup.files.empty()) {
+      mysql::ConnectionSettings settings = server_->settings();
+      settings.database = s_.setup.initDatabase;
+      VT_TRY(s_.backend.initialize(bounded, settings, s_.setup.files));
+    }
+    return takeBaseline(bounded);
+  }();
+  bounded.cancel();
+  return st;
+}
+
+base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int attempt,
+                                                  bool keep) {
+  if (!server_) return std::string();  // a failure took it down already
+  base::Status closed = server_->close();
+  server_.reset();
+  s_.gate.instanceGone(number_);
+  VT_TRY(closed);
+  if (keep) {
+    VT_ASSIGN(std::string kept,
+              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+    dirMade_ = false;
+    return kept;
+  }
+  VT_ASSIGN(std::string aside, moveAsideForRemoval(dir_, s_.runDir, number_));
+  dirMade_ = false;
+  s_.remover.remove(aside);
+  return std::string();
+}
+
+base::Status Worker::serverAnswers() {
+  base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+  auto port = s_.backend.sqlPort(bounded, server_->settings());
+  bounded.cancel();
+  if (!port) return port.error();
+  return base::ok();
+}
+
+base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFailure& failure) {
+  base::Status closed = server_->closeAfterFailure();
+  const std::optional<base::Error> crash = server_->unexpectedExit();
+  server_.reset();
+  s_.gate.instanceGone(number_);
+  VT_TRY(closed);
+  VT_ASSIGN(failure.keptDirectory,
+            keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+  dirMade_ = false;
+  VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
+  if (crash) {
+    const std::string log =
+        base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");
+    failure.crashLog =
+        fmt::format("server ended by itself ({}); last lines of {}:\n{}",
+                    visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
+    failure.detail += "\n" + failure.crashLog;
+  }
+  return base::ok();
+}
+
+}  // namespace vantrel::driver
