@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "driver/files/rename_aside.h"
 
 namespace vantrel::driver {
 namespace {
@@ -35,17 +36,8 @@ base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
                                                 const std::string& runDir, int worker,
                                                 std::string_view caseName, int attempt) {
   const std::string base = base::joinPath(runDir, keptDirectoryName(worker, caseName, attempt));
-  // Only this worker makes names with its number, so a name found free stays
-  // free until the rename.
-  for (int n = 1;; ++n) {
-    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return base::systemError("keep " + instanceDir, errno);
-    if (::rename(instanceDir.c_str(), target.c_str()) != 0)
-      return base::systemError("keep " + instanceDir, errno);
-    return target;
-  }
+  return renameAside(
+      instanceDir, [&](int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }, "keep");
 }
 
 std::string logTail(const std::string& path, size_t lines) {

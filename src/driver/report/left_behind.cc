@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "driver/files/atomic_file.h"
+#include "driver/files/rename_aside.h"
 #include "driver/report/reject_files.h"
 
 namespace vantrel::driver {
@@ -28,17 +29,9 @@ base::Result<std::string> writeLeftBehindFile(const std::string& testRoot,
 
 base::Result<std::string> moveAsideForRemoval(const std::string& dir, const std::string& runDir,
                                               int worker) {
-  // Only this worker makes names with its number, so a name found free stays
-  // free until the rename.
-  for (int n = 1;; ++n) {
-    const std::string target = base::joinPath(runDir, fmt::format("replaced-w{}-{}", worker, n));
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return base::systemError("move aside " + dir, errno);
-    if (::rename(dir.c_str(), target.c_str()) != 0)
-      return base::systemError("move aside " + dir, errno);
-    return target;
-  }
+  return renameAside(
+      dir, [&](int n) { return base::joinPath(runDir, fmt::format("replaced-w{}-{}", worker, n)); },
+      "move aside");
 }
 
 }  // namespace vantrel::driver
