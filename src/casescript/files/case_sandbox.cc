@@ -1,6 +1,11 @@
 #include "casescript/files/case_sandbox.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -81,6 +86,48 @@ base::Result<std::string> CaseSandbox::writable(std::string_view path) {
   std::string copy = base::joinPath(dir, fmt::format("{}-{}", paths.size(), lastElement(resolved)));
   paths.emplace(std::move(resolved), copy);
   return copy;
+}
+
+base::Result<std::string> CaseSandbox::writableDir(std::string_view path) {
+  std::string resolved = resolve(path);
+  if (MappedPath mapped = mappedDir(resolved); mapped.dir) {
+    if (!mapped.dir->temporary) return base::errorf("read-only fixture {}", base::quote(path));
+    return std::move(mapped.path);
+  }
+  if (auto it = paths.find(resolved); it != paths.end()) return it->second;
+  for (const std::string& open : area.openDirs)
+    if (within(resolved, open, true)) return resolved;
+  if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
+  const std::string holder = base::joinPath(dir, "made");
+  if (::mkdir(holder.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::systemError("mkdir " + holder, errno);
+  // Keys are never removed, so the count names each new directory once.
+  std::string made =
+      base::joinPath(holder, fmt::format("{}-{}", dirs.size(), lastElement(resolved)));
+  dirs.emplace(std::move(resolved), CaseDir{made, true});
+  return made;
+}
+
+namespace {
+
+// The path with every symbolic link followed, or empty when it cannot be
+// resolved (a missing element, for instance).
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+base::Status CaseSandbox::confined(const std::string& target, std::string_view path) const {
+  const std::string holder = realPath(std::string(parentOf(base::cleanPath(target))));
+  if (holder.empty()) return base::ok();
+  for (const std::string* allowed : {&dir, &area.root}) {
+    if (allowed->empty()) continue;
+    const std::string real = realPath(*allowed);
+    if (!real.empty() && within(holder, real, true)) return base::ok();
+  }
+  return base::errorf("{} leads outside the case's files", base::quote(path));
 }
 
 bool CaseSandbox::insideCaseDir(std::string_view path) const {

@@ -84,6 +84,24 @@ struct CaseSandbox {
   // mapping; "no case directory" while `dir` is not an absolute path.
   base::Result<std::string> writable(std::string_view path);
 
+  // Where to create, empty or remove the directory the script names `path`:
+  // inside a temporary directory mapping, the mapped path; the registered
+  // copy when the script wrote a file of that name; one of the area's open
+  // directories or a path below one, the path itself; otherwise a directory
+  // of its own inside `dir` ("made/<n>-<last element>"), mapped as a
+  // temporary directory on first use so that the paths below it lead into
+  // it. Only the folder "made" that holds such directories is created.
+  // Errors as for writable, and the creation error of that folder.
+  base::Result<std::string> writableDir(std::string_view path);
+
+  // Checks that the directory holding `target` (a result of writable or
+  // writableDir), with symbolic links followed, still lies within the case
+  // directory or the server's file area, so that no link leads a write
+  // elsewhere. A holding directory that does not exist passes: the write
+  // itself fails there. Error: "%q leads outside the case's files" (the path
+  // as the script gave it).
+  base::Status confined(const std::string& target, std::string_view path) const;
+
   // Whether `path` (already resolved) lies strictly below `dir`.
   bool insideCaseDir(std::string_view path) const;
 
