@@ -153,34 +153,43 @@ TEST_F(FileToolTest, DirectoriesWildcardsAndListings) {
   EXPECT_EQ(readFile(tmp / "copy/t2.ibd"), "z\n");
 }
 
-// A directory outside the server's open directories becomes one of the
-// case's own: the test root and the rest of the area stay untouched, and
+// A directory in the server's area is made where the server finds it (as a
+// DATA DIRECTORY, say); one outside it, or among the instance's own files,
+// becomes one of the case's own: the test root stays untouched, and
 // everything below the name leads into it.
-TEST_F(FileToolTest, DirectoriesOutsideTheAreaAreTheCasesOwn) {
+TEST_F(FileToolTest, DirectoriesInTheAreaInPlaceOthersTheCasesOwn) {
   writeFile(fs::path(runner.root()) / "std/fixture.txt", "fixture\n");
-  const std::string out = run(R"(--mkdir $vardir/backup
+  const std::string out = run(R"(--mkdir $vardir/data-dir
+--write_line in-area $vardir/data-dir/a.txt
+--mkdir $vardir/mysqld.1/own
 --mkdir std/made
---copy_file std/fixture.txt $vardir/backup/f.txt
---write_line more $vardir/backup/f.txt
+--copy_file std/fixture.txt $vardir/mysqld.1/own/f.txt
+--write_line more $vardir/mysqld.1/own/f.txt
 --copy_file std/fixture.txt std/made/f.txt
---list_files $vardir/backup
---cat_file $vardir/backup/f.txt
+--list_files $vardir/mysqld.1/own
+--cat_file $vardir/mysqld.1/own/f.txt
 --error 1
 --move_file std/fixture.txt std/moved.txt
 --error 1
 --chmod 0600 std/fixture.txt
---rmdir $vardir/backup
+--rmdir $vardir/mysqld.1/own
 --error 1
---file_exists $vardir/backup/f.txt
+--file_exists $vardir/mysqld.1/own/f.txt
 )");
   EXPECT_EQ(out, "f.txt\nfixture\nmore\n");
-  EXPECT_FALSE(fs::exists(fs::path(area.path()) / "backup"));
+  EXPECT_EQ(readFile(fs::path(area.path()) / "data-dir/a.txt"), "in-area\n");
+  EXPECT_FALSE(fs::exists(fs::path(area.path()) / "mysqld.1/own"));
   EXPECT_FALSE(fs::exists(fs::path(runner.root()) / "std/made"));
   EXPECT_EQ(readFile(fs::path(runner.root()) / "std/fixture.txt"), "fixture\n");
   EXPECT_EQ(fs::status(fs::path(runner.root()) / "std/fixture.txt").permissions() &
                 fs::perms::owner_write,
             fs::perms::owner_write);
-  EXPECT_TRUE(fs::exists(fs::path(caseDir.path()) / "made"));
+  // The case's own directories: "own" is gone again, "made" stays.
+  std::vector<std::string> own;
+  for (const auto& e : fs::directory_iterator(fs::path(caseDir.path()) / "made"))
+    own.push_back(e.path().filename().string());
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0].ends_with("-made")) << own[0];
 }
 
 // Links the server or a step left in an open directory never lead a write

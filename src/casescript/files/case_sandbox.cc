@@ -74,10 +74,9 @@ base::Result<std::string> CaseSandbox::writable(std::string_view path) {
     return std::move(mapped.path);
   }
   if (auto it = paths.find(resolved); it != paths.end()) return it->second;
-  // The server's own directories are the worker's, not the test root's:
-  // files there are written where the server reads them.
-  for (const std::string& open : area.openDirs)
-    if (within(resolved, open, false)) return resolved;
+  // The server's area is the worker's, not the test root's: files there are
+  // written where the server reads them.
+  if (inPlace(resolved, false)) return resolved;
   // Without an absolute case directory a copy could land anywhere (the
   // working directory, the test root); refuse rather than guess.
   if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
@@ -95,8 +94,7 @@ base::Result<std::string> CaseSandbox::writableDir(std::string_view path) {
     return std::move(mapped.path);
   }
   if (auto it = paths.find(resolved); it != paths.end()) return it->second;
-  for (const std::string& open : area.openDirs)
-    if (within(resolved, open, true)) return resolved;
+  if (inPlace(resolved, true)) return resolved;
   if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
   const std::string holder = base::joinPath(dir, "made");
   if (::mkdir(holder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -136,6 +134,14 @@ bool CaseSandbox::insideCaseDir(std::string_view path) const {
   if (base.empty() || path.size() <= base.size() + 1) return false;
   if (base == "/") return false;  // the whole file system is never "the case directory"
   return path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+
+bool CaseSandbox::inPlace(std::string_view path, bool orOpenDir) const {
+  for (const std::string& open : area.openDirs)
+    if (within(path, open, orOpenDir)) return true;
+  if (!within(path, area.root, false)) return false;
+  // The instance's own files (its log, its options) are not the script's.
+  return area.dataDir.empty() || !within(path, parentOf(area.dataDir), true);
 }
 
 bool CaseSandbox::insideArea(std::string_view path) const { return within(path, area.root, true); }

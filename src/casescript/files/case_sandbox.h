@@ -76,8 +76,8 @@ struct CaseSandbox {
   std::string readable(std::string_view path) const;
 
   // Where to write the file the script names `path`: inside a temporary
-  // directory mapping, the mapped path; below one of the area's open
-  // directories, the path itself; otherwise the registered copy
+  // directory mapping, the mapped path; where inPlace says so (the server's
+  // file area), the path itself; otherwise the registered copy
   // "<n>-<last element>" directly inside `dir`, registered on first use (n
   // counts the paths registered before). The same path always gets the same
   // copy. Errors: "read-only fixture %q" (the path as given) below a fixture
@@ -86,8 +86,8 @@ struct CaseSandbox {
 
   // Where to create, empty or remove the directory the script names `path`:
   // inside a temporary directory mapping, the mapped path; the registered
-  // copy when the script wrote a file of that name; one of the area's open
-  // directories or a path below one, the path itself; otherwise a directory
+  // copy when the script wrote a file of that name; where inPlace (with open
+  // directories themselves) says so, the path itself; otherwise a directory
   // of its own inside `dir` ("made/<n>-<last element>"), mapped as a
   // temporary directory on first use so that the paths below it lead into
   // it. Only the folder "made" that holds such directories is created.
@@ -101,6 +101,12 @@ struct CaseSandbox {
   // itself fails there. Error: "%q leads outside the case's files" (the path
   // as the script gave it).
   base::Status confined(const std::string& target, std::string_view path) const;
+
+  // Whether a write to `path` (clean and absolute) happens in place: below
+  // one of the area's open directories (or one of them itself, when
+  // `orOpenDir`), or anywhere else strictly below the area's root but
+  // outside the instance's directory (the parent of its data directory).
+  bool inPlace(std::string_view path, bool orOpenDir) const;
 
   // Whether `path` (already resolved) lies strictly below `dir`.
   bool insideCaseDir(std::string_view path) const;
