@@ -211,7 +211,9 @@ TEST_F(CaseSandboxTest, ArgumentErrors) {
       {tempDirCommand, "temp_dir", "$nothing", "temp_dir requires a single directory name"},
       {listFilesCommand, "list_files", "", "list_files requires a directory"},
       {listFilesCommand, "list_files", "d md5 x", "invalid list_files arguments"},
-      {listFilesCommand, "list_files", "d sha1", "invalid list_files arguments"},
+      // A second field other than a mode is a name pattern, never a path.
+      {listFilesCommand, "list_files", "d sub/*",
+       "list_files pattern \"sub/*\" must match names, not paths"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name + " " + k.args);
@@ -307,7 +309,8 @@ TEST_F(CaseSandboxTest, RemoveFileOfAFileTheServerWroteIntoTheCaseDirectory) {
 
 // The server's own directories are private to the worker: the file commands
 // read, write and remove there in place, where the server finds the files;
-// everywhere else in the area (and outside it) writes still go to copies.
+// among the instance's own files (and outside the area) writes still go to
+// copies.
 TEST_F(CaseSandboxTest, OpenDirectoriesOfTheServerAreaAreUsedInPlace) {
   TempDir area;
   const fs::path data = fs::path(area.path()) / "mysqld.1/data";

@@ -1,6 +1,11 @@
 #include "casescript/files/case_sandbox.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -69,10 +74,9 @@ base::Result<std::string> CaseSandbox::writable(std::string_view path) {
     return std::move(mapped.path);
   }
   if (auto it = paths.find(resolved); it != paths.end()) return it->second;
-  // The server's own directories are the worker's, not the test root's:
-  // files there are written where the server reads them.
-  for (const std::string& open : area.openDirs)
-    if (within(resolved, open, false)) return resolved;
+  // The server's area is the worker's, not the test root's: files there are
+  // written where the server reads them.
+  if (inPlace(resolved, false)) return resolved;
   // Without an absolute case directory a copy could land anywhere (the
   // working directory, the test root); refuse rather than guess.
   if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
@@ -83,12 +87,61 @@ base::Result<std::string> CaseSandbox::writable(std::string_view path) {
   return copy;
 }
 
+base::Result<std::string> CaseSandbox::writableDir(std::string_view path) {
+  std::string resolved = resolve(path);
+  if (MappedPath mapped = mappedDir(resolved); mapped.dir) {
+    if (!mapped.dir->temporary) return base::errorf("read-only fixture {}", base::quote(path));
+    return std::move(mapped.path);
+  }
+  if (auto it = paths.find(resolved); it != paths.end()) return it->second;
+  if (inPlace(resolved, true)) return resolved;
+  if (dir.empty() || dir.front() != '/') return base::Error("no case directory");
+  const std::string holder = base::joinPath(dir, "made");
+  if (::mkdir(holder.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::systemError("mkdir " + holder, errno);
+  // Keys are never removed, so the count names each new directory once.
+  std::string made =
+      base::joinPath(holder, fmt::format("{}-{}", dirs.size(), lastElement(resolved)));
+  dirs.emplace(std::move(resolved), CaseDir{made, true});
+  return made;
+}
+
+namespace {
+
+// The path with every symbolic link followed, or empty when it cannot be
+// resolved (a missing element, for instance).
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+base::Status CaseSandbox::confined(const std::string& target, std::string_view path) const {
+  const std::string holder = realPath(std::string(parentOf(base::cleanPath(target))));
+  if (holder.empty()) return base::ok();
+  for (const std::string* allowed : {&dir, &area.root}) {
+    if (allowed->empty()) continue;
+    const std::string real = realPath(*allowed);
+    if (!real.empty() && within(holder, real, true)) return base::ok();
+  }
+  return base::errorf("{} leads outside the case's files", base::quote(path));
+}
+
 bool CaseSandbox::insideCaseDir(std::string_view path) const {
   std::string_view base = dir;
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (base.empty() || path.size() <= base.size() + 1) return false;
   if (base == "/") return false;  // the whole file system is never "the case directory"
   return path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+
+bool CaseSandbox::inPlace(std::string_view path, bool orOpenDir) const {
+  for (const std::string& open : area.openDirs)
+    if (within(path, open, orOpenDir)) return true;
+  if (!within(path, area.root, false)) return false;
+  // The instance's own files (its log, its options) are not the script's.
+  return area.dataDir.empty() || !within(path, parentOf(area.dataDir), true);
 }
 
 bool CaseSandbox::insideArea(std::string_view path) const { return within(path, area.root, true); }

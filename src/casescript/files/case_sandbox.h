@@ -76,13 +76,37 @@ struct CaseSandbox {
   std::string readable(std::string_view path) const;
 
   // Where to write the file the script names `path`: inside a temporary
-  // directory mapping, the mapped path; below one of the area's open
-  // directories, the path itself; otherwise the registered copy
+  // directory mapping, the mapped path; where inPlace says so (the server's
+  // file area), the path itself; otherwise the registered copy
   // "<n>-<last element>" directly inside `dir`, registered on first use (n
   // counts the paths registered before). The same path always gets the same
   // copy. Errors: "read-only fixture %q" (the path as given) below a fixture
   // mapping; "no case directory" while `dir` is not an absolute path.
   base::Result<std::string> writable(std::string_view path);
+
+  // Where to create, empty or remove the directory the script names `path`:
+  // inside a temporary directory mapping, the mapped path; the registered
+  // copy when the script wrote a file of that name; where inPlace (with open
+  // directories themselves) says so, the path itself; otherwise a directory
+  // of its own inside `dir` ("made/<n>-<last element>"), mapped as a
+  // temporary directory on first use so that the paths below it lead into
+  // it. Only the folder "made" that holds such directories is created.
+  // Errors as for writable, and the creation error of that folder.
+  base::Result<std::string> writableDir(std::string_view path);
+
+  // Checks that the directory holding `target` (a result of writable or
+  // writableDir), with symbolic links followed, still lies within the case
+  // directory or the server's file area, so that no link leads a write
+  // elsewhere. A holding directory that does not exist passes: the write
+  // itself fails there. Error: "%q leads outside the case's files" (the path
+  // as the script gave it).
+  base::Status confined(const std::string& target, std::string_view path) const;
+
+  // Whether a write to `path` (clean and absolute) happens in place: below
+  // one of the area's open directories (or one of them itself, when
+  // `orOpenDir`), or anywhere else strictly below the area's root but
+  // outside the instance's directory (the parent of its data directory).
+  bool inPlace(std::string_view path, bool orOpenDir) const;
 
   // Whether `path` (already resolved) lies strictly below `dir`.
   bool insideCaseDir(std::string_view path) const;

@@ -36,7 +36,7 @@ constexpr mode_t kFileMode = 0644;
 // The expanded file name of a file command: one field (two for write_file,
 // whose second one is the reader's terminator word).
 base::Result<std::string> fileName(const Interpreter& in, const CommandCall& call) {
-  const size_t maxFields = call.name == "write_file" ? 2 : 1;
+  const size_t maxFields = call.name == "write_file" || call.name == "append_file" ? 2 : 1;
   std::vector<std::string_view> fields = base::splitFields(call.args);
   if (fields.empty() || fields.size() > maxFields)
     return scriptErrorf("invalid {} arguments {}", call.name, base::quote(call.args));
@@ -70,23 +70,6 @@ base::Status createFile(const std::string& path, std::string_view body) {
   std::optional<base::Error> closed;
   if (::close(fd.release()) != 0) closed = base::systemError("close " + path, errno);
   return base::joinErrors({written.optionalError(), closed});
-}
-
-// The expected-error rule of cat_file, hex_file and remove_file: `error 0`
-// expects success, `error 1` failure; without a list, a failure counts only
-// while abort-on-error is on.
-base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::string_view name,
-                         const base::Status& outcome) {
-  const uint32_t failed = outcome ? 0 : 1;
-  if (call.expected.empty()) {
-    if (outcome || in.log.continueOnError) return base::ok();
-    return outcome.error();
-  }
-  for (const ExpectedError& e : call.expected)
-    if (e.state.empty() && e.code == failed) return base::ok();
-  return base::errorf("{} {}: expected error {}, got {} ({})", call.name, base::quote(name),
-                      errorListText(call.expected), failed,
-                      outcome ? std::string("<nil>") : outcome.error().text());
 }
 
 std::string lowerHex(std::string_view bytes) {
@@ -237,19 +220,8 @@ base::Result<std::vector<std::string>> listedPaths(const CaseSandbox& files,
       return base::systemError("stat " + target, errno);
     }
   }
-  std::string dir = target;
-  std::string pattern = "*";
-  if (!targetIsDir) {
-    dir = files.readable(base::dirName(path));
-    pattern = base;
-  }
-  VT_ASSIGN(std::string matcher, fnmatchPattern(pattern));
-  VT_ASSIGN(std::vector<std::string> names, sortedEntries(dir));
-  std::vector<std::string> listed;
-  for (const std::string& name : names)
-    if (::fnmatch(matcher.c_str(), name.c_str(), 0) == 0)
-      listed.push_back(base::joinPath(dir, name));
-  return listed;
+  if (targetIsDir) return matchingEntries(target, "*");
+  return matchingEntries(files.readable(base::dirName(path)), base);
 }
 
 base::Result<std::string> md5Hex(std::string_view data) {
@@ -349,20 +321,20 @@ base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
   return fileOutcome(in, call, name, outcome);
 }
 
-base::Status removeFileCommand(Interpreter& in, const CommandCall& call) {
-  VT_ASSIGN(std::string name, fileName(in, call));
-  CaseSandbox& files = in.files;
+base::Result<std::string> removableTarget(CaseSandbox& files, std::string_view name) {
   const std::string resolved = files.resolve(name);
   // A file the server wrote into the case directory (INTO OUTFILE below
   // $mysql_tmp_dir) has no registered copy; it is the case's own, so it is
-  // removed where it is.
-  std::string target;
+  // changed where it is.
   if (!files.paths.contains(resolved) && files.mappedDir(resolved).dir == nullptr &&
-      files.insideCaseDir(resolved) && exists(resolved)) {
-    target = resolved;
-  } else {
-    VT_ASSIGN(target, files.writable(name));
-  }
+      files.insideCaseDir(resolved) && exists(resolved))
+    return resolved;
+  return files.writable(name);
+}
+
+base::Status removeFileCommand(Interpreter& in, const CommandCall& call) {
+  VT_ASSIGN(std::string name, fileName(in, call));
+  VT_ASSIGN(std::string target, removableTarget(in.files, name));
   return fileOutcome(in, call, name, removeFile(target));
 }
 
@@ -404,21 +376,58 @@ base::Status tempDirCommand(Interpreter& in, const CommandCall& call) {
 
 base::Status listFilesCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::vector<std::string> fields, directoryFields(in, call));
-  ListMode mode = ListMode::kNames;
   if (fields.size() > 2) return scriptError("invalid list_files arguments");
-  if (fields.size() == 2) {
-    std::optional<ListMode> chosen = listMode(fields[1]);
-    if (!chosen) return scriptError("invalid list_files arguments");
-    mode = *chosen;
-  }
-  return listFiles(in.files, in.out, fields[0], mode);
+  if (fields.size() == 1) return listFiles(in.files, in.out, fields[0], ListMode::kNames);
+  if (std::optional<ListMode> mode = listMode(fields[1]))
+    return listFiles(in.files, in.out, fields[0], *mode);
+  // Otherwise the second field is a name pattern for the directory's entries.
+  VT_TRY(checkNamePattern(call.name, fields[1]));
+  VT_ASSIGN(std::vector<std::string> listed,
+            matchingEntries(in.files.readable(fields[0]), fields[1]));
+  return writeListing(in.out, listed, ListMode::kNames);
+}
+
+base::Status checkNamePattern(std::string_view command, std::string_view pattern) {
+  if (pattern.empty() || pattern.find('/') != std::string_view::npos)
+    return scriptErrorf("{} pattern {} must match names, not paths", command, base::quote(pattern));
+  return base::ok();
 }
 
 base::Status listFiles(const CaseSandbox& files, OutputWriter& out, std::string_view path,
                        ListMode mode) {
   VT_ASSIGN(std::vector<std::string> listed, listedPaths(files, path));
+  return writeListing(out, listed, mode);
+}
+
+base::Status writeListing(OutputWriter& out, const std::vector<std::string>& listed,
+                          ListMode mode) {
   for (const std::string& file : listed) VT_TRY(writeListed(out, file, mode));
   return base::ok();
+}
+
+base::Result<std::vector<std::string>> matchingEntries(const std::string& dir,
+                                                       std::string_view pattern) {
+  VT_ASSIGN(std::string matcher, fnmatchPattern(pattern));
+  VT_ASSIGN(std::vector<std::string> names, sortedEntries(dir));
+  std::vector<std::string> listed;
+  for (const std::string& name : names)
+    if (::fnmatch(matcher.c_str(), name.c_str(), 0) == 0)
+      listed.push_back(base::joinPath(dir, name));
+  return listed;
+}
+
+base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::string_view name,
+                         const base::Status& outcome) {
+  const uint32_t failed = outcome ? 0 : 1;
+  if (call.expected.empty()) {
+    if (outcome || in.log.continueOnError) return base::ok();
+    return outcome.error();
+  }
+  for (const ExpectedError& e : call.expected)
+    if (e.state.empty() && e.code == failed) return base::ok();
+  return base::errorf("{} {}: expected error {}, got {} ({})", call.name, base::quote(name),
+                      errorListText(call.expected), failed,
+                      outcome ? std::string("<nil>") : outcome.error().text());
 }
 
 base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement) {

@@ -23,6 +23,7 @@
 namespace vantrel::casescript {
 
 struct Interpreter;
+struct CommandCall;
 
 // What list_files writes about each listed file.
 enum class ListMode { kNames, kContents, kSortedContents, kMd5 };
@@ -36,6 +37,36 @@ enum class ListMode { kNames, kContents, kSortedContents, kMd5 };
 // listed file's read error, output write errors.
 base::Status listFiles(const CaseSandbox& files, OutputWriter& out, std::string_view path,
                        ListMode mode);
+
+// The entries of the directory `dir` (a real path) whose names match the
+// shell pattern `pattern`, as paths below `dir`, in byte order of their
+// names. Errors: a malformed pattern ("syntax error in pattern %q"), the
+// directory's open and read errors.
+base::Result<std::vector<std::string>> matchingEntries(const std::string& dir,
+                                                       std::string_view pattern);
+
+// Script error "%s pattern %q must match names, not paths" (the command, the
+// pattern) unless `pattern` is a non-empty name pattern without "/": a
+// wildcard argument picks entries of one directory, never paths.
+base::Status checkNamePattern(std::string_view command, std::string_view pattern);
+
+// Writes the names of `listed` (paths, as matchingEntries gives them) in
+// order to `out`, each followed by what `mode` asks for.
+base::Status writeListing(OutputWriter& out, const std::vector<std::string>& listed, ListMode mode);
+
+// Where a command that removes or changes the existing file the script
+// names `name` finds it: a file the server wrote directly into the case
+// directory where it is, else the sandbox's writable copy (see
+// CaseSandbox::writable; a fixture is never reached).
+base::Result<std::string> removableTarget(CaseSandbox& files, std::string_view name);
+
+// The expected-error rule that file commands share: with expected errors,
+// "error 0" accepts success and "error 1" failure, anything else fails with
+// "%s %q: expected error %s, got %d (%v)" (the command, `name`, the list, 1
+// or 0, the operation's error or "<nil>"); without, a failed `outcome` ends
+// the case only while abort-on-error is on.
+base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::string_view name,
+                         const base::Status& outcome);
 
 // The required query: called by the statement path instead of running
 // `statement` while `in.files.require` is set. Clears it, reads the required

@@ -161,8 +161,69 @@ base::Status fixtureDirCommand(Interpreter& in, const CommandCall& call);
 // errors.
 base::Status tempDirCommand(Interpreter& in, const CommandCall& call);
 
-// list_files PATH [contents|sorted_contents|md5]. Errors: script errors "%s
-// requires a directory", "invalid list_files arguments"; those of listFiles.
+// list_files PATH [contents|sorted_contents|md5], or list_files DIRECTORY
+// PATTERN: the names of the directory's entries that match the shell
+// pattern. Errors: script errors "%s requires a directory", "invalid
+// list_files arguments", a pattern holding "/"; those of listFiles.
 base::Status listFilesCommand(Interpreter& in, const CommandCall& call);
+
+// --- Changing files and directories (file_tool_commands.cc).
+//
+// Arguments are split at white space, a quoted field (', " or `) keeping its
+// spaces, and each field is expanded. What the operating system says goes to
+// the file commands' expected-error rule (fileOutcome in
+// case_file_commands.h); script errors ("invalid %s arguments %q", "%s
+// requires a filename", a bad pattern or mode) and the sandbox's refusals
+// ("read-only fixture %q", "%q leads outside the case's files") are returned
+// directly.
+
+// write_line TEXT FILE: appends TEXT and a line end to FILE (created when
+// missing).
+base::Status writeLineCommand(Interpreter& in, const CommandCall& call);
+
+// append_file FILE [TERMINATOR]: appends the item's body to FILE (created
+// when missing).
+base::Status appendFileCommand(Interpreter& in, const CommandCall& call);
+
+// copy_file FROM TO: copies the readable FROM to the new file TO (an
+// existing TO is a failure), keeping FROM's permission bits.
+base::Status copyFileCommand(Interpreter& in, const CommandCall& call);
+
+// move_file FROM TO: renames the case's file FROM to TO, replacing TO.
+base::Status moveFileCommand(Interpreter& in, const CommandCall& call);
+
+// file_exists FILE: fails when FILE does not exist.
+base::Status fileExistsCommand(Interpreter& in, const CommandCall& call);
+
+// diff_files A B: fails when the two files' bytes differ ("%q and %q
+// differ from line %d") or one cannot be read.
+base::Status diffFilesCommand(Interpreter& in, const CommandCall& call);
+
+// chmod MODE FILE: sets FILE's permission bits to the octal MODE (at most
+// 0777); a symbolic link is refused.
+base::Status chmodCommand(Interpreter& in, const CommandCall& call);
+
+// mkdir DIR: creates DIR (its parent must exist; an existing DIR is a
+// failure). Outside the server's open directories and temporary mappings,
+// DIR becomes a directory of the case's own (CaseSandbox::writableDir).
+base::Status mkdirCommand(Interpreter& in, const CommandCall& call);
+
+// rmdir DIR: removes the directory DIR with everything in it. The server's
+// open directories themselves are refused.
+base::Status rmdirCommand(Interpreter& in, const CommandCall& call);
+
+// remove_files_wildcard DIR [PATTERN]: removes DIR's entries, other than
+// directories, whose names match PATTERN ("*" when absent).
+base::Status removeFilesWildcardCommand(Interpreter& in, const CommandCall& call);
+
+// copy_files_wildcard FROM TO [PATTERN]: copies the regular files of FROM
+// whose names match PATTERN into the directory TO (existing files there are
+// a failure).
+base::Status copyFilesWildcardCommand(Interpreter& in, const CommandCall& call);
+
+// list_files_write_file FILE DIR [PATTERN] and list_files_append_file (told
+// apart by the call's name): the names of DIR's entries that match PATTERN,
+// one a line, written over FILE or appended to it.
+base::Status listFilesToFileCommand(Interpreter& in, const CommandCall& call);
 
 }  // namespace vantrel::casescript

@@ -786,12 +786,19 @@ ReadResult readRaw(Reader& r, std::string_view delimiter, RawRead& info) {
   return std::optional<ScriptItem>();
 }
 
-bool isWriteFile(std::string_view text) {
-  return !text.empty() && asciiLower(text.front()) == 'w' && commandNameIs(text, "write_file");
+// The commands followed by a body up to a terminator word: write_file and
+// append_file. Empty when the text is neither.
+std::string_view bodyCommand(std::string_view text) {
+  if (text.empty()) return {};
+  const char first = asciiLower(text.front());
+  if (first == 'w' && commandNameIs(text, "write_file")) return "write_file";
+  if (first == 'a' && commandNameIs(text, "append_file")) return "append_file";
+  return {};
 }
 
-// Reads the body of `write_file` that follows `item` in the input.
-base::Status readWriteFileBody(Reader& r, ScriptItem& item) {
+// Reads the body of `write_file` or `append_file` (`name`) that follows
+// `item` in the input.
+base::Status readWriteFileBody(Reader& r, ScriptItem& item, std::string_view name) {
   CommandParts parts = splitCommand(item.text);
   std::vector<std::string_view> fields;
   std::string_view args = parts.arguments;
@@ -807,16 +814,16 @@ base::Status readWriteFileBody(Reader& r, ScriptItem& item) {
     i = j;
   }
   if (fields.empty() || fields.size() > 2)
-    return scriptErrorf("invalid write_file arguments {}", base::quote(parts.arguments));
+    return scriptErrorf("invalid {} arguments {}", name, base::quote(parts.arguments));
   const std::string_view terminator = fields.size() == 2 ? fields[1] : "EOF";
   if (!item.lineForm) {
     std::size_t end = lineEnd(r.input);
     if (!base::trimSpace(r.input.substr(0, end)).empty())
-      return scriptError("unexpected text after write_file");
+      return scriptErrorf("unexpected text after {}", name);
     consumeLine(r);
   }
   std::size_t at = findLinear(r.input, terminator);
-  if (at == npos) return scriptErrorf("missing write_file delimiter {}", base::quote(terminator));
+  if (at == npos) return scriptErrorf("missing {} delimiter {}", name, base::quote(terminator));
   item.body = withoutCrLf(r, ScriptText(consume(r, at)));
   consume(r, terminator.size());
   return base::ok();
@@ -841,8 +848,8 @@ ReadResult next(Reader& r, std::string_view delimiter) {
         item.text.view().find('\n') != npos)
       item.text = ScriptText(formatV1(item.text, r.charset));
   }
-  if (!item.verbatim && isWriteFile(item.text)) {
-    base::Status body = readWriteFileBody(r, item);
+  if (std::string_view name = item.verbatim ? "" : bodyCommand(item.text); !name.empty()) {
+    base::Status body = readWriteFileBody(r, item, name);
     if (!body) {
       // Stand at the write_file command again, so that its line is reported.
       const char* inputEnd = r.input.data() + r.input.size();

@@ -6,7 +6,7 @@
 // current delimiter ("SELECT 1;", "let $a = 1;"), brace lines, `if`/`while`
 // headers (on one line or several), and, in result formats 2 and 4, verbatim
 // lines (empty lines and "##" comments) that are copied to the output. A
-// `write_file` item also carries its body. A block written on its header's
+// `write_file` or `append_file` item also carries its body. A block written on its header's
 // line ("if ($a) { echo x; }") is read as if it stood on lines of its own: the
 // header through the brace, the body's items, the closing brace.
 //
@@ -83,7 +83,7 @@ struct ScriptItem {
   // Taken as a whole line: a "--" command, a brace line or an if/while header.
   // False for statements ended by the delimiter and for verbatim lines.
   bool lineForm = false;
-  // For `write_file` only: the text between the command and its terminator
+  // For `write_file` and `append_file` only: the text between the command and its terminator
   // word (CR LF turned into LF); empty otherwise.
   ScriptText body;
 };
@@ -168,9 +168,10 @@ ReadResult nextCommand(Reader& r, std::string_view delimiter);
 
 // Reads one item: `nextCommand`, then CR LF turned into LF, the format-1
 // layout of delimited multi-line statements (versions 0 and 1), and the body
-// of `write_file`. The only entry the interpreter uses for reading. Errors, in
-// addition to those of `nextCommand`: "invalid write_file arguments %q",
-// "unexpected text after write_file", "missing write_file delimiter %q".
+// of `write_file` and `append_file`. The only entry the interpreter uses for
+// reading. Errors, in addition to those of `nextCommand` (%s: the command
+// name): "invalid %s arguments %q", "unexpected text after %s", "missing %s
+// delimiter %q".
 ReadResult next(Reader& r, std::string_view delimiter);
 
 // Collects an if/while header that runs over several lines, starting at the
