@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 #include "mysql/connection.h"
+#include "mysql/server_error.h"
 
 namespace vantrel::driver {
 namespace {
@@ -321,15 +322,18 @@ base::Result<LaterSnapshot> snapshotAfterCase(const base::Context& ctx, mysql::C
                                               const std::vector<StateQuery>& queries,
                                               const std::string& baselineDigest) {
   std::string digest;
-  VT_ASSIGN(StateSnapshot fresh,
-            snapshotOn(ctx, conn, quickSnapshotSql(queries), queries, &digest));
-  if (digest != baselineDigest) {
+  auto fresh = snapshotOn(ctx, conn, quickSnapshotSql(queries), queries, &digest);
+  // A server error ends the query text and leaves the connection ready: a
+  // server that cannot compute the digest (CRC32C is MariaDB 10.8's) is
+  // read item by item, and a suite's failing query fails there again, named.
+  if (!fresh && mysql::asServerError(fresh.error()) == nullptr) return fresh.error();
+  if (!fresh || digest != baselineDigest) {
     VT_ASSIGN(StateSnapshot full, snapshotOn(ctx, conn, snapshotSql(queries), queries));
     return LaterSnapshot{std::move(full), false};
   }
   // The digested items are the baseline's; the sessions and the suite's
   // items were read as they are now.
-  LaterSnapshot later{std::move(fresh), true};
+  LaterSnapshot later{std::move(*fresh), true};
   for (const auto& [key, value] : baseline) {
     if (key.first == kSessionItem || isSuiteKind(queries, key.first)) continue;
     later.snapshot.emplace(key, value);

@@ -258,6 +258,13 @@ TEST_F(StateSnapshotTest, TheDigestStandsForTheItemsUntilOneChanges) {
     exec(*conn, undo);
     EXPECT_TRUE(later().unchanged) << undo;
   }
+
+  // A failing suite query is named, as in a whole snapshot.
+  auto failed = snapshotAfterCase(base::Context::background(), *conn, *baseline,
+                                  {{"bad", "SELECT * FROM test.no_such_table"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().text(), HasSubstr("state query bad: "));
+  EXPECT_TRUE(later().unchanged) << "the connection stays usable";
 }
 
 TEST_F(StateSnapshotTest, SuiteQueriesAddItemsAndNameTheirErrors) {
