@@ -118,29 +118,35 @@ base::Result<size_t> windowEnd(const SideFile& a, const SideFile& b, const Head&
                                size_t contextLines) {
   std::vector<char> blockA(kDiffBlockBytes), blockB(kDiffBlockBytes);
   const size_t limit = std::min(a.size(), b.size()) - head.differingStart;
-  // The lowest line feeds of the old file in the common tail (but the one
-  // ending the file), lowest first: each starts a tail line.
-  std::deque<size_t> lineFeeds;
   size_t tail = 0;  // bytes equal from the end
   while (tail < limit) {
     const size_t n = std::min(kDiffBlockBytes, limit - tail);
-    const size_t fromA = a.size() - tail - n, fromB = b.size() - tail - n;
-    VT_TRY(a.readAt(fromA, blockA.data(), n));
-    VT_TRY(b.readAt(fromB, blockB.data(), n));
+    VT_TRY(a.readAt(a.size() - tail - n, blockA.data(), n));
+    VT_TRY(b.readAt(b.size() - tail - n, blockB.data(), n));
     size_t equal = 0;
     if (std::memcmp(blockA.data(), blockB.data(), n) == 0) {
       equal = n;
     } else {
       while (equal < n && blockA[n - 1 - equal] == blockB[n - 1 - equal]) ++equal;
     }
-    for (size_t i = n; i > n - equal; --i) {
-      const size_t at = fromA + i - 1;
-      if (blockA[i - 1] != '\n' || at + 1 == a.size()) continue;
-      lineFeeds.push_front(at);
-      if (lineFeeds.size() > contextLines + 1) lineFeeds.pop_back();
-    }
     tail += equal;
     if (equal < n) break;
+  }
+
+  // The first line feeds of the old file in the common tail (but the one
+  // ending the file): each starts a tail line. Only the first few matter.
+  std::vector<size_t> lineFeeds;
+  const size_t lastFeed = a.size() == 0 ? 0 : a.size() - 1;
+  for (size_t pos = a.size() - tail; pos < lastFeed && lineFeeds.size() <= contextLines;) {
+    const size_t n = std::min(kDiffBlockBytes, lastFeed - pos);
+    VT_TRY(a.readAt(pos, blockA.data(), n));
+    for (const char* p = blockA.data(); lineFeeds.size() <= contextLines;) {
+      const void* lf = std::memchr(p, '\n', size_t(blockA.data() + n - p));
+      if (lf == nullptr) break;
+      p = static_cast<const char*>(lf) + 1;
+      lineFeeds.push_back(pos + size_t(p - blockA.data()) - 1);
+    }
+    pos += n;
   }
 
   // The tail lines' starts, in order. Where the equal bytes begin, a line
