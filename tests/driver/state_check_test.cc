@@ -206,6 +206,67 @@ TEST_F(StateSnapshotTest, WhatAConnectionLeavesIsFoundAndItsCleanUpToo) {
   EXPECT_THAT(texts(*changes), IsEmpty());
 }
 
+// The items but the sessions, which come and go on their own.
+StateSnapshot withoutSessions(StateSnapshot s) {
+  std::erase_if(s, [](const auto& item) { return item.first.first == "session"; });
+  return s;
+}
+
+TEST_F(StateSnapshotTest, TheDigestStandsForTheItemsUntilOneChanges) {
+  // Tables of the system databases are no items, but a suite's query may
+  // look at them.
+  const std::vector<StateQuery> queries = {
+      {"marks",
+       "SELECT 'm', COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'mysql' AND "
+       "TABLE_NAME = 'digest_mark'"}};
+  auto baseline = takeSnapshot(base::Context::background(), settings(), queries);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().text();
+  std::unique_ptr<mysql::Connection> conn = connect();
+  ASSERT_TRUE(conn);
+  auto later = [&] {
+    auto taken = snapshotAfterCase(base::Context::background(), *conn, *baseline, queries);
+    EXPECT_TRUE(taken.has_value()) << taken.error().text();
+    return taken ? *taken : LaterSnapshot{};
+  };
+
+  // Unchanged, the server's digest is the baseline's: its items are the
+  // baseline's, and the suite's items are read again.
+  LaterSnapshot same = later();
+  EXPECT_TRUE(same.unchanged);
+  EXPECT_EQ(withoutSessions(same.snapshot), withoutSessions(*baseline));
+  exec(*conn, "CREATE TABLE mysql.digest_mark (a INT)");
+  LaterSnapshot suiteItem = later();
+  EXPECT_TRUE(suiteItem.unchanged);
+  EXPECT_EQ(suiteItem.snapshot.at({"marks", "m"}), "1");
+  exec(*conn, "DROP TABLE mysql.digest_mark");
+
+  // Any change of a digested item, however small, reads every item.
+  const std::pair<std::string, std::string> changes[] = {
+      {"CREATE TABLE test.digest_t (a INT)", "DROP TABLE test.digest_t"},
+      {"SET GLOBAL max_connections = 152", "SET GLOBAL max_connections = 151"},
+      {"CREATE USER 'digest'@'h'", "DROP USER 'digest'@'h'"},
+      {"ALTER DATABASE test COLLATE latin1_bin",
+       "ALTER DATABASE test COLLATE " + baseline->at({"database", "test"})},
+  };
+  for (const auto& [change, undo] : changes) {
+    exec(*conn, change);
+    LaterSnapshot changed = later();
+    EXPECT_FALSE(changed.unchanged) << change;
+    auto full = takeSnapshot(base::Context::background(), settings(), queries);
+    ASSERT_TRUE(full.has_value()) << full.error().text();
+    EXPECT_EQ(withoutSessions(changed.snapshot), withoutSessions(*full)) << change;
+    exec(*conn, undo);
+    EXPECT_TRUE(later().unchanged) << undo;
+  }
+
+  // A failing suite query is named, as in a whole snapshot.
+  auto failed = snapshotAfterCase(base::Context::background(), *conn, *baseline,
+                                  {{"bad", "SELECT * FROM test.no_such_table"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().text(), HasSubstr("state query bad: "));
+  EXPECT_TRUE(later().unchanged) << "the connection stays usable";
+}
+
 TEST_F(StateSnapshotTest, SuiteQueriesAddItemsAndNameTheirErrors) {
   const std::vector<StateQuery> queries = {
       {"pair", "SELECT 'a' AS n, 1 AS v, NULL AS w UNION ALL SELECT 'b', 2, 'x';"},

@@ -1,8 +1,9 @@
 #include "driver/report/mismatch_diff.h"
 
-#include "base/file_read.h"
 #include "driver/files/atomic_file.h"
 #include "driver/report/result_diff.h"
+#include "driver/text/diff_window.h"
+#include "driver/text/line_diff.h"
 
 namespace vantrel::driver {
 namespace {
@@ -20,17 +21,16 @@ std::string diffPathOf(const std::string& rejectPath) {
 
 base::Result<MismatchDiff> writeMismatchDiff(const casescript::ResultMismatch& mismatch,
                                              const std::string& rejectPath) {
-  auto expected = base::readRegularFile(mismatch.expectedFile);
-  auto actual = base::readRegularFile(rejectPath);
+  auto window = differingWindow(mismatch.expectedFile, rejectPath, kContextLines);
   MismatchDiff out;
-  if (!expected || !actual) {
+  if (!window) {
     out.shown = resultDiff(mismatch, rejectPath, false);
     out.colored = resultDiff(mismatch, rejectPath, true);
     return out;
   }
   out.path = diffPathOf(rejectPath);
-  UnifiedDiff diff =
-      unifiedResultDiff(*expected, *actual, mismatch.expectedFile, rejectPath, out.path);
+  UnifiedDiff diff = unifiedResultDiff(window->oldText, window->newText, mismatch.expectedFile,
+                                       rejectPath, out.path, window->firstLine);
   VT_TRY(writeFileAtomically(out.path, diff.file, ".diff-", 0600));
   out.shown = std::move(diff.shown);
   out.colored = std::move(diff.colored);

@@ -17,8 +17,8 @@ struct MismatchDiff {
 };
 
 // Diffs the expected result of `mismatch` against the reject `rejectPath`
-// (both read whole: the work and memory of the diff are linear in their
-// sizes) and writes the whole unified diff atomically beside the reject as
+// (both read once in blocks, and only the part that differs held and diffed:
+// see diff_window.h) and writes the whole unified diff atomically beside the reject as
 // "<name>.diff". When either file cannot be read (an expected result that is
 // not a regular file, say) the first differing line alone is shown, as
 // resultDiff renders it, and no file is written. Errors: the write of the

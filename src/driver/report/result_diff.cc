@@ -193,10 +193,14 @@ std::string shownText(const LineDiff& diff, const std::vector<std::string_view>&
 
 UnifiedDiff unifiedResultDiff(std::string_view expected, std::string_view actual,
                               const std::string& expectedFile, const std::string& rejectPath,
-                              const std::string& diffPath) {
+                              const std::string& diffPath, size_t firstLine) {
   const std::vector<std::string_view> oldLines = splitLines(expected);
   const std::vector<std::string_view> newLines = splitLines(actual);
-  const LineDiff diff = diffLines(oldLines, newLines);
+  LineDiff diff = diffLines(oldLines, newLines);
+  for (Hunk& h : diff.hunks) {
+    h.oldStart += firstLine;
+    h.newStart += firstLine;
+  }
   UnifiedDiff out;
   out.shown = shownText(diff, oldLines, newLines, expectedFile, rejectPath, diffPath, false);
   out.colored = shownText(diff, oldLines, newLines, expectedFile, rejectPath, diffPath, true);

@@ -48,9 +48,12 @@ struct UnifiedDiff {
 // share the window around their first difference) and stop after
 // kShownDiffLines hunk lines with "… <N> more lines; full diff in
 // <diffPath>". When the search for the shortest diff hit its bound, the
-// middle of the texts is one change and a last line says so.
+// middle of the texts is one change and a last line says so. The texts may
+// be parts of the files that start at line `firstLine` (0-based) of both
+// and hold all their differences (a DiffWindow): the hunks' line numbers are
+// then the files' own.
 UnifiedDiff unifiedResultDiff(std::string_view expected, std::string_view actual,
                               const std::string& expectedFile, const std::string& rejectPath,
-                              const std::string& diffPath);
+                              const std::string& diffPath, size_t firstLine = 0);
 
 }  // namespace vantrel::driver

@@ -1,14 +1,18 @@
 #include "driver/state/state_check.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mysql/connection.h"
+#include "mysql/server_error.h"
 
 namespace vantrel::driver {
 namespace {
@@ -23,50 +27,149 @@ constexpr std::string_view kSessionSetup =
 constexpr std::string_view kSystemDatabases =
     "('mysql', 'information_schema', 'performance_schema', 'sys')";
 
-// Each statement returns (kind, name, value) rows.
-std::vector<std::string> builtInStatements() {
+// A built-in statement: the expressions of its items' kind, name and value,
+// its FROM clause, and for the digest the items it leaves out (the built-in
+// exclusions).
+struct ItemQuery {
+  std::string kind, name, value, from;
+  std::string digestFilter = {};
+  // Equal items may come twice (a snapshot holds them once).
+  bool repeats = false;
+};
+
+std::vector<ItemQuery> itemQueries() {
   const std::string sys(kSystemDatabases);
+  std::string volatileGlobals;
+  for (const StateExclusion& e : builtInExclusions())
+    volatileGlobals +=
+        (volatileGlobals.empty() ? "'" : ", '") + base::asciiUppered(e.pattern) + "'";
   return {
-      "SELECT 'database', SCHEMA_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA",
-      "SELECT CASE TABLE_TYPE WHEN 'VIEW' THEN 'view' WHEN 'SEQUENCE' THEN 'sequence' "
-      "ELSE 'table' END, CONCAT(TABLE_SCHEMA, '.', TABLE_NAME), '' "
-      "FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " +
-          sys,
-      "SELECT LOWER(type), CONCAT(db, '.', name), '' FROM mysql.proc WHERE db NOT IN " + sys,
+      {"'database'", "SCHEMA_NAME", "DEFAULT_COLLATION_NAME", "FROM information_schema.SCHEMATA"},
+      {"CASE TABLE_TYPE WHEN 'VIEW' THEN 'view' WHEN 'SEQUENCE' THEN 'sequence' ELSE 'table' END",
+       "CONCAT(TABLE_SCHEMA, '.', TABLE_NAME)", "''",
+       "FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " + sys},
+      {"LOWER(type)", "CONCAT(db, '.', name)", "''", "FROM mysql.proc WHERE db NOT IN " + sys},
       // A trigger lives in its table's database; the server looks triggers
       // up by their table, so filtering on the table's database is cheaper.
-      "SELECT 'trigger', CONCAT(TRIGGER_SCHEMA, '.', TRIGGER_NAME), '' "
-      "FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA NOT IN " +
-          sys,
-      "SELECT 'event', CONCAT(db, '.', name), status FROM mysql.event",
+      {"'trigger'", "CONCAT(TRIGGER_SCHEMA, '.', TRIGGER_NAME)", "''",
+       "FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA NOT IN " + sys},
+      {"'event'", "CONCAT(db, '.', name)", "status", "FROM mysql.event"},
       // A role has no host; its entry says so in its privileges.
-      "SELECT IF(JSON_EXTRACT(Priv, '$.is_role') = 'true', 'role', 'user'), "
-      "IF(JSON_EXTRACT(Priv, '$.is_role') = 'true', User, CONCAT(User, '@', Host)), Priv "
-      "FROM mysql.global_priv",
+      {"IF(JSON_EXTRACT(Priv, '$.is_role') = 'true', 'role', 'user')",
+       "IF(JSON_EXTRACT(Priv, '$.is_role') = 'true', User, CONCAT(User, '@', Host))", "Priv",
+       "FROM mysql.global_priv"},
       // Grants, one privilege per item, to user@host as the user items say.
-      "SELECT 'grant', CONCAT(PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.* to ', "
-      "REPLACE(GRANTEE, '''', '')), IS_GRANTABLE FROM information_schema.SCHEMA_PRIVILEGES",
-      "SELECT 'grant', CONCAT(PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.', TABLE_NAME, ' to ', "
-      "REPLACE(GRANTEE, '''', '')), IS_GRANTABLE FROM information_schema.TABLE_PRIVILEGES",
-      "SELECT 'grant', CONCAT(PRIVILEGE_TYPE, '(', COLUMN_NAME, ') on ', TABLE_SCHEMA, '.', "
-      "TABLE_NAME, ' to ', REPLACE(GRANTEE, '''', '')), IS_GRANTABLE "
-      "FROM information_schema.COLUMN_PRIVILEGES",
-      "SELECT 'grant', CONCAT(Proc_priv, ' on ', LOWER(Routine_type), ' ', Db, '.', "
-      "Routine_name, ' to ', User, '@', Host), '' FROM mysql.procs_priv",
-      "SELECT 'grant', CONCAT('role ', Role, ' to ', User, '@', Host), Admin_option "
-      "FROM mysql.roles_mapping",
-      "SELECT 'grant', CONCAT('proxy ', Proxied_user, '@', Proxied_host, ' to ', User, '@', "
-      "Host), With_grant FROM mysql.proxies_priv",
-      "SELECT 'server', Server_name, CONCAT_WS(' ', Wrapper, Host, Port, Db, Owner) "
-      "FROM mysql.servers",
-      "SELECT 'plugin', PLUGIN_NAME, PLUGIN_STATUS FROM information_schema.PLUGINS",
-      "SELECT 'udf', name, dl FROM mysql.func",
-      "SELECT 'global', LOWER(VARIABLE_NAME), VARIABLE_VALUE "
-      "FROM information_schema.GLOBAL_VARIABLES",
-      "SELECT 'session', ID, CONCAT_WS(' ', USER, COMMAND, LEFT(INFO, 60)) "
-      "FROM information_schema.PROCESSLIST "
-      "WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'",
+      {"'grant'",
+       "CONCAT(PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.* to ', REPLACE(GRANTEE, '''', ''))",
+       "IS_GRANTABLE", "FROM information_schema.SCHEMA_PRIVILEGES"},
+      {"'grant'",
+       "CONCAT(PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.', TABLE_NAME, ' to ', "
+       "REPLACE(GRANTEE, '''', ''))",
+       "IS_GRANTABLE", "FROM information_schema.TABLE_PRIVILEGES"},
+      {"'grant'",
+       "CONCAT(PRIVILEGE_TYPE, '(', COLUMN_NAME, ') on ', TABLE_SCHEMA, '.', TABLE_NAME, ' to ', "
+       "REPLACE(GRANTEE, '''', ''))",
+       "IS_GRANTABLE", "FROM information_schema.COLUMN_PRIVILEGES"},
+      {"'grant'",
+       "CONCAT(Proc_priv, ' on ', LOWER(Routine_type), ' ', Db, '.', Routine_name, ' to ', User, "
+       "'@', Host)",
+       "''", "FROM mysql.procs_priv"},
+      {"'grant'", "CONCAT('role ', Role, ' to ', User, '@', Host)", "Admin_option",
+       "FROM mysql.roles_mapping"},
+      {"'grant'", "CONCAT('proxy ', Proxied_user, '@', Proxied_host, ' to ', User, '@', Host)",
+       "With_grant", "FROM mysql.proxies_priv"},
+      {"'server'", "Server_name", "CONCAT_WS(' ', Wrapper, Host, Port, Db, Owner)",
+       "FROM mysql.servers"},
+      // A plugin name may stand for plugins of several types (uuid).
+      {"'plugin'", "PLUGIN_NAME", "PLUGIN_STATUS", "FROM information_schema.PLUGINS", "", true},
+      {"'udf'", "name", "dl", "FROM mysql.func"},
+      {"'global'", "LOWER(VARIABLE_NAME)", "VARIABLE_VALUE",
+       "FROM information_schema.GLOBAL_VARIABLES",
+       "VARIABLE_NAME NOT IN (" + volatileGlobals + ")"},
   };
+}
+
+// Sessions count only when new, so they are always read item by item.
+constexpr std::string_view kSessionStatement =
+    "SELECT 'session', ID, CONCAT_WS(' ', USER, COMMAND, LEFT(INFO, 60)) "
+    "FROM information_schema.PROCESSLIST "
+    "WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'";
+
+std::vector<std::string> builtInStatements() {
+  std::vector<std::string> statements;
+  for (const ItemQuery& q : itemQueries())
+    statements.push_back(fmt::format("SELECT {}, {}, {} {}", q.kind, q.name, q.value, q.from));
+  statements.emplace_back(kSessionStatement);
+  return statements;
+}
+
+// The first column of the digest's one-row result.
+constexpr std::string_view kDigestMarker = "vantrel_state_digest";
+
+// One row instead of the items: the count of every item but the sessions,
+// the built-in exclusions and the suite's own, and the sums of two
+// checksums of each item's "kind \x1f name \x1f value" (NULL as the text
+// NULL). itemDigest computes the same from a snapshot.
+std::string digestStatement() {
+  std::string parts;
+  for (const ItemQuery& q : itemQueries()) {
+    const std::string item = fmt::format(
+        "CONCAT(IFNULL({}, 'NULL'), x'1f', IFNULL({}, 'NULL'), x'1f', IFNULL({}, 'NULL'))", q.kind,
+        q.name, q.value);
+    std::string from = q.from;
+    if (!q.digestFilter.empty())
+      from += (from.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + q.digestFilter;
+    if (q.repeats) from = fmt::format("FROM (SELECT DISTINCT {} AS i {}) AS d", item, from);
+    const std::string_view hashed = q.repeats ? "i" : std::string_view(item);
+    parts += fmt::format("{}SELECT COUNT(*) AS c, SUM(CRC32({})) AS a, SUM(CRC32C({})) AS b {}",
+                         parts.empty() ? "" : " UNION ALL ", hashed, hashed, from);
+  }
+  return fmt::format(
+      "SELECT IFNULL(SUM(c), 0) AS {}, IFNULL(SUM(a), 0), IFNULL(SUM(b), 0) FROM ({}) AS items",
+      kDigestMarker, parts);
+}
+
+// A reflected CRC-32 table for `polynomial`.
+constexpr std::array<uint32_t, 256> crcTable(uint32_t polynomial) {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? polynomial ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+// The server's CRC32() and CRC32C() of `text`.
+constexpr std::array<uint32_t, 256> kCrc32Table = crcTable(0xedb88320);
+constexpr std::array<uint32_t, 256> kCrc32cTable = crcTable(0x82f63b78);
+
+uint32_t crc(const std::array<uint32_t, 256>& table, std::string_view text) {
+  uint32_t c = 0xffffffff;
+  for (char ch : text) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffff;
+}
+
+bool isSuiteKind(const std::vector<StateQuery>& queries, std::string_view kind) {
+  return std::any_of(queries.begin(), queries.end(),
+                     [&](const StateQuery& q) { return q.name == kind; });
+}
+
+// What digestStatement computes, from a snapshot's items.
+std::string itemDigest(const StateSnapshot& snapshot, const std::vector<StateQuery>& queries) {
+  uint64_t count = 0, sumA = 0, sumB = 0;
+  std::string item;
+  for (const auto& [key, value] : snapshot) {
+    const auto& [kind, name] = key;
+    if (kind == kSessionItem || excluded(builtInExclusions(), kind, name) ||
+        isSuiteKind(queries, kind))
+      continue;
+    item.assign(kind).append(1, '\x1f').append(name).append(1, '\x1f').append(value);
+    ++count;
+    sumA += crc(kCrc32Table, item);
+    sumB += crc(kCrc32cTable, item);
+  }
+  return fmt::format("{}:{}:{}", count, sumA, sumB);
 }
 
 // The one-column result that starts the rows of the suite's query with this
@@ -129,9 +232,25 @@ base::Result<std::optional<size_t>> markerOf(const base::Context& ctx, mysql::Ro
   return base::Error("state snapshot: a result named like the query marker");
 }
 
+// The digest result's row as "count:a:b".
+base::Result<std::string> readDigest(const base::Context& ctx, mysql::Rows& rows) {
+  std::vector<std::optional<std::string>> values;
+  VT_ASSIGN(bool got, rows.next(ctx, &values));
+  if (!got || values.size() != 3) return base::Error("state snapshot: no digest row");
+  std::string digest =
+      fmt::format("{}:{}:{}", valueText(values[0]), valueText(values[1]), valueText(values[2]));
+  while (got) {
+    VT_ASSIGN(got, rows.next(ctx, &values));
+  }
+  return digest;
+}
+
+// Runs a snapshot's query text and reads its items. When `digest` is not
+// null, a digest result before the suite's queries goes there.
 base::Result<StateSnapshot> snapshotOn(const base::Context& ctx, mysql::Connection& conn,
                                        const std::string& sql,
-                                       const std::vector<StateQuery>& queries) {
+                                       const std::vector<StateQuery>& queries,
+                                       std::string* digest = nullptr) {
   StateSnapshot snapshot;
   const StateQuery* query = nullptr;  // the suite's query whose rows come next
   auto withQuery = [&](const base::Error& err) {
@@ -141,7 +260,13 @@ base::Result<StateSnapshot> snapshotOn(const base::Context& ctx, mysql::Connecti
   auto rows = conn.query(ctx, sql);
   if (!rows) return withQuery(rows.error());
   for (;;) {
-    if (!(*rows)->columns().empty()) {
+    const std::vector<mysql::ColumnInfo>& columns = (*rows)->columns();
+    if (digest != nullptr && query == nullptr && !columns.empty() &&
+        columns[0].name == kDigestMarker) {
+      auto read = readDigest(ctx, **rows);
+      if (!read) return read.error();
+      *digest = std::move(*read);
+    } else if (!columns.empty()) {
       auto marker = markerOf(ctx, **rows);
       if (!marker) return withQuery(marker.error());
       if (*marker && **marker < queries.size()) {
@@ -158,6 +283,13 @@ base::Result<StateSnapshot> snapshotOn(const base::Context& ctx, mysql::Connecti
   return snapshot;
 }
 
+void appendSuiteQueries(std::string& sql, const std::vector<StateQuery>& queries) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    sql += fmt::format(";\nSELECT {} AS {};\n", i, kQueryMarker);
+    sql += trimmedQuery(queries[i].sql);
+  }
+}
+
 base::Result<std::unique_ptr<mysql::Connection>> connectForSnapshot(
     const base::Context& ctx, const mysql::ConnectionSettings& settings) {
   mysql::ConnectionSettings s = settings;
@@ -171,11 +303,50 @@ base::Result<std::unique_ptr<mysql::Connection>> connectForSnapshot(
 std::string snapshotSql(const std::vector<StateQuery>& queries) {
   std::string sql(kSessionSetup);
   for (const std::string& statement : builtInStatements()) sql += ";\n" + statement;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    sql += fmt::format(";\nSELECT {} AS {};\n", i, kQueryMarker);
-    sql += trimmedQuery(queries[i].sql);
-  }
+  appendSuiteQueries(sql, queries);
   return sql;
+}
+
+namespace {
+
+// The query text after a case: the digest, the sessions, the suite's queries.
+std::string quickSnapshotSql(const std::vector<StateQuery>& queries) {
+  std::string sql =
+      fmt::format("{};\n{};\n{}", kSessionSetup, digestStatement(), kSessionStatement);
+  appendSuiteQueries(sql, queries);
+  return sql;
+}
+
+base::Result<LaterSnapshot> snapshotAfterCase(const base::Context& ctx, mysql::Connection& conn,
+                                              const StateSnapshot& baseline,
+                                              const std::vector<StateQuery>& queries,
+                                              const std::string& baselineDigest) {
+  std::string digest;
+  auto fresh = snapshotOn(ctx, conn, quickSnapshotSql(queries), queries, &digest);
+  // A server error ends the query text and leaves the connection ready: a
+  // server that cannot compute the digest (CRC32C is MariaDB 10.8's) is
+  // read item by item, and a suite's failing query fails there again, named.
+  if (!fresh && mysql::asServerError(fresh.error()) == nullptr) return fresh.error();
+  if (!fresh || digest != baselineDigest) {
+    VT_ASSIGN(StateSnapshot full, snapshotOn(ctx, conn, snapshotSql(queries), queries));
+    return LaterSnapshot{std::move(full), false};
+  }
+  // The digested items are the baseline's; the sessions and the suite's
+  // items were read as they are now.
+  LaterSnapshot later{std::move(*fresh), true};
+  for (const auto& [key, value] : baseline) {
+    if (key.first == kSessionItem || isSuiteKind(queries, key.first)) continue;
+    later.snapshot.emplace(key, value);
+  }
+  return later;
+}
+
+}  // namespace
+
+base::Result<LaterSnapshot> snapshotAfterCase(const base::Context& ctx, mysql::Connection& conn,
+                                              const StateSnapshot& baseline,
+                                              const std::vector<StateQuery>& queries) {
+  return snapshotAfterCase(ctx, conn, baseline, queries, itemDigest(baseline, queries));
 }
 
 base::Result<StateSnapshot> takeSnapshot(const base::Context& ctx,
@@ -210,10 +381,13 @@ base::Result<std::vector<StateChange>> checkInstanceState(const base::Context& c
                                                           const StateSnapshot& baseline,
                                                           const StateCheckSettings& check) {
   VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, connectForSnapshot(ctx, settings));
-  const std::string sql = snapshotSql(check.queries);
-  auto changes = changesAfterCase(ctx, baseline, check.exclusions, [&](const base::Context& c) {
-    return snapshotOn(c, *conn, sql, check.queries);
-  });
+  const std::string digest = itemDigest(baseline, check.queries);
+  auto changes = changesAfterCase(
+      ctx, baseline, check.exclusions, [&](const base::Context& c) -> base::Result<StateSnapshot> {
+        VT_ASSIGN(LaterSnapshot later,
+                  snapshotAfterCase(c, *conn, baseline, check.queries, digest));
+        return std::move(later.snapshot);
+      });
   base::Status closed = conn->close();
   if (!changes) return changes.error();
   if (!closed) return closed.error();

@@ -4,7 +4,8 @@
 // init files (the baseline), and another after every case that keeps the
 // instance; the differences (state_diff.h) are what the case left behind.
 // A snapshot is one query text of several statements over the instance's
-// Unix socket, so it costs one round trip: databases; tables, views,
+// Unix socket, so it costs one round trip (after a case, usually a digest
+// of the items instead of the items: see snapshotAfterCase): databases; tables, views,
 // sequences, routines, triggers and events outside the system databases;
 // users, roles and grants; server definitions; plugins and loadable
 // functions; global variables; the sessions other than the check's own
@@ -24,6 +25,10 @@
 #include "base/result.h"
 #include "driver/state/state_diff.h"
 #include "mysql/settings.h"
+
+namespace vantrel::mysql {
+class Connection;
+}
 
 namespace vantrel::driver {
 
@@ -66,6 +71,24 @@ std::string snapshotSql(const std::vector<StateQuery>& queries);
 base::Result<StateSnapshot> takeSnapshot(const base::Context& ctx,
                                          const mysql::ConnectionSettings& settings,
                                          const std::vector<StateQuery>& queries);
+
+// A snapshot after a case and whether it was found unchanged from the
+// baseline but for sessions and the suite's own items.
+struct LaterSnapshot {
+  StateSnapshot snapshot;
+  bool unchanged = false;
+};
+
+// The snapshot after a case on `conn` (a connection with multi-statement
+// queries), in the items takeSnapshot reads. The server first sends only
+// the sessions, the suite's items and a digest of all other items (their
+// count and the sums of the CRC32 and CRC32C of each); when the digest is
+// the baseline's, those items are the baseline's, else a whole snapshot is
+// read. So an unchanged instance costs one round trip and one row besides
+// its sessions.
+base::Result<LaterSnapshot> snapshotAfterCase(const base::Context& ctx, mysql::Connection& conn,
+                                              const StateSnapshot& baseline,
+                                              const std::vector<StateQuery>& queries);
 
 // Takes one more snapshot on the check's connection.
 using SnapshotTaker = std::function<base::Result<StateSnapshot>(const base::Context&)>;

@@ -14,18 +14,19 @@ struct Op {
   size_t newPos;
 };
 
-// The lines as numbers, equal lines sharing one, so that the search compares
-// integers instead of texts.
+// The lines of a[from, from + n) and b[from, from + m) as numbers, equal
+// lines sharing one, so that the search compares integers instead of texts.
 void numberLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                 std::vector<int>& na, std::vector<int>& nb) {
+                 size_t from, size_t n, size_t m, std::vector<int>& na, std::vector<int>& nb) {
   std::unordered_map<std::string_view, int> ids;
-  auto number = [&](const std::vector<std::string_view>& lines, std::vector<int>& out) {
-    out.reserve(lines.size());
-    for (std::string_view line : lines)
-      out.push_back(ids.emplace(line, int(ids.size())).first->second);
+  auto number = [&](const std::vector<std::string_view>& lines, size_t count,
+                    std::vector<int>& out) {
+    out.reserve(count);
+    for (size_t i = from; i < from + count; ++i)
+      out.push_back(ids.emplace(lines[i], int(ids.size())).first->second);
   };
-  number(a, na);
-  number(b, nb);
+  number(a, n, na);
+  number(b, m, nb);
 }
 
 // Myers' greedy search for a shortest edit script of a into b, at most
@@ -161,8 +162,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 LineDiff diffLines(const std::vector<std::string_view>& oldLines,
                    const std::vector<std::string_view>& newLines) {
-  std::vector<int> a, b;
-  numberLines(oldLines, newLines, a, b);
+  // The common head and tail are set aside before the lines are numbered:
+  // most of two long texts that differ a little is either.
+  const std::vector<std::string_view>& a = oldLines;
+  const std::vector<std::string_view>& b = newLines;
   size_t head = 0;
   while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
   size_t tail = 0;
@@ -173,13 +176,15 @@ LineDiff diffLines(const std::vector<std::string_view>& oldLines,
   if (head == a.size() && head == b.size()) return diff;
 
   const size_t n = a.size() - head - tail, m = b.size() - head - tail;
+  std::vector<int> middleA, middleB;
+  numberLines(a, b, head, n, m, middleA, middleB);
   // Only the context next to the middle matters for the hunks.
   std::vector<Op> ops;
   const size_t lead = std::min(head, kContextLines);
   for (size_t i = head - lead; i < head; ++i) ops.push_back({' ', i, i});
   const size_t maxEdits = std::min({kMaxEdits, n + m, kEditWorkBudget / (n + m + 1) + 1});
   std::vector<Op> middle;
-  if (!shortestScript(a.data() + head, n, b.data() + head, m, maxEdits, middle)) {
+  if (!shortestScript(middleA.data(), n, middleB.data(), m, maxEdits, middle)) {
     diff.bounded = true;
     middle.clear();
     for (size_t i = 0; i < n; ++i) middle.push_back({'-', i, 0});
