@@ -22,6 +22,7 @@
 #include "driver/query_mode.h"
 #include "driver/rerun_state.h"
 #include "driver/run_directory.h"
+#include "driver/script_mode.h"
 #include "driver/server_access.h"
 #include "driver/sharding.h"
 #include "driver/signals.h"
@@ -457,6 +458,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   }
   const Options& o = *parsed;
   if (o.version) return printVersion(io, messages);
+  if (scriptModeRequested(o)) return runScriptMode(o, io);
+  if (o.wasGiven("result")) return messages.refuse(base::Error("--result applies to --script"));
   const Mode mode = modeOf(o);
   // Validate the combinations; list mode then only selects.
   if (auto st = validate(o, mode); !st) return messages.refuse(st.error());
