@@ -35,7 +35,7 @@ TEST_F(ShellSteps, ExecOutputGoesThroughThePendingFormat) {
       "--exec echo $word world\n"
       "--replace_result world WORLD\n"
       "--exec echo $word world\n"
-      "--replace_regex /l+/L/\n"
+      "--replace_regex /l+/L/ /^b.*/B/\n"
       "exec printf 'b\\nhello\\n';\n"
       "--sorted_result\n"
       "--exec printf 'b\\na\\n'\n"
@@ -45,7 +45,7 @@ TEST_F(ShellSteps, ExecOutputGoesThroughThePendingFormat) {
       "--execw printf 'no line end'\n"
       "--echo done\n");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(r.output(), "hello world\nhello WORLD\nb\nheLo\na\nb\nno line end\ndone\n");
+  EXPECT_EQ(r.output(), "hello world\nhello WORLD\nBheLo\na\nb\nno line enddone\n");
 }
 
 TEST_F(ShellSteps, StepsSeeTheCaseDirectoryAndTheScriptVariables) {

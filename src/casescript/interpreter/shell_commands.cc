@@ -5,6 +5,7 @@
 // here that names only the case's instance, standard error into the case's
 // step log, and ended with their process group when the step ends or the
 // case's deadline or an interrupt ends the context.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,34 @@ base::Status checkTools(const Interpreter& in, std::string_view text) {
   return skipError(fmt::format("needs ${}, which this server's adapter does not provide", tool));
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Suites name their files relative to the test root ("suite/binlog/std_data/x",
+// "std_data/y"), while a step runs in the case directory: each top-level
+// entry of the test root gets a link of the same name there, unless the
+// case directory holds that name already. Errors: the test root's read error.
+base::Status linkTestRoot(const Interpreter& in) {
+  if (in.files.root.empty()) return base::ok();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(in.files.root.c_str()));
+  if (!dir) return base::systemError("open " + in.files.root, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return base::systemError("read directory " + in.files.root, errno);
+      return base::ok();
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string link = base::joinPath(in.files.dir, name);
+    if (::symlink(base::joinPath(in.files.root, name).c_str(), link.c_str()) != 0 &&
+        errno != EEXIST)
+      return base::systemError("symlink " + link, errno);
+  }
+}
+
 base::ChildSpec stepSpec(const Interpreter& in) {
   base::ChildSpec spec;
   spec.env = stepEnvironment(in.vars, in.files.dir);
@@ -103,27 +133,38 @@ base::Status stepOutcome(const Interpreter& in, const CommandCall& call, std::st
                       errorListText(call.expected), status);
 }
 
-// Writes a step's standard output as the result log shows it: each line
-// through the pending replacements, sorted when asked.
+// The substitutions of `format` as a step's output takes them: a line is
+// rewritten with its line end, which "." matches too, so that a pattern
+// ending in ".*" takes the line end with it and joins the next line on (the
+// suites' results hold such joined lines; they write "\N" for "not a line
+// end").
+base::Result<ResultFormat> stepFormat(ResultFormat format) {
+  for (RegexSubstitution& substitution : format.regex) {
+    VT_ASSIGN(substitution.pattern, RegexPattern::compile("(?s)" + substitution.pattern->source(),
+                                                          substitution.pattern->caseless()));
+  }
+  return format;
+}
+
+// Writes a step's standard output as the result log shows it: each line,
+// its line end included, through the pending replacements; the lines sorted
+// when asked. Nothing is added: output that does not end a line leaves the
+// next output on the same line.
 base::Status writeStepOutput(Interpreter& in, std::string_view output) {
-  const ResultFormat format = takeFormat(in.format, in.display, in.scores, false, false);
+  ResultFormat taken = takeFormat(in.format, in.display, in.scores, false, false);
   if (!in.log.resultLog || output.empty()) return base::ok();
+  VT_ASSIGN(const ResultFormat format, stepFormat(std::move(taken)));
   std::vector<std::string> lines;
   for (size_t start = 0; start < output.size();) {
-    size_t end = output.find('\n', start);
-    std::string_view line =
-        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    VT_ASSIGN(std::string rewritten, format.rewrite(line));
+    const size_t end = output.find('\n', start);
+    const size_t next = end == std::string_view::npos ? output.size() : end + 1;
+    VT_ASSIGN(std::string rewritten, format.rewrite(output.substr(start, next - start)));
     lines.push_back(std::move(rewritten));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    start = next;
   }
   if (format.sorted) std::sort(lines.begin(), lines.end());
   std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += '\n';
-  }
+  for (const std::string& line : lines) text += line;
   return in.out.write(text);
 }
 
@@ -137,6 +178,7 @@ base::Status runShell(Interpreter& in, const CommandCall& call, bool keepOutput)
   // What the script wrote so far goes first in the output file, in case the
   // command reads it.
   VT_TRY(in.out.flush());
+  VT_TRY(linkTestRoot(in));
   VT_ASSIGN(base::ChildOutcome outcome, base::runChild(call.ctx, spec));
   if (keepOutput) {
     VT_TRY(writeStepOutput(in, outcome.output));
@@ -177,6 +219,7 @@ base::Status perlCommand(Interpreter& in, const CommandCall& call) {
   spec.program = perl;
   spec.args = {"perl", script};
   VT_TRY(in.out.flush());
+  VT_TRY(linkTestRoot(in));
   VT_ASSIGN(base::ChildOutcome outcome, base::runChild(call.ctx, spec));
   VT_TRY(writeStepOutput(in, outcome.output));
   return stepOutcome(in, call, "perl", outcome.status());
