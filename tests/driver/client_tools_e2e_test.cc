@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "e2e_util.h"
+#include "vantrel_process_util.h"
 
 namespace vantrel::driver {
 namespace {
@@ -52,6 +56,25 @@ TEST_F(ClientToolsTest, ASecondServerIsNeverStarted) {
   Outcome o = testing::runVantrel(caseRun({}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("needs $MYSQLD, which this server's adapter does not provide"));
+}
+
+TEST(ScriptMode, RefusesWhatItCannotRun) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--script", "x.test"}, "--script needs one running server: --server HOST:PORT\n"},
+      {{"--script", "", "--server", "127.0.0.1:1"},
+       "--script needs a file name, or - for standard input\n"},
+      {{"--result", "out", "--query", "SELECT 1"}, "--result applies to --script\n"},
+  };
+  for (const auto& c : cases) {
+    testing::VantrelRun run;
+    run.args = c.args;
+    Outcome o = testing::runVantrel(run);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 }  // namespace

@@ -69,8 +69,11 @@ TEST(WorkerAreaTest, ServerFilesAreCopiedWithoutLinks) {
   // The one link is the error log's name for the console log, inside the area.
   const std::string errorLog = area.root + "/log/mysqld.1.err";
   EXPECT_EQ(fs::read_symlink(errorLog), "../mysqld.1/console.log");
-  for (const auto& e : fs::recursive_directory_iterator(area.root))
-    if (e.path() != errorLog) EXPECT_FALSE(e.is_symlink()) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(area.root)) {
+    if (e.path() != errorLog) {
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+    }
+  }
   // The owner may change and remove the copies; the source stays.
   struct stat s {};
   ASSERT_EQ(::stat((copy + "/a.txt").c_str(), &s), 0);
