@@ -131,6 +131,11 @@ TEST_F(ShellSteps, AMissingClientToolSkipsTheCase) {
     EXPECT_NE(st.error().text().find("which this server's adapter does not provide"),
               std::string::npos);
   }
+  // A perl variable of a tool's name is no tool.
+  ShellRunner perl;
+  auto own = perl.r.run("--perl\nmy $mysql = 'x'; print \"$mysql\\n\";\nEOF\n");
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(perl.r.output(), "x\n");
   // A defined tool runs; a longer name that begins like one is no tool.
   r.in.vars["mysql"] = "echo client";
   auto st = r.run("--exec $MYSQL test -e 'x'; echo $MYSQL_TEST_DIR.\n");

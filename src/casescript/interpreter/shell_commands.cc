@@ -53,12 +53,14 @@ bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The first tool variable that `text` uses (as "$NAME", or "ENV{NAME}" and
-// "ENV{'NAME'}" in perl) and the case does not have; empty when none.
-std::string missingTool(const Interpreter& in, std::string_view text) {
+// The first tool variable that `text` uses and the case does not have; empty
+// when none. A shell command uses one as "$NAME" (expanded before the shell
+// runs); a perl program as "ENV{NAME}" or "ENV{'NAME'}" (its own "$name" is a
+// perl variable).
+std::string missingTool(const Interpreter& in, std::string_view text, bool perl) {
   for (size_t i = 0; i < text.size(); ++i) {
     size_t start = std::string_view::npos;
-    if (text[i] == '$') {
+    if (text[i] == '$' && !perl) {
       start = i + 1;
     } else if (text.compare(i, 4, "ENV{") == 0) {
       start = i + 4;
@@ -75,8 +77,8 @@ std::string missingTool(const Interpreter& in, std::string_view text) {
   return "";
 }
 
-base::Status checkTools(const Interpreter& in, std::string_view text) {
-  const std::string tool = missingTool(in, text);
+base::Status checkTools(const Interpreter& in, std::string_view text, bool perl) {
+  const std::string tool = missingTool(in, text, perl);
   if (tool.empty()) return base::ok();
   return skipError(fmt::format("needs ${}, which this server's adapter does not provide", tool));
 }
@@ -169,7 +171,7 @@ base::Status writeStepOutput(Interpreter& in, std::string_view output) {
 }
 
 base::Status runShell(Interpreter& in, const CommandCall& call, bool keepOutput) {
-  VT_TRY(checkTools(in, call.args));
+  VT_TRY(checkTools(in, call.args, false));
   const std::string command = expand(in, base::trimSpace(call.args));
   if (command.empty()) return scriptErrorf("{} requires a command", call.name);
   base::ChildSpec spec = stepSpec(in);
@@ -212,7 +214,7 @@ base::Status systemCommand(Interpreter& in, const CommandCall& call) {
 base::Status perlCommand(Interpreter& in, const CommandCall& call) {
   const std::string perl = base::findProgram("perl", runnerPath());
   if (perl.empty()) return scriptError("perl: program not found");
-  VT_TRY(checkTools(in, call.item.body.view()));
+  VT_TRY(checkTools(in, call.item.body.view(), true));
   const std::string script = base::joinPath(in.files.dir, "perl-step.pl");
   VT_TRY(writeScriptFile(script, call.item.body.view()));
   base::ChildSpec spec = stepSpec(in);
