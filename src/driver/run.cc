@@ -28,6 +28,7 @@
 #include "driver/config/suite_config.h"
 #include "driver/text/visible_text.h"
 #include "driver/pool/worker_pool.h"
+#include "driver/servers/script_mode.h"
 
 namespace vantrel::driver {
 namespace {
@@ -457,6 +458,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   }
   const Options& o = *parsed;
   if (o.version) return printVersion(io, messages);
+  if (scriptModeRequested(o)) return runScriptMode(o, io);
+  if (o.wasGiven("result")) return messages.refuse(base::Error("--result applies to --script"));
   const Mode mode = modeOf(o);
   // Validate the combinations; list mode then only selects.
   if (auto st = validate(o, mode); !st) return messages.refuse(st.error());

@@ -142,8 +142,8 @@ TEST(Interpreter, DispatchByCommandName) {
   const std::vector<DispatchCase> cases = {
       {"ECHO hi;\n--Echo hi\n-- echo spaced\n", "", "hi\nhi\nspaced\n"},
       {"--SELECT 1\n", "t.test:1: unsupported directive: select", ""},
-      {"--perl\n", "t.test:1: unsupported directive: perl", ""},
-      {"exec ls;\n", "t.test:1: unsupported directive: exec", ""},
+      {"--python\n", "t.test:1: unsupported directive: python", ""},
+      {"ssh ls;\n", "t.test:1: unsupported directive: ssh", ""},
       {"--enable_parsing\n", "t.test:1: unsupported directive: enable_parsing", ""},
       // Without a session, statements fail as a server that has gone away.
       {"SELECT 1;\n", "t.test:1: Error 2006 (HY000): Tirnavale server has gone away",

@@ -68,6 +68,22 @@ TEST(Variables, LookupOrder) {
   EXPECT_EQ(variable(in, "current_connection"), "default");
 }
 
+// The log switches read live, as the suites' includes save and restore them.
+TEST(Variables, SwitchStates) {
+  Interpreter in;
+  EXPECT_EQ(expand(in,
+                   "$ENABLED_QUERY_LOG$ENABLED_RESULT_LOG$ENABLED_WARNINGS"
+                   "$ENABLED_ABORT_ON_ERROR"),
+            "1111");
+  in.log.queryLog = false;
+  in.log.warnings = false;
+  in.log.continueOnError = true;
+  EXPECT_EQ(expand(in,
+                   "$ENABLED_QUERY_LOG$ENABLED_RESULT_LOG$ENABLED_WARNINGS"
+                   "$enabled_abort_on_error"),
+            "0100");
+}
+
 TEST(Variables, ComparisonInteger) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
       {"12", 12},

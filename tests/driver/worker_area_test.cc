@@ -66,8 +66,14 @@ TEST(WorkerAreaTest, ServerFilesAreCopiedWithoutLinks) {
   EXPECT_EQ(readFile(copy + "/linked/c.txt"), "c\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/dangling")));
   EXPECT_EQ(readFile(area.root + "/suite/x/std_data/d.txt"), "d\n");
-  for (const auto& e : fs::recursive_directory_iterator(area.root))
-    EXPECT_FALSE(e.is_symlink()) << e.path();
+  // The one link is the error log's name for the console log, inside the area.
+  const std::string errorLog = area.root + "/log/mysqld.1.err";
+  EXPECT_EQ(fs::read_symlink(errorLog), "../mysqld.1/console.log");
+  for (const auto& e : fs::recursive_directory_iterator(area.root)) {
+    if (e.path() != errorLog) {
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+    }
+  }
   // The owner may change and remove the copies; the source stays.
   struct stat s {};
   ASSERT_EQ(::stat((copy + "/a.txt").c_str(), &s), 0);
@@ -104,6 +110,7 @@ TEST(WorkerAreaTest, ServerFilesEntries) {
     EXPECT_THAT(serverFilesEntryError(bad), HasSubstr("must name a folder below the test root"))
         << bad;
   EXPECT_THAT(serverFilesEntryError("tmp/x"), HasSubstr("collides with the server's own tmp"));
+  EXPECT_THAT(serverFilesEntryError("log"), HasSubstr("collides with the server's own log"));
 }
 
 }  // namespace

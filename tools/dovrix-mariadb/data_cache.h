@@ -28,6 +28,7 @@ struct ServerInstall {
   std::string pluginDir;  // the server's own plugin directory
   std::string portUdf;    // our shared library with mysql_port()
   std::string cacheRoot;  // the directory holding cache entries
+  std::string toolDir;    // the client programs named in client-tools
 };
 
 // A complete cache entry.

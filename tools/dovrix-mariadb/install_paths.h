@@ -18,6 +18,7 @@ inline ServerInstall configuredInstall() {
       .pluginDir = DOVRIX_MARIADB_PLUGIN_DIR,
       .portUdf = DOVRIX_PORT_UDF,
       .cacheRoot = cache != nullptr && *cache != '\0' ? cache : DOVRIX_MARIADB_CACHE_DIR,
+      .toolDir = DOVRIX_MARIADB_TOOL_DIR,
   };
 }
 

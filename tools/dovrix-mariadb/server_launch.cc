@@ -1,5 +1,7 @@
 #include "server_launch.h"
 
+#include "client_tools.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,6 +154,7 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   VT_ASSIGN(TcpListener tcp, listenTcp());
   VT_ASSIGN(UniqueFd unixSocket, listenUnix(runDir, "sql.sock"));
   VT_TRY(copyTree(prepared.dataDir, dataDir));
+  VT_TRY(writeClientTools(options.baseDir, installedClientTools(install.toolDir, install.sqlDir)));
 
   // Without prefix matching an option name must be spelt in full, so that
   // the adapter's check of the names it reserves cannot be passed by an

@@ -132,6 +132,10 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   in->files.dir = *sandbox;
   setSandboxVariables(*in);
   for (const auto& [name, value] : req.harnessVariables) in->vars[base::asciiLowered(name)] = value;
+  if (!req.stepLog.empty())
+    in->stepLog.reset(::open(req.stepLog.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                             0600));
 
   base::Status script;
   {

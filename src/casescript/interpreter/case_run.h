@@ -62,6 +62,9 @@ struct CaseRequest {
   // Variables a suite's scripts expect from their test harness (name and
   // value), defined after the built-in ones; empty unless the suite asks.
   std::vector<std::pair<std::string, std::string>> harnessVariables;
+  // The file that receives the standard error of the case's shell and perl
+  // steps, emptied when the case starts; none when empty.
+  std::string stepLog;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

@@ -37,9 +37,8 @@ base::Status characterSetCommand(Interpreter& in, const CommandCall& call);
 base::Status connectLogCommand(Interpreter& in, const CommandCall& call);
 
 // The log and abort-on-error switches (enable_/disable_ query_log,
-// result_log, warnings, abort_on_error), and the refused commands (exec,
-// execw, perl, python, ssh, system) that share their "unsupported directive"
-// error.
+// result_log, warnings, abort_on_error), and the refused commands (python,
+// ssh) that share their "unsupported directive" error.
 base::Status logSwitchCommand(Interpreter& in, const CommandCall& call);
 
 // `error`: the expected errors of the next step.
@@ -225,5 +224,22 @@ base::Status copyFilesWildcardCommand(Interpreter& in, const CommandCall& call);
 // apart by the call's name): the names of DIR's entries that match PATTERN,
 // one a line, written over FILE or appended to it.
 base::Status listFilesToFileCommand(Interpreter& in, const CommandCall& call);
+
+// --- Shell and perl steps (shell_commands.cc).
+
+// exec COMMAND (and execw): runs the expanded COMMAND with /bin/sh in the
+// case directory; its standard output goes to the result through the pending
+// replacements (not when the result log is off). system COMMAND: the same,
+// its output into the step log. The exit status is matched against the
+// expected errors ("--error 1"); an unexpected non-zero status fails the step
+// ("%s %q: exit status %d") unless abort-on-error is off. Script error: "%s
+// requires a command".
+base::Status execCommand(Interpreter& in, const CommandCall& call);
+base::Status systemCommand(Interpreter& in, const CommandCall& call);
+
+// perl [TERMINATOR]: runs the item's body (read up to the terminator line)
+// with the system perl, as exec runs a command. Script error: "perl: program
+// not found".
+base::Status perlCommand(Interpreter& in, const CommandCall& call);
 
 }  // namespace vantrel::casescript

@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "casescript/files/case_sandbox.h"
 #include "casescript/interpreter/display_switches.h"
 #include "casescript/interpreter/expected_errors.h"
@@ -83,6 +84,9 @@ struct Interpreter {
   SessionTable sessions;
   // The case's file sandbox.
   CaseSandbox files;
+  // Where the shell and perl steps write their standard error (and `system`
+  // its output); none: nowhere.
+  base::UniqueFd stepLog;
   // The statement delimiter passed to every read.
   std::string delimiter = ";";
   // The client character set chosen with `character_set`, when its two-byte

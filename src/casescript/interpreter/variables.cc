@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/text.h"
@@ -69,6 +70,16 @@ bool truthValue(std::string_view value) {
   return i < value.size() && value[i] != '0';
 }
 
+// The switches the suites' includes save and restore through variables
+// ("$ENABLED_QUERY_LOG"), read live: "1" when on, "0" when off.
+std::optional<bool> switchState(const Interpreter& in, std::string_view key) {
+  if (key == "enabled_query_log") return in.log.queryLog;
+  if (key == "enabled_result_log") return in.log.resultLog;
+  if (key == "enabled_warnings") return in.log.warnings;
+  if (key == "enabled_abort_on_error") return !in.log.continueOnError;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
@@ -78,6 +89,10 @@ void appendVariable(const Interpreter& in, std::string_view name, std::string& o
       out += *current;
       return;
     }
+  }
+  if (std::optional<bool> on = switchState(in, key)) {
+    out += *on ? '1' : '0';
+    return;
   }
   if (auto it = in.vars.find(key); it != in.vars.end()) {
     out += it->second;

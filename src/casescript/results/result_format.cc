@@ -102,8 +102,10 @@ base::Result<std::shared_ptr<const RegexPattern>> RegexPattern::compile(std::str
   pcre2_set_match_limit(engine->context, kMatchLimit);
   pcre2_set_depth_limit(engine->context, kDepthLimit);
   pcre2_set_heap_limit(engine->context, kHeapLimitKiB);
-  return std::shared_ptr<const RegexPattern>(
+  std::shared_ptr<RegexPattern> compiled(
       new RegexPattern(std::string(pattern), unicode, std::move(engine)));
+  compiled->caseless_ = caseless;
+  return std::shared_ptr<const RegexPattern>(std::move(compiled));
 }
 
 struct RegexSubstitution::Scratch {

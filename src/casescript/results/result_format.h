@@ -61,6 +61,8 @@ class RegexPattern {
   const std::string& source() const { return source_; }
   // Whether the pattern runs in UTF-8 mode.
   bool unicode() const { return unicode_; }
+  // Whether it was compiled case-insensitive.
+  bool caseless() const { return caseless_; }
 
  private:
   friend struct RegexSubstitution;
@@ -69,6 +71,7 @@ class RegexPattern {
 
   std::string source_;
   bool unicode_ = false;
+  bool caseless_ = false;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -829,6 +829,34 @@ base::Status readWriteFileBody(Reader& r, ScriptItem& item, std::string_view nam
   return base::ok();
 }
 
+bool isPerl(std::string_view text) {
+  return !text.empty() && asciiLower(text.front()) == 'p' && commandNameIs(text, "perl");
+}
+
+// Reads the program of `perl [TERMINATOR]` that follows `item`: the lines up
+// to the first one that is the terminator ("EOF" by default) once trimmed.
+base::Status readPerlBody(Reader& r, ScriptItem& item) {
+  const std::string_view args = base::trimSpace(splitCommand(item.text).arguments);
+  if (args.find_first_of(" \t") != npos)
+    return scriptErrorf("invalid perl arguments {}", base::quote(args));
+  const std::string_view terminator = args.empty() ? std::string_view("EOF") : args;
+  if (!item.lineForm) {
+    if (!base::trimSpace(r.input.substr(0, lineEnd(r.input))).empty())
+      return scriptError("unexpected text after perl");
+    consumeLine(r);
+  }
+  for (std::size_t off = 0; off < r.input.size();) {
+    const std::size_t end = off + lineEnd(r.input.substr(off));
+    if (base::trimSpace(r.input.substr(off, end - off)) == terminator) {
+      item.body = withoutCrLf(r, ScriptText(consume(r, off)));
+      consumeLine(r);
+      return base::ok();
+    }
+    off = end;
+  }
+  return scriptErrorf("missing perl delimiter {}", base::quote(terminator));
+}
+
 }  // namespace
 
 ReadResult nextCommand(Reader& r, std::string_view delimiter) {
@@ -852,6 +880,15 @@ ReadResult next(Reader& r, std::string_view delimiter) {
     base::Status body = readWriteFileBody(r, item, name);
     if (!body) {
       // Stand at the write_file command again, so that its line is reported.
+      const char* inputEnd = r.input.data() + r.input.size();
+      r.input =
+          std::string_view(info.itemStart, static_cast<std::size_t>(inputEnd - info.itemStart));
+      r.line = item.line;
+      return std::move(body).error();
+    }
+  }
+  if (!item.verbatim && isPerl(item.text)) {
+    if (base::Status body = readPerlBody(r, item); !body) {
       const char* inputEnd = r.input.data() + r.input.size();
       r.input =
           std::string_view(info.itemStart, static_cast<std::size_t>(inputEnd - info.itemStart));

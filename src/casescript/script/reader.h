@@ -83,8 +83,9 @@ struct ScriptItem {
   // Taken as a whole line: a "--" command, a brace line or an if/while header.
   // False for statements ended by the delimiter and for verbatim lines.
   bool lineForm = false;
-  // For `write_file` and `append_file` only: the text between the command and its terminator
-  // word (CR LF turned into LF); empty otherwise.
+  // For `write_file` and `append_file`: the text between the command and its
+  // terminator word; for `perl`: the lines up to its terminator line (CR LF
+  // turned into LF); empty otherwise.
   ScriptText body;
 };
 

@@ -74,6 +74,10 @@ void defineOptions(FlagSet& flags, Options& o) {
                   "end");
   flags.addString("user", &o.user, "case connection user");
   flags.addBool("version", &o.version, "print the version and exit");
+  flags.addString("script", &o.script,
+                  "run this one script file (- for standard input) on the --server and print its "
+                  "output");
+  flags.addString("result", &o.result, "with --script: write the output to this file instead");
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ struct Options {
   bool runDisabled = false;
   int64_t repeat = 1;
   bool version = false;
+  // One-script mode (script_mode.h).
+  std::string script;
+  std::string result;
 
   // Positional case selectors.
   std::vector<std::string> selectors;

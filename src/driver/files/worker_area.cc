@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -81,6 +82,12 @@ base::Status prepareWorkerArea(const WorkerArea& area, const std::string& testRo
                                const std::vector<std::string>& serverFiles) {
   VT_TRY(makeDir(area.instanceDir, 0700));
   VT_TRY(makeDir(area.tmp, 0700));
+  // The suites search the server's error log where their harness keeps it,
+  // W/log/mysqld.1.err: the instance's console log, under that name.
+  const std::string logDir = base::joinPath(area.root, "log");
+  VT_TRY(makeDir(logDir, 0700));
+  if (::symlink("../mysqld.1/console.log", base::joinPath(logDir, "mysqld.1.err").c_str()) != 0)
+    return base::systemError("symlink " + base::joinPath(logDir, "mysqld.1.err"), errno);
   for (const std::string& entry : serverFiles) {
     const std::string source = base::joinPath(testRoot, entry);
     struct stat st {};
@@ -111,7 +118,7 @@ std::string serverFilesEntryError(const std::string& entry) {
   for (const std::string& element : base::split(entry, '/'))
     if (element == ".." || element == ".") return why;
   const std::string first = entry.substr(0, entry.find('/'));
-  if (first == "mysqld.1" || first == "tmp")
+  if (first == "mysqld.1" || first == "tmp" || first == "log")
     return fmt::format("server-files entry {} collides with the server's own {} folder",
                        base::quote(entry), first);
   return "";

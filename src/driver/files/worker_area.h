@@ -32,11 +32,11 @@ struct WorkerArea {
 WorkerArea workerArea(const std::string& workerDir);
 
 // Makes the area inside the existing, empty worker directory: the instance
-// directory, tmp, and a copy of every server-files folder `serverFiles`
-// (paths relative to `testRoot`, already checked by serverFilesEntryError).
-// Symbolic links in the folders are followed, so the copies hold only
-// directories and regular files. Errors name the file and the reason;
-// "server files <path>: not a directory".
+// directory, tmp, log/mysqld.1.err (a link to the instance's console log,
+// where the suites look for the server's error log), and a copy of every server-files folder
+// `serverFiles` (paths relative to `testRoot`, already checked by serverFilesEntryError). Symbolic
+// links in the folders are followed, so the copies hold only directories and regular files. Errors
+// name the file and the reason; "server files <path>: not a directory".
 base::Status prepareWorkerArea(const WorkerArea& area, const std::string& testRoot,
                                const std::vector<std::string>& serverFiles);
 
@@ -47,7 +47,7 @@ base::Status dropServerFiles(const std::string& dir, const std::vector<std::stri
 
 // Why `entry` cannot name a server-files folder (empty when it can): it must
 // be a relative path below the test root, without "." or ".." elements, and
-// not one of the area's own names (mysqld.1, tmp).
+// not one of the area's own names (mysqld.1, tmp, log).
 std::string serverFilesEntryError(const std::string& entry);
 
 // The server parameter that keeps the server's file access inside the area.

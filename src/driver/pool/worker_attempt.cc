@@ -24,6 +24,7 @@
 #include "driver/config/suite_config.h"
 #include "driver/files/atomic_file.h"
 #include "driver/files/background_remover.h"
+#include "driver/files/client_tools.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/kept_instance.h"
 #include "driver/report/case_result.h"
@@ -94,9 +95,17 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
   req.memoryBudget = s_.setup.memoryBudget;
   req.requirements = s_.setup.requirements;
   req.serverArea = sandboxArea(area_, s_.setup.serverFiles);
-  if (s_.setup.harnessVariables)
+  if (s_.setup.harnessVariables) {
     req.harnessVariables =
         harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
+    // Without its option file the tools have no variables, and a step
+    // that uses one is skipped rather than pointed elsewhere.
+    const ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user,
+                                  s_.setup.password, s_.setup.testRoot};
+    if (auto tools = instanceToolVariables(area_.instanceDir, endpoint))
+      req.harnessVariables.insert(req.harnessVariables.end(), tools->begin(), tools->end());
+  }
+  req.stepLog = base::joinPath(area_.instanceDir, "steps.log");
   req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
   if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
     req.options.scoreDecimals = it->second;
