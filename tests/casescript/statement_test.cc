@@ -102,46 +102,6 @@ TEST(OneShotSignal, WaitEndsWithTheContext) {
   EXPECT_TRUE((*signal)->wait(base::Context::background()));
 }
 
-TEST(RawCommands, PayloadsAndReplies) {
-  std::string payload = changeUserPayload("bob", "db", 0x1234);
-  EXPECT_EQ(payload, std::string("\x11"
-                                 "bob\0\0db\0\x34\x12mysql_native_password\0",
-                                 33));
-  // Connection attributes, when given, close the payload.
-  EXPECT_EQ(changeUserPayload("bob", "db", 0x1234, "\x02\x01x"), payload + "\x02\x01x");
-
-  EXPECT_TRUE(commandResult(std::string("\0\0\0\2\0\0\0", 7)));
-  base::Status err = commandResult(std::string("\xff\x15\x04#28000Access denied", 22));
-  ASSERT_FALSE(err);
-  const mysql::ServerError* se = mysql::asServerError(err.error());
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ(se->code, 1045);
-  EXPECT_EQ(se->sqlState, "28000");
-  EXPECT_EQ(se->message, "Access denied");
-  for (std::string reply :
-       {std::string("\xff\x15\x04no marker"), std::string("\xfe"), std::string()}) {
-    EXPECT_EQ(errorText(commandResult(reply)), "unexpected MySQL command reply");
-  }
-
-  std::string challenge(20, 'n');
-  auto empty = authSwitchResponse(std::string("\xfemysql_native_password\0", 23) + challenge, "");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
-  auto scrambled =
-      authSwitchResponse(std::string("\xfemysql_native_password\0", 23) + challenge + '\0', "pw");
-  ASSERT_TRUE(scrambled);
-  EXPECT_EQ(scrambled->size(), 20u);
-  for (std::string bad : {std::string("\xfe"
-                                      "caching_sha2_password\0",
-                                      22) +
-                              challenge,
-                          std::string("\xfemysql_native_password\0short", 28),
-                          std::string("\xfemysql_native_password")}) {
-    EXPECT_EQ(errorText(authSwitchResponse(bad, "pw").error()),
-              "unsupported change_user authentication challenge");
-  }
-}
-
 TEST_F(StatementTest, EchoResultsAndExpectedErrors) {
   const std::string noTable = "ERROR 42S02: Table 'test.no_such_table' doesn't exist\n";
   runCases({

@@ -12,7 +12,6 @@
 #include "casescript/files/server_query.h"
 #include "casescript/results/result_rendering.h"
 #include "mysql/server_error.h"
-#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -144,9 +143,9 @@ void QueryResponse::close(const base::Context& ctx) {
     (void)rows->close(ctx);
     rows.reset();
   }
-  if (session && reply && reply->lastStatus) {
-    session->noBackslashEscapes.store(
-        (*reply->lastStatus & mysql::kServerStatusNoBackslashEscapes) != 0);
+  if (session && reply) {
+    if (std::optional<bool> noEscapes = reply->noBackslashEscapes())
+      session->noBackslashEscapes.store(*noEscapes);
   }
   // SET NAMES and its kin report the new client character set, which decides
   // how the server reads the connection's next statements.
