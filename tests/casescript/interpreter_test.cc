@@ -327,7 +327,6 @@ TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
   in.expect = {ExpectedError{1062, ""}};
   ASSERT_TRUE(stepText(in, "echo x", true));
   EXPECT_TRUE(in.expect.empty());
-  EXPECT_FALSE(in.suppressExplain);
   // The statement after the echo no longer carries the expectation.
   EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)),
             "Error 2006 (HY000): Tirnavale server has gone away");

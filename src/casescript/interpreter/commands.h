@@ -75,11 +75,15 @@ base::Status sortAllCommand(Interpreter& in, const CommandCall& call);
 // Handlers defined with statement execution (statement_commands.cc).
 base::Status queryCommand(Interpreter& in, const CommandCall& call);
 
+// eval runs its text expanded and shows it so; evalp shows it as written.
 base::Status evalCommand(Interpreter& in, const CommandCall& call);
+base::Status evalpCommand(Interpreter& in, const CommandCall& call);
 
-// send and send_eval, with or without a statement. Script error: "already
-// waiting for SQL after send" for a second bare send.
+// send and send_eval (which expands the statement first), with or without a
+// statement. Script error: "already waiting for SQL after send" for a
+// second bare send.
 base::Status sendCommand(Interpreter& in, const CommandCall& call);
+base::Status sendEvalCommand(Interpreter& in, const CommandCall& call);
 
 base::Status reapCommand(Interpreter& in, const CommandCall& call);
 

@@ -174,13 +174,10 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
 
 base::Status Interpreter::step(const base::Context& ctx, int depth, const ScriptItem& item) {
   // Every step takes the expected errors, whatever it is: `error` applies to
-  // the very next command or statement only. A step that expects errors runs
-  // no explain variant of its statement.
+  // the very next command or statement only.
   ErrorList taken = std::move(expect);
   expect.clear();
   const ResultFormat noted = format;
-  RestoreOnExit<bool> explainGuard(suppressExplain);
-  suppressExplain = !taken.empty();
 
   std::string_view text = withoutSwitchDelimiter(item, delimiter);
   CommandParts parts = splitCommand(text);
@@ -217,7 +214,7 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   } else if (routed.lineForm) {
     outcome = log.command(routed.text);
   } else {
-    outcome = statement(ctx, routed.text, compared);
+    outcome = statement(ctx, routed.text, taken, compared);
   }
 
   // The expected-error check, then the "ONCE" switches go back.
@@ -241,11 +238,12 @@ base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall&
 }
 
 base::Status Interpreter::statement(const base::Context& ctx, std::string_view text,
-                                    bool& compared) {
+                                    const ErrorList& expected, bool& compared) {
   // A statement sent in the background meets the expected errors at its
-  // `reap`; here only when sending it failed.
-  const bool sending = sendNext;
-  base::Status outcome = sql(ctx, text);
+  // `reap`; here only when sending it failed. A statement that expects
+  // errors runs no explain variant.
+  const bool sending = nextSend_ != NextSend::kNone;
+  base::Status outcome = sql(ctx, text, StatementRun{.explain = expected.empty()});
   compared = !outcome || !sending;
   return outcome;
 }
