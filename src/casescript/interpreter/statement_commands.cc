@@ -181,10 +181,10 @@ base::Status pingCommand(Interpreter& in, const CommandCall& call) {
   return s->conn->ping(call.ctx);
 }
 
-base::Status reconnectCommand(Interpreter& in, const CommandCall& call) {
+base::Status setReconnect(Interpreter& in, bool on) {
   Session* s = in.sessions.current();
   if (!s) return scriptError("no active connection");
-  s->reconnect = call.name == "enable_reconnect";
+  s->reconnect = on;
   return base::ok();
 }
 
