@@ -294,13 +294,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)(*conn)->ping(ctx);
       break;
     default:
-      (void)(*conn)->withRawAccess(ctx, [&](mysql::RawChannel& channel) -> base::Status {
-        channel.resetSequence();
-        VT_TRY(channel.writePacket(ctx, std::string_view("\x1f", 1)));
-        VT_ASSIGN(std::string reply, channel.readPacket(ctx));
-        (void)reply;
-        return base::ok();
-      });
+      // The two commands that end in OK or ERR, over whatever the peer
+      // answers (an auth switch request, a packet out of sequence...).
+      if (flags & 0x01) {
+        (void)(*conn)->changeUser(ctx, mysql::UserChange{.user = "u", .password = "pw"});
+      } else {
+        (void)(*conn)->resetConnection(ctx);
+      }
       break;
   }
 

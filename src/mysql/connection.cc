@@ -16,9 +16,11 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "mysql/auth.h"
+#include "mysql/change_user.h"
 #include "mysql/connect_attributes.h"
 #include "mysql/connect_failure.h"
 #include "mysql/handshake.h"
+#include "mysql/packet_channel.h"
 #include "mysql/tls_context.h"
 #include "mysql/tls_policy.h"
 #include "mysql/tls_stream.h"
@@ -31,7 +33,6 @@ using base::ErrorKind;
 
 namespace {
 
-constexpr size_t kReadBufferSize = 16 * 1024;
 // A column count above this cannot come from a real server (the limit is
 // 4096 columns); treating it as a protocol fault bounds the work it causes.
 constexpr uint64_t kMaxColumns = 65535;
@@ -47,6 +48,12 @@ Error badConnection(std::string what) { return Error(ErrorKind::kBadConnection, 
 Error closedConnectionError() {
   return Error(ErrorKind::kClosedConnection, "connection is already closed");
 }
+
+// A command reply out of sequence, empty or too large.
+Error invalidCommandReply() { return badConnection("invalid MySQL command reply"); }
+
+// The first byte of an authentication switch request.
+constexpr uint8_t kAuthSwitchRequest = 0xFE;
 
 Error invalidConnectionError() {
   return Error(ErrorKind::kInvalidConnection, "invalid connection");
@@ -117,116 +124,6 @@ class OperationLock {
 
 }  // namespace
 
-// ---------------------------------------------------------------- RawChannel
-
-base::Status RawChannel::readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary) {
-  // Every failure here comes from the stream; the protocol faults are found
-  // by the callers.
-  struct NoteFailure {
-    RawChannel& c;
-    bool ok = false;
-    ~NoteFailure() {
-      if (!ok) c.streamFailed_ = true;
-    }
-  } note{*this};
-  size_t got = 0;
-  while (got < n) {
-    if (begin_ < end_) {
-      size_t take = std::min(n - got, end_ - begin_);
-      std::memcpy(out + got, buf_.get() + begin_, take);
-      begin_ += take;
-      got += take;
-      continue;
-    }
-    // Large remainders go straight into the destination; small reads are
-    // buffered so a reply of many small packets costs few stream reads.
-    bool direct = n - got >= kReadBufferSize;
-    if (!direct && !buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
-    auto r = direct ? stream_->read(ctx, out + got, n - got)
-                    : stream_->read(ctx, buf_.get(), kReadBufferSize);
-    // A stream that returns no bytes has nothing more to give: treat it as
-    // end of stream rather than spinning on it.
-    bool ended = !r ? r.error().has(ErrorKind::kEndOfStream) : *r == 0;
-    if (ended && !(atBoundary && got == 0))
-      return Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
-    if (!r) return r.error();
-    if (ended) return Error(ErrorKind::kEndOfStream, "EOF");
-    if (direct) {
-      got += *r;
-    } else {
-      begin_ = 0;
-      end_ = *r;
-    }
-  }
-  note.ok = true;
-  return base::ok();
-}
-
-base::Result<std::string> RawChannel::readPacket(const base::Context& ctx) {
-  VT_ASSIGN(std::string_view payload, readPacketView(ctx));
-  return std::string(payload);
-}
-
-base::Result<std::string_view> RawChannel::readPacketView(const base::Context& ctx) {
-  // Most packets lie whole in the read buffer: handed out in place.
-  if (end_ - begin_ >= 4) {
-    const char* at = buf_.get() + begin_;
-    size_t len = static_cast<uint8_t>(at[0]) | static_cast<uint8_t>(at[1]) << 8 |
-                 static_cast<uint8_t>(at[2]) << 16;
-    if (len < kMaxPhysicalPayload && end_ - begin_ - 4 >= len && len <= maxPacket_ &&
-        static_cast<uint8_t>(at[3]) == seq_) {
-      ++seq_;
-      begin_ += 4 + len;
-      return std::string_view(at + 4, len);
-    }
-  }
-  // A packet cut by the buffer's end or split over several physical packets
-  // is put together in packet_, whose memory is kept unless it grew large.
-  constexpr size_t kKeepCapacity = 1 << 20;
-  if (packet_.capacity() > kKeepCapacity) std::string().swap(packet_);
-  packet_.clear();
-  bool first = true;
-  for (;;) {
-    char header[4];
-    VT_TRY(readFull(ctx, header, 4, first));
-    size_t len = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
-                 static_cast<uint8_t>(header[2]) << 16;
-    auto seq = static_cast<uint8_t>(header[3]);
-    if (seq != seq_)
-      return badConnection(
-          fmt::format("packets out of order: got sequence id {}, expected {}", seq, seq_));
-    ++seq_;
-    if (packet_.size() + len > maxPacket_)
-      return badConnection(
-          fmt::format("packet larger than the largest accepted size of {} bytes", maxPacket_));
-    size_t at = packet_.size();
-    packet_.resize(at + len);
-    VT_TRY(readFull(ctx, packet_.data() + at, len, false));
-    if (len < kMaxPhysicalPayload) return std::string_view(packet_);
-    first = false;
-  }
-}
-
-base::Status RawChannel::writePacket(const base::Context& ctx, std::string_view payload) {
-  if (payload.size() > maxPacket_)
-    return base::errorf("packet of {} bytes is larger than the largest allowed size of {} bytes",
-                        payload.size(), maxPacket_);
-  std::string frame;
-  size_t chunk;
-  do {
-    chunk = std::min(payload.size(), kMaxPhysicalPayload);
-    frame.clear();
-    frame.reserve(4 + chunk);
-    putU24(frame, static_cast<uint32_t>(chunk));
-    putU8(frame, seq_++);
-    frame.append(payload.substr(0, chunk));
-    VT_TRY(stream_->write(ctx, frame));
-    payload.remove_prefix(chunk);
-    // A payload that fills a packet exactly is ended by an empty one.
-  } while (chunk == kMaxPhysicalPayload);
-  return base::ok();
-}
-
 // ---------------------------------------------------------------- Core
 
 struct Connection::Core {
@@ -274,10 +171,19 @@ struct Connection::Core {
   bool secureTransport() const { return !tlsProtocol.empty() || settings.network == "unix"; }
   base::Result<std::string> authResponse(std::string_view plugin, std::string_view nonce);
   base::Status authResult(const base::Context& ctx, std::string plugin, std::string nonce);
+  // Runs a command that ends in OK or ERR (COM_CHANGE_USER, whose auth
+  // switch request is answered with `password`, or COM_RESET_CONNECTION
+  // with none). A failure before the final reply was read cuts the stream.
+  base::Status command(const base::Context& ctx, std::string_view payload,
+                       const std::string* password);
+  base::Result<std::string> commandFinalReply(const base::Context& ctx, std::string_view payload,
+                                              const std::string* password);
+  // One reply packet of such a command.
+  base::Result<std::string> commandReplyPacket(const base::Context& ctx);
 
   ConnectionSettings settings;
   std::unique_ptr<Stream> stream;
-  RawChannel channel;
+  PacketChannel channel;
   OperationLock lock;
   std::atomic<bool> closed{false};
   std::atomic<bool> broken{false};
@@ -419,6 +325,44 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
   return protocolFault("too many authentication rounds");
 }
 
+base::Status Connection::Core::command(const base::Context& ctx, std::string_view payload,
+                                       const std::string* password) {
+  VT_TRY(begin(ctx));
+  struct Release {
+    Core& c;
+    ~Release() { c.lock.release(); }
+  } release{*this};
+  base::Result<std::string> reply = commandFinalReply(ctx, payload, password);
+  if (!reply) {
+    broken = true;
+    stream->shutdown();
+    return std::move(reply).error();
+  }
+  return commandReply(*reply);
+}
+
+base::Result<std::string> Connection::Core::commandFinalReply(const base::Context& ctx,
+                                                              std::string_view payload,
+                                                              const std::string* password) {
+  channel.resetSequence();
+  VT_TRY(write(ctx, payload));
+  VT_ASSIGN(std::string reply, commandReplyPacket(ctx));
+  if (password == nullptr || static_cast<uint8_t>(reply[0]) != kAuthSwitchRequest) return reply;
+  VT_ASSIGN(std::string answer, changeUserAuthAnswer(reply, *password));
+  VT_TRY(write(ctx, answer));
+  return commandReplyPacket(ctx);
+}
+
+base::Result<std::string> Connection::Core::commandReplyPacket(const base::Context& ctx) {
+  base::Result<std::string_view> p = read(ctx);
+  if (!p) {
+    if (p.error().has(ErrorKind::kBadConnection)) return invalidCommandReply();
+    return std::move(p).error();
+  }
+  if (p->empty()) return invalidCommandReply();
+  return std::string(*p);
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -499,20 +443,15 @@ base::Status Connection::ping(const base::Context& ctx) {
   return core_->protocolFault("malformed reply to COM_PING");
 }
 
-base::Status Connection::withRawAccess(const base::Context& ctx,
-                                       const std::function<base::Status(RawChannel&)>& fn) {
-  VT_TRY(core_->begin(ctx));
-  struct Release {
-    Core& c;
-    ~Release() { c.lock.release(); }
-  } release{*core_};
-  base::Status st = fn(core_->channel);
-  if (!st) return core_->fail(std::move(st).error());
-  return st;
+base::Status Connection::changeUser(const base::Context& ctx, const UserChange& change) {
+  std::string attributes;
+  if (core_->clientCaps & kClientConnectAttrs)
+    attributes = encodeConnectAttributes(clientConnectAttributes());
+  return core_->command(ctx, changeUserPayload(change, attributes), &change.password);
 }
 
-base::Status Connection::withRawAccess(const std::function<base::Status(RawChannel&)>& fn) {
-  return withRawAccess(base::Context::background(), fn);
+base::Status Connection::resetConnection(const base::Context& ctx) {
+  return core_->command(ctx, std::string(1, static_cast<char>(kComResetConnection)), nullptr);
 }
 
 base::Status Connection::close() {

@@ -3,7 +3,8 @@
 // Connection speaks protocol 4.1 with the text protocol only: handshake,
 // TLS and authentication (mysql_native_password, caching_sha2_password),
 // connection attributes naming vantrel, COM_QUERY
-// with row cursors, COM_PING and COM_QUIT. Result sets always use EOF-packet
+// with row cursors, COM_PING, COM_CHANGE_USER, COM_RESET_CONNECTION and
+// COM_QUIT. Result sets always use EOF-packet
 // framing (CLIENT_DEPRECATE_EOF is never requested). The client is the only
 // reader of a reply: besides rows it hands out every column definition field,
 // the OK packets' info text and session-state trackers, and (through a
@@ -49,61 +50,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "mysql/change_user.h"
 #include "mysql/reply.h"
 #include "mysql/server_error.h"
 #include "mysql/settings.h"
 #include "mysql/stream.h"
 
 namespace vantrel::mysql {
-
-// Packet-level access to a connection's stream, for commands the client does
-// not offer (COM_CHANGE_USER, COM_RESET_CONNECTION). Obtained only inside
-// Connection::withRawAccess. The sequence id is managed: writePacket uses the
-// next id and readPacket checks the id it receives; call resetSequence()
-// before starting a new command (id 0).
-class RawChannel {
- public:
-  RawChannel(Stream& stream, uint32_t maxPacket) : stream_(&stream), maxPacket_(maxPacket) {}
-  RawChannel(const RawChannel&) = delete;
-  RawChannel& operator=(const RawChannel&) = delete;
-
-  // Writes one logical packet, split into 0xFFFFFF-byte physical packets
-  // (each written with its header in one stream write). A payload larger
-  // than the largest packet is refused before anything is written.
-  base::Status writePacket(const base::Context& ctx, std::string_view payload);
-  // Reads one logical packet, joining continued physical packets. Errors:
-  // kEndOfStream at a packet boundary, kUnexpectedEndOfStream inside a
-  // packet, kBadConnection for an out-of-order sequence id or a payload
-  // larger than the largest packet, the stream's errors otherwise.
-  base::Result<std::string> readPacket(const base::Context& ctx);
-  // readPacket without a copy: the payload is a view into this channel's
-  // buffers, valid until the next read.
-  base::Result<std::string_view> readPacketView(const base::Context& ctx);
-  void resetSequence() { seq_ = 0; }
-  uint8_t sequence() const { return seq_; }
-  Stream& stream() { return *stream_; }
-  // Moves the channel onto `stream` (the TLS stream over the old one), with
-  // the sequence id kept. Only between packets with nothing buffered.
-  void switchStream(Stream& stream) { stream_ = &stream; }
-  // Bytes read from the stream but not yet returned as packets.
-  size_t buffered() const { return end_ - begin_; }
-  // Whether a read failed in the stream itself (an I/O error, an end of
-  // stream, an ended context), as opposed to a protocol fault of the peer.
-  bool streamFailed() const { return streamFailed_; }
-
- private:
-  // Fills `out` with exactly `n` bytes; `atBoundary` tells whether EOF before
-  // the first byte is a clean end of stream.
-  base::Status readFull(const base::Context& ctx, char* out, size_t n, bool atBoundary);
-
-  Stream* stream_;
-  uint32_t maxPacket_;
-  uint8_t seq_ = 0;
-  std::unique_ptr<char[]> buf_;
-  size_t begin_ = 0, end_ = 0;
-  std::string packet_;  // a packet readPacketView could not hand out in place
-  bool streamFailed_ = false;
-};
 
 class Rows;
 
@@ -155,12 +108,20 @@ class Connection {
   base::Status exec(const base::Context& ctx, std::string_view sql, QueryOptions options = {});
   // One COM_PING and its reply.
   base::Status ping(const base::Context& ctx);
-  // Runs `fn` with exclusive access to the packet channel: no other operation
-  // of this connection interleaves. A failure of the channel's I/O leaves the
-  // connection unusable. The first form waits for the lock under `ctx`.
-  base::Status withRawAccess(const base::Context& ctx,
-                             const std::function<base::Status(RawChannel&)>& fn);
-  base::Status withRawAccess(const std::function<base::Status(RawChannel&)>& fn);
+  // COM_CHANGE_USER: logs the connection in as `change.user` (see
+  // change_user.h), answering an auth switch request with the
+  // mysql_native_password scramble of `change.password`, and sending the
+  // connection attributes when they were negotiated. Errors: the server's
+  // ServerError (the connection stays usable); "unexpected MySQL command
+  // reply" for a final reply that is neither OK nor ERR; "unsupported
+  // change_user authentication challenge"; "invalid MySQL command reply"
+  // (kBadConnection) for a reply out of sequence or empty; I/O errors. After
+  // a failure before the final reply was read the connection is cut: client
+  // and server no longer agree where a packet begins.
+  base::Status changeUser(const base::Context& ctx, const UserChange& change);
+  // COM_RESET_CONNECTION: the server resets the session state. Errors as for
+  // changeUser.
+  base::Status resetConnection(const base::Context& ctx);
   // Sends COM_QUIT when the connection is idle and usable (best effort), then
   // closes the stream. Idempotent. Does not wait for an open Rows: its stream
   // is closed under it, so a blocked read on another thread ends.

@@ -83,4 +83,9 @@ std::optional<OkPacket> decodeOk(std::string_view payload, bool sessionTrack) {
   return ok;
 }
 
+std::optional<bool> ReplyRecord::noBackslashEscapes() const {
+  if (!lastStatus) return std::nullopt;
+  return (*lastStatus & kServerStatusNoBackslashEscapes) != 0;
+}
+
 }  // namespace vantrel::mysql

@@ -111,6 +111,11 @@ struct ReplyRecord {
   std::vector<OkPacket> okPackets;     // every OK packet, in order
   std::optional<uint16_t> lastStatus;  // status of the last OK or EOF packet
   bool readFailed = false;             // a read of the stream failed
+
+  // Whether the last status reported SERVER_STATUS_NO_BACKSLASH_ESCAPES
+  // (backslashes in string literals are ordinary characters); nullopt when
+  // no status was read.
+  std::optional<bool> noBackslashEscapes() const;
 };
 
 }  // namespace vantrel::mysql

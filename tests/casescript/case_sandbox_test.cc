@@ -536,7 +536,8 @@ TEST_F(RequireTest, CapturedOutputDecides) {
     auto c = connected();
     ASSERT_EQ(errorText(c->in.out.write("before\n")), "");
     ASSERT_EQ(errorText(c->run(requireCommand, "require", k.file)), "");
-    base::Status st = requiredQuery(c->in, base::Context::background(), k.statement);
+    base::Status st =
+        requiredQuery(c->in, base::Context::background(), k.statement, StatementRun{});
     EXPECT_EQ(errorText(st), k.want);
     if (!st) {
       EXPECT_EQ(st.error().has(base::ErrorKind::kSkip), k.skip);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "casescript/interpreter/display_switches.h"
+#include "casescript/interpreter/interpreter.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -12,20 +13,27 @@ bool operator==(const Display& a, const Display& b) {
          a.metadata == b.metadata && a.info == b.info && a.track == b.track;
 }
 
-// The targets of one switch command: lasting settings, the pending format,
-// the output and a variable expansion that knows $re.
+// One interpreter that runs switch commands as line-form items, from the
+// command table on: its lasting settings, the pending format and the output;
+// $re holds a substitution.
 struct Targets {
-  Display display;
-  ResultFormat pending;
+  Interpreter in;
   StringSink sink;
-  OutputWriter out{&sink};
+  Display& display = in.display;
+  ResultFormat& pending = in.format;
+
+  Targets() {
+    in.out.setSink(&sink);
+    in.vars["re"] = "/x/y/";
+  }
 
   base::Status run(std::string_view name, std::string_view args) {
-    DisplayTargets t{display, pending, out, [](std::string_view text) {
-                       return text == "$re" ? std::string("/x/y/") : std::string(text);
-                     }};
-    base::Status status = displaySwitch(t, name, args);
-    EXPECT_TRUE(out.flush());
+    ScriptItem item;
+    item.text = ScriptText(std::string(name) + " " + std::string(args));
+    item.lineForm = true;
+    item.line = 1;
+    base::Status status = in.step(base::Context::background(), 0, item);
+    EXPECT_TRUE(in.out.flush());
     return status;
   }
 };
@@ -158,18 +166,11 @@ TEST(DisplaySwitches, ReplaceRegexSetsThePendingSubstitutions) {
   EXPECT_EQ(t.pending.replace("x"), "y");
 }
 
-TEST(DisplaySwitches, PreparedProtocolIsAcceptedAndOtherNamesAreRefused) {
-  for (std::string_view name :
-       {"enable_ps_protocol", "disable_ps_protocol", "echo", "query_vertical", "sorted_result",
-        "enable_query_log", "result_format_x", "RESULT_FORMAT"}) {
+TEST(DisplaySwitches, PreparedProtocolIsAcceptedAndChangesNothing) {
+  for (std::string_view name : {"enable_ps_protocol", "disable_ps_protocol"}) {
     SCOPED_TRACE(name);
     Targets t;
-    base::Status status = t.run(name, "2");
-    const bool ps = name.find("ps_protocol") != std::string_view::npos;
-    EXPECT_EQ(bool(status), ps);
-    if (!ps) {
-      EXPECT_TRUE(status.error().has(base::ErrorKind::kScript));
-    }
+    EXPECT_TRUE(t.run(name, "2"));
     EXPECT_TRUE(t.display == Display{});
     EXPECT_EQ(t.sink.text(), "");
   }

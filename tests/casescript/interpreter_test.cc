@@ -184,9 +184,14 @@ TEST(Interpreter, CommandTableLookup) {
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->check, check) << name;
   }
-  for (std::string_view absent :
-       {"if", "while", "{", "}", "disable_parsing", "ECHO", "echo2", "query_vertical", ""})
+  for (std::string_view absent : {"if", "while", "{", "}", "disable_parsing", "ECHO", "echo2", ""})
     EXPECT_EQ(findCommand(absent), nullptr) << absent;
+  // The layout commands are unwrapped by `step`, not run by a handler.
+  for (std::string_view layout : {"query_vertical", "query_horizontal"}) {
+    const CommandEntry* e = findCommand(layout);
+    ASSERT_NE(e, nullptr) << layout;
+    EXPECT_EQ(e->handler, nullptr) << layout;
+  }
   // Every name of the language reaches a handler.
   for (std::string_view name : {"cat_file",
                                 "change_user",
@@ -316,7 +321,7 @@ TEST(Interpreter, SwitchArguments) {
   EXPECT_EQ(errorText(stepText(in, "disable_query_log ;", true)),
             "unsupported disable_query_log argument \";\"");
   EXPECT_TRUE(in.log.queryLog);
-  EXPECT_EQ(errorText(in.log.command("enable_everything")),
+  EXPECT_EQ(errorText(stepText(in, "enable_everything", true)),
             "unsupported directive: enable_everything");
 }
 
@@ -327,7 +332,6 @@ TEST(Interpreter, EveryStepTakesTheExpectedErrors) {
   in.expect = {ExpectedError{1062, ""}};
   ASSERT_TRUE(stepText(in, "echo x", true));
   EXPECT_TRUE(in.expect.empty());
-  EXPECT_FALSE(in.suppressExplain);
   // The statement after the echo no longer carries the expectation.
   EXPECT_EQ(errorText(stepText(in, "SELECT 1", false)),
             "Error 2006 (HY000): Tirnavale server has gone away");

@@ -44,10 +44,24 @@ TEST(LocalInfilePaths, OnlyLiteralsAfterLocalInfile) {
       {"LOAD DATA LOCAL INFILE `a` INTO TABLE t", false, {}},
       {"SELECT local, infile FROM t WHERE x = 'a'", false, {}},
   };
+  // The statement path rewrites the names and collects them in the same
+  // walk: what it collects is what the rewritten text names.
+  CaseSandbox sandbox;
+  sandbox.root = "/r";
+  sandbox.dir = "/c";
+  sandbox.paths["/r/b.txt"] = "/c/0-b.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(localInfilePaths(c.sql, c.noBackslashEscapes), c.want);
+    auto sent = serverStatement(sandbox, c.sql, c.noBackslashEscapes, nullptr, true);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(sent->localFiles, localInfilePaths(sent->text, c.noBackslashEscapes));
+    EXPECT_EQ(sent->localFiles.size(), c.want.size());
   }
+  auto sent =
+      serverStatement(sandbox, "LOAD DATA LOCAL INFILE 'b.txt' INTO TABLE t", false, nullptr, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->localFiles, std::vector<std::string>{"/c/0-b.txt"});
 }
 
 class LocalInfileTest : public ::testing::Test {

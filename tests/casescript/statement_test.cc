@@ -64,20 +64,45 @@ class StatementTest : public ::testing::Test {
   testing::SharedServer* server_ = nullptr;
 };
 
-TEST(StatementPatterns, ClassifyStatements) {
-  EXPECT_TRUE(multiResultStatement("  CALL p()"));
-  EXPECT_TRUE(multiResultStatement("SELECT 1; SELECT 2"));
-  EXPECT_FALSE(multiResultStatement("SELECT 'call'"));
-  EXPECT_FALSE(multiResultStatement("callx()"));
-  EXPECT_TRUE(showOrExplainStatement("/* c */ SHOW TABLES"));
-  EXPECT_TRUE(showOrExplainStatement("explain\nselect 1"));
-  EXPECT_FALSE(showOrExplainStatement("SELECT 'show'"));
-  EXPECT_TRUE(explainStatement("/* x * y */ EXPLAIN SELECT 1"));
-  EXPECT_FALSE(explainStatement("EXPLAINS"));
-  EXPECT_TRUE(dmlStatement("select\t1"));
-  EXPECT_TRUE(dmlStatement("/**/ REPLACE INTO t VALUES (1)"));
-  EXPECT_FALSE(dmlStatement("$q"));
-  EXPECT_FALSE(dmlStatement("SET @a = 1"));
+TEST(StatementShape, OneScanTellsHowAStatementRuns) {
+  struct Case {
+    std::string text;
+    bool multiResult, showOrExplain, explain, dml, mentionsLocal;
+  };
+  const std::vector<Case> cases = {
+      {"  CALL p()", true, false, false, false, false},
+      {"SELECT 1; SELECT 2", true, false, false, true, false},
+      {"SELECT 'call'", false, false, false, true, false},
+      {"callx()", false, false, false, false, false},
+      {"execute\ts", true, false, false, false, false},
+      {"/* c */ SHOW TABLES", false, true, false, false, false},
+      {"explain\nselect 1", false, true, true, false, false},
+      {"EXPLAIN(SELECT 1)", false, true, false, false, false},
+      {"SELECT 'show'", false, false, false, true, false},
+      {"/* x * y */ EXPLAIN SELECT 1", false, true, true, false, false},
+      {"/* unclosed SELECT 1", false, false, false, false, false},
+      {"/* a */ /* b */ SELECT 1", false, false, false, false, false},
+      {"EXPLAINS", false, false, false, false, false},
+      {"select\t1", false, false, false, true, false},
+      {"/**/ REPLACE INTO t VALUES (1)", false, false, false, true, false},
+      {"$q", false, false, false, false, false},
+      {"SET @a = 1", false, false, false, false, false},
+      {"LOAD DATA LoCaL INFILE 'f' INTO TABLE t", false, false, false, false, true},
+      {"", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatementShape got = statementShape(c.text);
+    EXPECT_EQ(got.multiResult, c.multiResult);
+    EXPECT_EQ(got.showOrExplain, c.showOrExplain);
+    EXPECT_EQ(got.explain, c.explain);
+    EXPECT_EQ(got.dml, c.dml);
+    EXPECT_EQ(got.mentionsLocal, c.mentionsLocal);
+  }
+  // The EXPLAIN form of a data statement.
+  StatementShape explained = statementShape("SELECT 1; SELECT 2").explained();
+  EXPECT_TRUE(explained.explain && explained.showOrExplain && explained.multiResult);
+  EXPECT_FALSE(explained.dml);
   EXPECT_EQ(explainPrefix(0), "");
   EXPECT_EQ(explainPrefix(1), "EXPLAIN BASIC ");
   EXPECT_EQ(explainPrefix(2), "EXPLAIN ");
@@ -100,46 +125,6 @@ TEST(OneShotSignal, WaitEndsWithTheContext) {
   (*signal)->fire();  // once is what counts
   EXPECT_TRUE((*signal)->fired());
   EXPECT_TRUE((*signal)->wait(base::Context::background()));
-}
-
-TEST(RawCommands, PayloadsAndReplies) {
-  std::string payload = changeUserPayload("bob", "db", 0x1234);
-  EXPECT_EQ(payload, std::string("\x11"
-                                 "bob\0\0db\0\x34\x12mysql_native_password\0",
-                                 33));
-  // Connection attributes, when given, close the payload.
-  EXPECT_EQ(changeUserPayload("bob", "db", 0x1234, "\x02\x01x"), payload + "\x02\x01x");
-
-  EXPECT_TRUE(commandResult(std::string("\0\0\0\2\0\0\0", 7)));
-  base::Status err = commandResult(std::string("\xff\x15\x04#28000Access denied", 22));
-  ASSERT_FALSE(err);
-  const mysql::ServerError* se = mysql::asServerError(err.error());
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ(se->code, 1045);
-  EXPECT_EQ(se->sqlState, "28000");
-  EXPECT_EQ(se->message, "Access denied");
-  for (std::string reply :
-       {std::string("\xff\x15\x04no marker"), std::string("\xfe"), std::string()}) {
-    EXPECT_EQ(errorText(commandResult(reply)), "unexpected MySQL command reply");
-  }
-
-  std::string challenge(20, 'n');
-  auto empty = authSwitchResponse(std::string("\xfemysql_native_password\0", 23) + challenge, "");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
-  auto scrambled =
-      authSwitchResponse(std::string("\xfemysql_native_password\0", 23) + challenge + '\0', "pw");
-  ASSERT_TRUE(scrambled);
-  EXPECT_EQ(scrambled->size(), 20u);
-  for (std::string bad : {std::string("\xfe"
-                                      "caching_sha2_password\0",
-                                      22) +
-                              challenge,
-                          std::string("\xfemysql_native_password\0short", 28),
-                          std::string("\xfemysql_native_password")}) {
-    EXPECT_EQ(errorText(authSwitchResponse(bad, "pw").error()),
-              "unsupported change_user authentication challenge");
-  }
 }
 
 TEST_F(StatementTest, EchoResultsAndExpectedErrors) {

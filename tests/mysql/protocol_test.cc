@@ -636,8 +636,7 @@ TEST(Lifecycle, CloseSendsQuitAndLaterUseIsClosedConnection) {
   ASSERT_TRUE(conn->close());
   ASSERT_TRUE(conn->close());
   EXPECT_FALSE(conn->usable());
-  for (auto st : {conn->ping(bg()), conn->exec(bg(), "SELECT 1"),
-                  conn->withRawAccess([](RawChannel&) { return base::ok(); })}) {
+  for (auto st : {conn->ping(bg()), conn->exec(bg(), "SELECT 1"), conn->resetConnection(bg())}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::kClosedConnection);
   }
@@ -728,30 +727,86 @@ TEST(Concurrency, ShutdownFromAnotherThreadEndsABlockedQuery) {
   EXPECT_FALSE(quitSeen);
 }
 
-TEST(RawAccess, ChannelExchangesPacketsWithManagedSequence) {
-  FakePeer peer([](PeerIo& io) {
+TEST(Commands, ResetAndChangeUserWithAuthSwitch) {
+  const std::string challenge(20, 'n');
+  FakePeer peer([&](PeerIo& io) {
     acceptLogin(io);
     uint8_t seq = 9;
-    auto cmd = io.readPacket(&seq);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(*cmd, "\x1f");
+    auto reset = io.readPacket(&seq);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset, "\x1f");
     EXPECT_EQ(seq, 0);
     io.writePacket(okPacket(), 1);
+
+    auto change = io.readPacket(&seq);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(seq, 0);
+    EXPECT_TRUE(
+        change->starts_with(std::string("\x11"
+                                        "bob\0\0db\0\x21\x00",
+                                        11)))
+        << *change;
+    io.writePacket(std::string("\xfemysql_native_password\0", 23) + challenge + '\0', 1);
+    auto answer = io.readPacket(&seq);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(seq, 2);
+    EXPECT_EQ(*answer, nativePasswordScramble("pw", challenge));
+    io.writePacket(errPacket(1045, "28000", "Access denied"), 3);
+
+    // The refusal left the connection in step: a ping follows.
     ASSERT_TRUE(io.readPacket());
     io.writePacket(okPacket(), 1);
   });
   auto conn = loggedIn(peer.settings());
   ASSERT_TRUE(conn);
-  std::string reply;
-  auto st = conn->withRawAccess(bg(), [&](RawChannel& ch) -> base::Status {
-    ch.resetSequence();
-    VT_TRY(ch.writePacket(bg(), "\x1f"));
-    VT_ASSIGN(reply, ch.readPacket(bg()));
-    return base::ok();
-  });
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(reply, okPacket());
+  base::Status reset = conn->resetConnection(bg());
+  ASSERT_TRUE(reset) << reset.error().text();
+  base::Status refused = conn->changeUser(
+      bg(), UserChange{.user = "bob", .password = "pw", .database = "db", .collation = 33});
+  ASSERT_FALSE(refused);
+  const ServerError* se = asServerError(refused.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code, 1045);
+  EXPECT_EQ(se->sqlState, "28000");
   EXPECT_TRUE(conn->ping(bg()));
+}
+
+// Replies that leave client and server out of step cut the connection; a
+// complete reply that is neither OK nor ERR does not.
+TEST(Commands, BrokenRepliesAreTold) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    uint8_t seq;
+    std::string want;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"out of sequence", okPacket(), 2, "invalid MySQL command reply", false},
+      {"empty", "", 1, "invalid MySQL command reply", false},
+      {"other plugin's challenge",
+       std::string("\xfe"
+                   "caching_sha2_password\0",
+                   22) +
+           std::string(20, 'n'),
+       1, "unsupported change_user authentication challenge", false},
+      {"neither OK nor ERR", std::string("\x01\x03", 2), 1, "unexpected MySQL command reply", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer([&](PeerIo& io) {
+      acceptLogin(io);
+      ASSERT_TRUE(io.readPacket());
+      io.writePacket(c.reply, c.seq);
+      io.readPacket(nullptr, 200);  // whatever follows, until the client stops
+    });
+    auto conn = loggedIn(peer.settings());
+    ASSERT_TRUE(conn);
+    base::Status st = conn->changeUser(bg(), UserChange{.user = "bob"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(conn->usable(), c.usable);
+  }
 }
 
 }  // namespace

@@ -263,9 +263,13 @@ base::Result<std::string> areaReadPath(CaseSandbox& files, const std::string& va
 
 // PREPARE ... FROM literals are rewritten recursively. The nesting cannot
 // grow deep: every level must escape the quotes of the literal inside it,
-// so the text doubles in size from one level to the next.
+// so the text doubles in size from one level to the next. `mentionsLocal`
+// says whether "local" occurs in `sql` in any letter case; `localFiles`,
+// when given, receives the values of the LOCAL INFILE literals as
+// rewritten, found in the same walk.
 base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql, bool noBackslashEscapes,
-                                  const MultiByteCharset* charset);
+                                  const MultiByteCharset* charset, bool mentionsLocal,
+                                  std::vector<std::string>* localFiles);
 
 // The new value of the literal `token` at the current position, or nullopt
 // when the position is not a file path.
@@ -279,7 +283,8 @@ base::Result<std::optional<std::string>> literalValue(CaseSandbox& files,
   if (!prepare && !write && !state.readPosition()) return std::optional<std::string>();
   std::string value = sqlStringValue(token, noBackslashEscapes, charset);
   if (prepare) {
-    VT_ASSIGN(std::string inner, rewrite(files, value, noBackslashEscapes, charset));
+    VT_ASSIGN(std::string inner,
+              rewrite(files, value, noBackslashEscapes, charset, mentionsLocal(value), nullptr));
     return std::optional<std::string>(std::move(inner));
   }
   if (write) {
@@ -303,10 +308,11 @@ base::Result<std::optional<std::string>> literalValue(CaseSandbox& files,
 }
 
 base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql, bool noBackslashEscapes,
-                                  const MultiByteCharset* charset) {
+                                  const MultiByteCharset* charset, bool mentionsLocal,
+                                  std::vector<std::string>* localFiles) {
   // Without a copy, a mapping or a server area only a LOCAL file name can
   // change.
-  if (files.paths.empty() && files.dirs.empty() && files.area.root.empty() && !mentionsLocal(sql))
+  if (files.paths.empty() && files.dirs.empty() && files.area.root.empty() && !mentionsLocal)
     return std::string(sql);
   std::string out;
   size_t copied = 0;  // sql[0, copied) is in `out` already
@@ -314,11 +320,15 @@ base::Result<std::string> rewrite(CaseSandbox& files, std::string_view sql, bool
     if (!quotedLiteral(at.token)) return base::ok();
     VT_ASSIGN(std::optional<std::string> value,
               literalValue(files, at.state, at.token, noBackslashEscapes, charset));
-    if (value && *value != sqlStringValue(at.token, noBackslashEscapes, charset)) {
+    std::string written = sqlStringValue(at.token, noBackslashEscapes, charset);
+    if (value && *value != written) {
       out.append(sql.substr(copied, at.pos - copied));
       out += quotedValue(*value, at.token.front(), noBackslashEscapes, charset);
       copied = at.end;
+      written = std::move(*value);
     }
+    if (localFiles && at.state.local && equalFold(at.state.prev, "INFILE"))
+      localFiles->push_back(std::move(written));
     return base::ok();
   }));
   if (copied == 0) return std::string(sql);  // nothing was replaced
@@ -375,9 +385,18 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
   return value;
 }
 
+base::Result<ServerStatement> serverStatement(CaseSandbox& files, std::string_view sql,
+                                              bool noBackslashEscapes,
+                                              const MultiByteCharset* charset, bool mentionsLocal) {
+  ServerStatement statement;
+  VT_ASSIGN(statement.text,
+            rewrite(files, sql, noBackslashEscapes, charset, mentionsLocal, &statement.localFiles));
+  return statement;
+}
+
 base::Result<std::string> serverQuery(CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes, const MultiByteCharset* charset) {
-  return rewrite(files, sql, noBackslashEscapes, charset);
+  return rewrite(files, sql, noBackslashEscapes, charset, mentionsLocal(sql), nullptr);
 }
 
 std::vector<std::string> localInfilePaths(std::string_view sql, bool noBackslashEscapes,

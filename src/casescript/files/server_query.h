@@ -68,6 +68,22 @@ base::Result<std::string> serverQuery(CaseSandbox& files, std::string_view sql,
                                       bool noBackslashEscapes,
                                       const MultiByteCharset* charset = nullptr);
 
+// A statement as the server gets it, from one walk over its text.
+struct ServerStatement {
+  std::string text;  // with the sandbox's file paths (see serverQuery)
+  // The files its LOAD DATA LOCAL INFILE clauses name, as rewritten (see
+  // localInfilePaths).
+  std::vector<std::string> localFiles;
+};
+
+// serverQuery and localInfilePaths of its result in one walk over `sql`.
+// `mentionsLocal`: whether "local" occurs in `sql` in any letter case, as
+// the caller's own scan found; without it no LOCAL INFILE clause is looked
+// for.
+base::Result<ServerStatement> serverStatement(CaseSandbox& files, std::string_view sql,
+                                              bool noBackslashEscapes,
+                                              const MultiByteCharset* charset, bool mentionsLocal);
+
 // The file names that the LOAD DATA/LOAD XML ... LOCAL INFILE statements of
 // `sql` (one or several, split at ";") read, in order: the values of the
 // single- or double-quoted literals right after INFILE, when LOCAL came

@@ -430,14 +430,15 @@ base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::st
                       outcome ? std::string("<nil>") : outcome.error().text());
 }
 
-base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement) {
+base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement,
+                           const StatementRun& run) {
   const std::string path = std::exchange(in.files.require, std::string());
   VT_ASSIGN(const std::string wanted, base::readRegularFile(path));
   StringSink capture;
   base::Status ran;
   {
     CapturedOutput captured(in, capture);
-    ran = in.sql(ctx, statement);
+    ran = in.sql(ctx, statement, run);
     base::Status flushed = in.out.flush();
     if (ran && !flushed) ran = flushed;
   }

@@ -24,6 +24,7 @@ namespace vantrel::casescript {
 
 struct Interpreter;
 struct CommandCall;
+struct StatementRun;
 
 // What list_files writes about each listed file.
 enum class ListMode { kNames, kContents, kSortedContents, kMd5 };
@@ -70,12 +71,13 @@ base::Status fileOutcome(const Interpreter& in, const CommandCall& call, std::st
 
 // The required query: called by the statement path instead of running
 // `statement` while `in.files.require` is set. Clears it, reads the required
-// file, runs the statement through `in.sql` with the output captured in
+// file, runs the statement through `in.sql` (as `run` says) with the output captured in
 // memory (and no score recording), and compares the capture with the file.
 // Errors: the file's read error; a SkipError "require %s: %v" when the
 // statement failed with a server error other than 2006 and 2013, "require
 // %s: query output differs" when the output differs; any other error of the
 // statement unchanged.
-base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement);
+base::Status requiredQuery(Interpreter& in, const base::Context& ctx, std::string_view statement,
+                           const StatementRun& run);
 
 }  // namespace vantrel::casescript

@@ -3,7 +3,9 @@
 //
 // `step` (interpreter.h) looks every item's command name up here. A
 // delimited text whose name is not in the table is an SQL statement; a
-// line-form one is an unsupported directive. `if`, `while`, `{`, `}` and the
+// line-form one is an unsupported directive. Commands that share a handler
+// are told apart by the handler's template arguments or the entry's role,
+// never by name: this table is the one place that knows the names. `if`, `while`, `{`, `}` and the
 // line form of `disable_parsing` never reach the table: the block loop
 // handles them (a delimited `disable_parsing` is SQL).
 //
@@ -45,10 +47,28 @@ struct CommandCall {
 
 using CommandHandler = base::Status (*)(Interpreter& in, const CommandCall& call);
 
+// What `step` does around a command besides running its handler.
+enum class StepRole {
+  kPlain,
+  // connect: echoed by the connect log as written.
+  kConnect,
+  // connection: arguments expanded; echoed as "connection NAME".
+  kSessionSwitch,
+  // disconnect and dirty_close: arguments expanded; echoed as "disconnect
+  // NAME".
+  kSessionClose,
+  // query_vertical and query_horizontal: no handler; their arguments run as
+  // a delimited item (a statement or a command) in the vertical or
+  // horizontal layout, which comes back after that step.
+  kVerticalLayout,
+  kHorizontalLayout,
+};
+
 struct CommandEntry {
   std::string_view name;
-  CommandHandler handler;
+  CommandHandler handler;  // null for the layout roles
   ErrorCheck check;
+  StepRole role = StepRole::kPlain;
 };
 
 // The entry for a lower-cased command name, or null.

@@ -6,6 +6,8 @@
 
 #include "base/result.h"
 #include "casescript/interpreter/command_table.h"
+#include "casescript/results/display.h"
+#include "casescript/script/log_switches.h"
 
 namespace vantrel::casescript {
 
@@ -34,12 +36,25 @@ base::Status dieCommand(Interpreter& in, const CommandCall& call);
 
 base::Status characterSetCommand(Interpreter& in, const CommandCall& call);
 
-base::Status connectLogCommand(Interpreter& in, const CommandCall& call);
+// enable_connect_log and disable_connect_log.
+base::Status setConnectLog(Interpreter& in, bool on);
+template <bool kOn>
+base::Status connectLogCommand(Interpreter& in, const CommandCall&) {
+  return setConnectLog(in, kOn);
+}
 
 // The log and abort-on-error switches (enable_/disable_ query_log,
-// result_log, warnings, abort_on_error), and the refused commands (python,
-// ssh) that share their "unsupported directive" error.
-base::Status logSwitchCommand(Interpreter& in, const CommandCall& call);
+// result_log, warnings, abort_on_error): `kWhich` becomes `kValue`, with the
+// argument "ONCE" for the next compared step only (LogSwitches::set).
+base::Status setLogSwitch(Interpreter& in, const CommandCall& call, OnceSwitch which, bool value);
+template <OnceSwitch kWhich, bool kValue>
+base::Status logSwitchCommand(Interpreter& in, const CommandCall& call) {
+  return setLogSwitch(in, call, kWhich, kValue);
+}
+
+// The refused commands (python, ssh). Script
+// error: "unsupported directive: %s".
+base::Status unsupportedCommand(Interpreter& in, const CommandCall& call);
 
 // `error`: the expected errors of the next step.
 base::Status errorCommand(Interpreter& in, const CommandCall& call);
@@ -54,10 +69,36 @@ base::Status protocolSwitchCommand(Interpreter& in, const CommandCall& call);
 
 // --- Display switches and the one-shot result format (display_switches.cc).
 
-// enable_/disable_ info, metadata, session_track_info and ps_protocol,
-// vertical_results, horizontal_results, result_format, explain_protocol,
-// replace_numeric_round and replace_regex (see displaySwitch).
-base::Status displaySwitchCommand(Interpreter& in, const CommandCall& call);
+// The display flags: enable_/disable_ info, metadata and
+// session_track_info (which take "ONCE" where the suite's results do,
+// Display::switchesTakeOnce), vertical_results and horizontal_results (which
+// never do). Any other argument is ignored.
+base::Status setDisplayFlag(Interpreter& in, const CommandCall& call, bool Display::*field,
+                            bool value, bool takesOnce);
+template <bool Display::*kField, bool kValue, bool kTakesOnce = true>
+base::Status displayFlagCommand(Interpreter& in, const CommandCall& call) {
+  return setDisplayFlag(in, call, kField, kValue, kTakesOnce);
+}
+
+// result_format (1 to 4) and explain_protocol (0 to 3): the value is stored
+// and "<name>: <value>" written to the output. Script error: "invalid %s
+// %q" for anything but an integer in range.
+base::Status resultFormatCommand(Interpreter& in, const CommandCall& call);
+base::Status explainProtocolCommand(Interpreter& in, const CommandCall& call);
+
+// replace_numeric_round (0 to 16 digits) for the next statement. Script
+// error: "invalid numeric precision %q".
+base::Status replaceNumericRoundCommand(Interpreter& in, const CommandCall& call);
+
+// replace_regex: the substitutions of the next statement (an argument made
+// of one variable reference is expanded). Its errors leave the pending
+// substitutions as they were.
+base::Status replaceRegexCommand(Interpreter& in, const CommandCall& call);
+
+// enable_ps_protocol and disable_ps_protocol: accepted so that scripts
+// written for the prepared-statement protocol run; statements always use
+// the text protocol.
+base::Status psProtocolCommand(Interpreter& in, const CommandCall& call);
 
 // replace_result and replace_column: their arguments as written, each token
 // expanded once it is cut out.
@@ -67,18 +108,26 @@ base::Status replaceColumnCommand(Interpreter& in, const CommandCall& call);
 // sorted_result (the next statement) and enable_/disable_sorted_result
 // (every later statement but EXPLAIN).
 base::Status sortedResultCommand(Interpreter& in, const CommandCall& call);
-base::Status sortAllCommand(Interpreter& in, const CommandCall& call);
+base::Status setSortAll(Interpreter& in, bool on);
+template <bool kOn>
+base::Status sortAllCommand(Interpreter& in, const CommandCall&) {
+  return setSortAll(in, kOn);
+}
 
 // --- Statements (statement_commands.cc).
 
 // Handlers defined with statement execution (statement_commands.cc).
 base::Status queryCommand(Interpreter& in, const CommandCall& call);
 
+// eval runs its text expanded and shows it so; evalp shows it as written.
 base::Status evalCommand(Interpreter& in, const CommandCall& call);
+base::Status evalpCommand(Interpreter& in, const CommandCall& call);
 
-// send and send_eval, with or without a statement. Script error: "already
-// waiting for SQL after send" for a second bare send.
+// send and send_eval (which expands the statement first), with or without a
+// statement. Script error: "already waiting for SQL after send" for a
+// second bare send.
 base::Status sendCommand(Interpreter& in, const CommandCall& call);
+base::Status sendEvalCommand(Interpreter& in, const CommandCall& call);
 
 base::Status reapCommand(Interpreter& in, const CommandCall& call);
 
@@ -89,7 +138,11 @@ base::Status reapCommand(Interpreter& in, const CommandCall& call);
 base::Status pingCommand(Interpreter& in, const CommandCall& call);
 
 // enable_reconnect and disable_reconnect. Script error: "no active connection".
-base::Status reconnectCommand(Interpreter& in, const CommandCall& call);
+base::Status setReconnect(Interpreter& in, bool on);
+template <bool kOn>
+base::Status reconnectCommand(Interpreter& in, const CommandCall&) {
+  return setReconnect(in, kOn);
+}
 
 // change_user [user[,password[,database]]]. Script errors: "change_user
 // requires an idle connection", "change_user expects user,password,database".

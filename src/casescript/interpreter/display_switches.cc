@@ -7,6 +7,7 @@
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/interpreter.h"
 #include "casescript/interpreter/variables.h"
+#include "casescript/results/result_rewriting.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -29,40 +30,16 @@ base::Status integerSwitch(OutputWriter& out, std::string_view name, std::string
   return out.write(fmt::format("{}: {}\n", name, *value));
 }
 
-struct FlagSwitch {
-  std::string_view name;
-  bool Display::*field;
-  bool value;
-  bool takesOnce = true;  // enable_/disable_ switches; the layout ones never
-};
-constexpr FlagSwitch kFlagSwitches[] = {
-    {"enable_info", &Display::info, true},
-    {"disable_info", &Display::info, false},
-    {"enable_metadata", &Display::metadata, true},
-    {"disable_metadata", &Display::metadata, false},
-    {"enable_session_track_info", &Display::track, true},
-    {"disable_session_track_info", &Display::track, false},
-    {"vertical_results", &Display::vertical, true, false},
-    {"horizontal_results", &Display::vertical, false, false},
-};
-
 // Whether a flag switch's argument asks for "ONCE", before a "#" comment.
 bool onceArgument(std::string_view args) {
   if (size_t hash = args.find('#'); hash != std::string_view::npos) args = args.substr(0, hash);
   return base::equalFold(base::trimSpace(args), "once");
 }
 
-// Sets a flag, remembering its value for "ONCE" or making the change
-// lasting, where the suite's results take "ONCE".
-void setFlag(const DisplayTargets& targets, const FlagSwitch& f, std::string_view args) {
-  if (f.takesOnce && targets.once && targets.display.switchesTakeOnce) {
-    if (onceArgument(args)) {
-      targets.once->save(targets.display, f.field);
-    } else {
-      targets.once->drop(f.field);
-    }
-  }
-  targets.display.*f.field = f.value;
+// The result-rewriting commands take their arguments as written and expand
+// each token once it is cut out.
+ExpandVariables expander(const Interpreter& in) {
+  return [&in](std::string_view text) { return expand(in, text); };
 }
 
 }  // namespace
@@ -82,45 +59,41 @@ void DisplayRestores::restore(Display& display) {
   saved_.clear();
 }
 
-base::Status displaySwitch(const DisplayTargets& targets, std::string_view name,
-                           std::string_view args) {
-  for (const FlagSwitch& f : kFlagSwitches) {
-    if (f.name == name) {
-      setFlag(targets, f, args);
-      return base::ok();
+base::Status setDisplayFlag(Interpreter& in, const CommandCall& call, bool Display::*field,
+                            bool value, bool takesOnce) {
+  // A flag changed with "ONCE" is remembered, any other change lasts, where
+  // the suite's results take "ONCE".
+  if (takesOnce && in.display.switchesTakeOnce) {
+    if (onceArgument(call.args)) {
+      in.displayOnce.save(in.display, field);
+    } else {
+      in.displayOnce.drop(field);
     }
   }
-  // Accepted so that scripts written for the prepared-statement protocol
-  // run; statements always use the text protocol.
-  if (name == "enable_ps_protocol" || name == "disable_ps_protocol") return base::ok();
-  if (name == "result_format")
-    return integerSwitch(targets.out, name, args, 1, 4, targets.display.version);
-  if (name == "explain_protocol")
-    return integerSwitch(targets.out, name, args, 0, 3, targets.display.explain);
-  if (name == "replace_numeric_round") {
-    std::optional<int> digits = integerInRange(args, 0, 16);
-    if (!digits) return scriptErrorf("invalid numeric precision {}", base::quote(args));
-    targets.pending.digits = *digits;
-    return base::ok();
-  }
-  if (name == "replace_regex") return setRegexSubstitutions(targets.pending, args, targets.expand);
-  return scriptErrorf("unsupported directive {}", base::quote(name));
+  in.display.*field = value;
+  return base::ok();
 }
 
-namespace {
-
-// The result-rewriting commands take their arguments as written and expand
-// each token once it is cut out.
-ExpandVariables expander(const Interpreter& in) {
-  return [&in](std::string_view text) { return expand(in, text); };
+base::Status resultFormatCommand(Interpreter& in, const CommandCall& call) {
+  return integerSwitch(in.out, call.name, call.args, 1, 4, in.display.version);
 }
 
-}  // namespace
-
-base::Status displaySwitchCommand(Interpreter& in, const CommandCall& call) {
-  return displaySwitch(DisplayTargets{in.display, in.format, in.out, expander(in), &in.displayOnce},
-                       call.name, call.args);
+base::Status explainProtocolCommand(Interpreter& in, const CommandCall& call) {
+  return integerSwitch(in.out, call.name, call.args, 0, 3, in.display.explain);
 }
+
+base::Status replaceNumericRoundCommand(Interpreter& in, const CommandCall& call) {
+  std::optional<int> digits = integerInRange(call.args, 0, 16);
+  if (!digits) return scriptErrorf("invalid numeric precision {}", base::quote(call.args));
+  in.format.digits = *digits;
+  return base::ok();
+}
+
+base::Status replaceRegexCommand(Interpreter& in, const CommandCall& call) {
+  return setRegexSubstitutions(in.format, call.args, expander(in));
+}
+
+base::Status psProtocolCommand(Interpreter&, const CommandCall&) { return base::ok(); }
 
 base::Status replaceResultCommand(Interpreter& in, const CommandCall& call) {
   return setResultReplacements(in.format, call.args, expander(in));
@@ -135,8 +108,8 @@ base::Status sortedResultCommand(Interpreter& in, const CommandCall&) {
   return base::ok();
 }
 
-base::Status sortAllCommand(Interpreter& in, const CommandCall& call) {
-  if (call.name == "enable_sorted_result") {
+base::Status setSortAll(Interpreter& in, bool on) {
+  if (on) {
     enableSortAll(in.sortAll);
   } else {
     disableSortAll(in.sortAll);

@@ -24,12 +24,18 @@ namespace {
 using base::equalFold;
 using base::startsWithFold;
 
+// The role of a command name in `step`; plain for a statement.
+StepRole roleOf(const CommandEntry* entry) { return entry ? entry->role : StepRole::kPlain; }
+
+// Whether a command's arguments name a session, after variable expansion.
+bool namesSession(StepRole role) {
+  return role == StepRole::kSessionSwitch || role == StepRole::kSessionClose;
+}
+
 // The connect-log echo of a connection command, before ";" and the newline.
-std::string connectLogText(std::string_view name, std::string_view text,
-                           std::string_view expandedArgs) {
-  if (name == "connection") return "connection " + std::string(expandedArgs);
-  if (name == "disconnect" || name == "dirty_close")
-    return "disconnect " + std::string(expandedArgs);
+std::string connectLogText(StepRole role, std::string_view text, std::string_view expandedArgs) {
+  if (role == StepRole::kSessionSwitch) return "connection " + std::string(expandedArgs);
+  if (role == StepRole::kSessionClose) return "disconnect " + std::string(expandedArgs);
   // connect: with a parenthesised list, the text before "(", a space and the
   // list without its parentheses, unexpanded; otherwise the text as written
   // (a "(" inside a bare argument list is just a character).
@@ -65,28 +71,26 @@ std::string_view withoutSwitchDelimiter(const ScriptItem& item, std::string_view
   return text;
 }
 
-bool isConnectionCommand(std::string_view name) {
-  return name == "connection" || name == "disconnect" || name == "dirty_close";
-}
-
 // What a step runs after query_vertical / query_horizontal are unwrapped.
 struct Routed {
+  const CommandEntry* entry;  // null for a statement or an unknown name
   std::string name;
   std::string_view args;
   std::string_view text;
   bool lineForm;
 };
 
-// query_vertical and query_horizontal run their arguments as a delimited item
-// (a statement or a command) with the vertical layout set accordingly; any
-// other command is routed as it is.
-Routed routeLayoutCommand(const std::string& name, std::string_view args, std::string_view text,
-                          bool lineForm, bool& vertical) {
-  if (name != "query_vertical" && name != "query_horizontal")
-    return Routed{name, args, text, lineForm};
-  vertical = name == "query_vertical";
+// The layout commands run their arguments as a delimited item (a statement
+// or a command) with the vertical layout set accordingly; any other command
+// is routed as it is.
+Routed routeLayoutCommand(const CommandEntry* entry, const std::string& name, std::string_view args,
+                          std::string_view text, bool lineForm, bool& vertical) {
+  const StepRole role = roleOf(entry);
+  if (role != StepRole::kVerticalLayout && role != StepRole::kHorizontalLayout)
+    return Routed{entry, name, args, text, lineForm};
+  vertical = role == StepRole::kVerticalLayout;
   CommandParts inner = splitCommand(args);
-  return Routed{inner.name, inner.arguments, args, false};
+  return Routed{findCommand(inner.name), inner.name, inner.arguments, args, false};
 }
 
 // Whether a command's outcome goes to the expected-error check.
@@ -174,21 +178,19 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
 
 base::Status Interpreter::step(const base::Context& ctx, int depth, const ScriptItem& item) {
   // Every step takes the expected errors, whatever it is: `error` applies to
-  // the very next command or statement only. A step that expects errors runs
-  // no explain variant of its statement.
+  // the very next command or statement only.
   ErrorList taken = std::move(expect);
   expect.clear();
   const ResultFormat noted = format;
-  RestoreOnExit<bool> explainGuard(suppressExplain);
-  suppressExplain = !taken.empty();
 
   std::string_view text = withoutSwitchDelimiter(item, delimiter);
   CommandParts parts = splitCommand(text);
+  const CommandEntry* entry = findCommand(parts.name);
+  const StepRole role = roleOf(entry);
   // Connection names may come from variables.
   std::string expandedArgs;
   std::string_view args = parts.arguments;
-  const bool connectionCommand = isConnectionCommand(parts.name);
-  if (connectionCommand) {
+  if (namesSession(role)) {
     expandedArgs = expand(*this, args);
     args = expandedArgs;
   }
@@ -197,13 +199,14 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   // item with the vertical layout switched for that one statement; the
   // layout a display switch sets anywhere else lasts.
   std::optional<RestoreOnExit<bool>> verticalGuard;
-  if (parts.name == "query_vertical" || parts.name == "query_horizontal")
+  if (role == StepRole::kVerticalLayout || role == StepRole::kHorizontalLayout)
     verticalGuard.emplace(display.vertical);
-  Routed routed = routeLayoutCommand(parts.name, args, text, item.lineForm, display.vertical);
+  Routed routed =
+      routeLayoutCommand(entry, parts.name, args, text, item.lineForm, display.vertical);
 
-  if (log.connectLog && log.queryLog && (connectionCommand || routed.name == "connect")) {
-    std::string line =
-        format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n";
+  const StepRole routedRole = roleOf(routed.entry);
+  if (log.connectLog && log.queryLog && (namesSession(role) || routedRole == StepRole::kConnect)) {
+    std::string line = format.replace(connectLogText(routedRole, routed.text, routed.args)) + ";\n";
     VT_TRY(out.write(line));
   }
 
@@ -211,13 +214,13 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   // errors.
   base::Status outcome;
   bool compared = false;
-  if (const CommandEntry* entry = findCommand(routed.name)) {
+  if (routed.entry && routed.entry->handler) {
     CommandCall call{ctx, routed.name, routed.args, routed.text, item, depth, taken};
-    outcome = dispatch(*entry, call, compared);
+    outcome = dispatch(*routed.entry, call, compared);
   } else if (routed.lineForm) {
-    outcome = log.command(routed.text);
+    outcome = scriptErrorf("unsupported directive: {}", routed.name);
   } else {
-    outcome = statement(ctx, routed.text, compared);
+    outcome = statement(ctx, routed.text, taken, compared);
   }
 
   // The expected-error check, then the "ONCE" switches go back.
@@ -241,11 +244,12 @@ base::Status Interpreter::dispatch(const CommandEntry& entry, const CommandCall&
 }
 
 base::Status Interpreter::statement(const base::Context& ctx, std::string_view text,
-                                    bool& compared) {
+                                    const ErrorList& expected, bool& compared) {
   // A statement sent in the background meets the expected errors at its
-  // `reap`; here only when sending it failed.
-  const bool sending = sendNext;
-  base::Status outcome = sql(ctx, text);
+  // `reap`; here only when sending it failed. A statement that expects
+  // errors runs no explain variant.
+  const bool sending = nextSend_ != NextSend::kNone;
+  base::Status outcome = sql(ctx, text, StatementRun{.explain = expected.empty()});
   compared = !outcome || !sending;
   return outcome;
 }

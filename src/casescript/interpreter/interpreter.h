@@ -47,6 +47,21 @@ namespace vantrel::casescript {
 struct CommandEntry;
 struct CommandCall;
 
+// How the command that runs a statement wants it run.
+struct StatementRun {
+  // What the query log shows instead of the statement (`evalp` shows its
+  // text before expansion).
+  std::optional<std::string_view> echo = std::nullopt;
+  // The EXPLAIN form may run first when the explain protocol is on: not for
+  // a step that expects errors, nor for an `eval` text that only becomes a
+  // data statement through its variables.
+  bool explain = true;
+  // Sent in the background (`send`), its variables expanded first
+  // (`send_eval`).
+  bool send = false;
+  bool expand = false;
+};
+
 // `source` nests at most this deep: the test file is depth 0, so up to 63
 // nested `source` levels run.
 inline constexpr int kMaxSourceDepth = 64;
@@ -96,13 +111,6 @@ struct Interpreter {
   // Records where score columns occur; set only when the case runs with score
   // decimals. Not owned.
   ScoreOutput* scores = nullptr;
-  // While set, no explain variant of a statement runs. Set for a step that
-  // carries expected errors and restored after every step.
-  bool suppressExplain = false;
-  // The next statement is sent in the background (`send` without one).
-  bool sendNext = false;
-  // The statement being sent has its variables expanded first (`send_eval`).
-  bool sendExpand = false;
   // The most bytes one text the script builds may hold (see memory_budget.h).
   size_t memoryBudget = kDefaultMemoryBudget;
   // The suite's requirement rules, checked when `source` names their include,
@@ -148,15 +156,18 @@ struct Interpreter {
                        std::string_view header, bool executing);
 
   // Runs one SQL statement on the current session: echo, explain form,
-  // execution and rendering, or the background send when `sendNext` is set
-  // (see statement.h). Errors: "connection has an unreaped query" (script
-  // error) on a session with a pending statement; ServerError 2006 without a
-  // current session; the statement's own error, as "query failed: %s\n%w"
-  // around a server error while the query log is on. `echo`, when given, is
-  // what the query log shows instead of the statement (`evalp` shows its
-  // text before expansion).
-  base::Status sql(const base::Context& ctx, std::string_view statement,
-                   std::optional<std::string_view> echo = std::nullopt);
+  // execution and rendering, or the background send (see statement.h) when
+  // `run` or an earlier bare `send` asks for it. Errors: "connection has an
+  // unreaped query" (script error) on a session with a pending statement;
+  // ServerError 2006 without a current session; the statement's own error,
+  // as "query failed: %s\n%w" around a server error while the query log is
+  // on.
+  base::Status sql(const base::Context& ctx, std::string_view statement, StatementRun run = {});
+
+  // A bare `send` or `send_eval`: the next statement, whatever command runs
+  // it, is sent in the background, its variables expanded first when
+  // `expand`. Error (script error): "already waiting for SQL after send".
+  base::Status sendNextStatement(bool expand);
 
   // `reap`: takes the current session's background statement and renders it
   // with the one-shot format pending now. Error: "no pending query on
@@ -176,7 +187,12 @@ struct Interpreter {
   // the expected-error check.
   base::Status dispatch(const CommandEntry& entry, const CommandCall& call, bool& compared);
   // Runs a text that names no command as an SQL statement.
-  base::Status statement(const base::Context& ctx, std::string_view text, bool& compared);
+  base::Status statement(const base::Context& ctx, std::string_view text, const ErrorList& expected,
+                         bool& compared);
+
+  // What a bare `send` or `send_eval` left for the next statement.
+  enum class NextSend { kNone, kSend, kSendExpanded };
+  NextSend nextSend_ = NextSend::kNone;
 
   // Nesting of `if`/`while` bodies currently running or being skipped.
   int blockDepth_ = 0;

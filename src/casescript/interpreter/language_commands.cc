@@ -159,13 +159,17 @@ base::Status characterSetCommand(Interpreter& in, const CommandCall& call) {
   return base::ok();
 }
 
-base::Status connectLogCommand(Interpreter& in, const CommandCall& call) {
-  in.log.connectLog = call.name == "enable_connect_log";
+base::Status setConnectLog(Interpreter& in, bool on) {
+  in.log.connectLog = on;
   return base::ok();
 }
 
-base::Status logSwitchCommand(Interpreter& in, const CommandCall& call) {
-  return in.log.command(call.text);
+base::Status setLogSwitch(Interpreter& in, const CommandCall& call, OnceSwitch which, bool value) {
+  return in.log.set(which, value, call.name, call.args);
+}
+
+base::Status unsupportedCommand(Interpreter&, const CommandCall& call) {
+  return scriptErrorf("unsupported directive: {}", call.name);
 }
 
 base::Status errorCommand(Interpreter& in, const CommandCall& call) {

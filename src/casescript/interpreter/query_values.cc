@@ -59,7 +59,7 @@ base::Result<std::string> readValue(Interpreter& in, const base::Context& ctx,
 
   // The values are exactly the bytes the server sent. Nothing is rendered
   // and the one-shot format stays pending.
-  QueryResponse response = submitSql(ctx, *s, std::string(query));
+  QueryResponse response = submitSql(ctx, *s, plainStatement(*s, std::string(query)));
   if (response.err) {
     response.close(ctx);
     return *response.err;

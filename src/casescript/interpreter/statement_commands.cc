@@ -53,33 +53,36 @@ Session* idleSession(Interpreter& in) {
 }  // namespace
 
 base::Status Interpreter::sql(const base::Context& ctx, std::string_view statement,
-                              std::optional<std::string_view> echo) {
+                              StatementRun run) {
   // A pending `require` makes this statement the required query, which runs
   // this path again with `require` cleared and its output captured.
-  if (!files.require.empty()) return requiredQuery(*this, ctx, statement);
-  // Whatever happens below, the background send applies to this statement
-  // only: a statement that fails before it goes out leaves nothing pending.
-  const bool send = std::exchange(sendNext, false);
+  if (!files.require.empty()) return requiredQuery(*this, ctx, statement, run);
+  // A bare send applies to this statement only, whatever runs it: a
+  // statement that fails before it goes out leaves nothing pending.
+  if (const NextSend next = std::exchange(nextSend_, NextSend::kNone);
+      next != NextSend::kNone && !run.send) {
+    run.send = true;
+    run.expand = next == NextSend::kSendExpanded;
+  }
   if (Session* s = sessions.current(); s && s->pending)
     return scriptError("connection has an unreaped query");
-  std::string text(statement);
-  if (sendExpand) {
-    sendExpand = false;
-    text = expand(*this, text);
-  }
-  ResultFormat taken = takeFormat(format, display, scores, sortAll, explainStatement(text));
-  const std::string_view shown = echo ? *echo : std::string_view(text);
+  std::string text = run.expand ? expand(*this, statement) : std::string(statement);
+  const StatementShape shape = statementShape(text);
+  ResultFormat taken = takeFormat(format, display, scores, sortAll, shape.explain);
+  const std::string_view shown = run.echo ? *run.echo : std::string_view(text);
 
   // The explain protocol runs the EXPLAIN form of a data statement first,
-  // unsorted; its failure goes to the expected-error check on its own.
-  if (taken.display.explain != 0 && !suppressExplain && !send && dmlStatement(text)) {
-    std::string explain = std::string(explainPrefix(taken.display.explain)) + text;
-    VT_TRY(startQuery(
-        *this, ctx, std::string(explainPrefix(taken.display.explain)) + std::string(shown), taken));
+  // unsorted; its failure goes to the expected-error check on its own. The
+  // client sends no file for it.
+  if (taken.display.explain != 0 && run.explain && !run.send && shape.dml) {
+    const std::string_view prefix = explainPrefix(taken.display.explain);
+    VT_TRY(startQuery(*this, ctx, std::string(prefix) + std::string(shown), taken));
     ResultFormat unsorted = taken;
     unsorted.sorted = false;
     base::Status explained =
-        executeSql(ctx, *sessions.current(), explain, renderSwitches(*this), out, unsorted);
+        executeSql(ctx, *sessions.current(),
+                   SqlStatement{.text = std::string(prefix) + text, .shape = shape.explained()},
+                   renderSwitches(*this), out, unsorted);
     if (!explained) VT_TRY(checkError(*this, ErrorList{}, explained.optionalError(), taken));
   }
 
@@ -87,13 +90,23 @@ base::Status Interpreter::sql(const base::Context& ctx, std::string_view stateme
   Session& session = *sessions.current();
   // The echo showed the statement as written; the server gets the file
   // paths of the case's sandbox.
-  VT_ASSIGN(text,
-            serverQuery(files, text, session.noBackslashEscapes.load(), session.clientCharset));
-  if (send) return PendingStatement::start(ctx, session, std::move(text));
-  base::Status result = executeSql(ctx, session, text, renderSwitches(*this), out, taken);
+  VT_ASSIGN(ServerStatement server, serverStatement(files, text, session.noBackslashEscapes.load(),
+                                                    session.clientCharset, shape.mentionsLocal));
+  SqlStatement sent{
+      .text = std::move(server.text), .shape = shape, .localFiles = std::move(server.localFiles)};
+  if (run.send) return PendingStatement::start(ctx, session, std::move(sent));
+  text = sent.text;
+  base::Status result =
+      executeSql(ctx, session, std::move(sent), renderSwitches(*this), out, taken);
   // The echo's replace_regex may have given up too.
   if (result && taken.firstFailure()) result = *taken.firstFailure();
   return queryDiagnostic(log.queryLog, text, std::move(result));
+}
+
+base::Status Interpreter::sendNextStatement(bool expand) {
+  if (nextSend_ != NextSend::kNone) return scriptError("already waiting for SQL after send");
+  nextSend_ = expand ? NextSend::kSendExpanded : NextSend::kSend;
+  return base::ok();
 }
 
 base::Status Interpreter::reap(const base::Context& ctx) {
@@ -102,8 +115,7 @@ base::Status Interpreter::reap(const base::Context& ctx) {
   VT_ASSIGN(QueryResponse response, s->pending->take(ctx));
   s->pending.reset();
   // The one-shot settings given just before `reap` apply to the results.
-  ResultFormat taken =
-      takeFormat(format, display, scores, sortAll, explainStatement(response.text));
+  ResultFormat taken = takeFormat(format, display, scores, sortAll, response.shape.explain);
   base::Status result = response.render(ctx, renderSwitches(*this), out, taken);
   return queryDiagnostic(log.queryLog, response.text, std::move(result));
 }
@@ -117,34 +129,43 @@ void Interpreter::releasePending(const base::Context& ctx) {
 }
 
 base::Status queryCommand(Interpreter& in, const CommandCall& call) {
-  return in.sql(call.ctx, call.args);
+  return in.sql(call.ctx, call.args, StatementRun{.explain = call.expected.empty()});
 }
+
+namespace {
+
+// eval and evalp: only a text that is a data statement as written is
+// explained, not one that becomes a SELECT through a variable.
+StatementRun evalRun(const CommandCall& call) {
+  return StatementRun{.explain = call.expected.empty() && statementShape(call.args).dml};
+}
+
+}  // namespace
 
 base::Status evalCommand(Interpreter& in, const CommandCall& call) {
-  // Only a text that is a data statement as written is explained: one that
-  // becomes a SELECT through a variable is not. The step restores the flag.
-  if (!dmlStatement(call.args)) in.suppressExplain = true;
-  // evalp shows the statement as written; eval shows what it expanded to.
-  if (call.name == "evalp") return in.sql(call.ctx, expand(in, call.args), call.args);
-  return in.sql(call.ctx, expand(in, call.args));
+  return in.sql(call.ctx, expand(in, call.args), evalRun(call));
 }
 
-base::Status sendCommand(Interpreter& in, const CommandCall& call) {
-  in.sendExpand = call.name == "send_eval";
-  if (call.args.empty()) {
-    if (in.sendNext) return scriptError("already waiting for SQL after send");
-    in.sendNext = true;
-    return base::ok();
-  }
-  in.sendNext = true;
-  base::Status st = in.sql(call.ctx, call.args);
-  if (!st) {
-    // A send that failed before its statement went out must not leave the
-    // next statement to be sent in its place.
-    in.sendNext = false;
-    in.sendExpand = false;
-  }
-  return st;
+base::Status evalpCommand(Interpreter& in, const CommandCall& call) {
+  // evalp shows the statement as written; eval shows what it expanded to.
+  StatementRun run = evalRun(call);
+  run.echo = call.args;
+  return in.sql(call.ctx, expand(in, call.args), run);
+}
+
+namespace {
+
+base::Status send(Interpreter& in, const CommandCall& call, bool expand) {
+  if (call.args.empty()) return in.sendNextStatement(expand);
+  return in.sql(call.ctx, call.args, StatementRun{.send = true, .expand = expand});
+}
+
+}  // namespace
+
+base::Status sendCommand(Interpreter& in, const CommandCall& call) { return send(in, call, false); }
+
+base::Status sendEvalCommand(Interpreter& in, const CommandCall& call) {
+  return send(in, call, true);
 }
 
 base::Status reapCommand(Interpreter& in, const CommandCall& call) { return in.reap(call.ctx); }
@@ -160,10 +181,10 @@ base::Status pingCommand(Interpreter& in, const CommandCall& call) {
   return s->conn->ping(call.ctx);
 }
 
-base::Status reconnectCommand(Interpreter& in, const CommandCall& call) {
+base::Status setReconnect(Interpreter& in, bool on) {
   Session* s = in.sessions.current();
   if (!s) return scriptError("no active connection");
-  s->reconnect = call.name == "enable_reconnect";
+  s->reconnect = on;
   return base::ok();
 }
 

@@ -2,7 +2,6 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
-#include "casescript/script/reader.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -26,41 +25,21 @@ void LogSwitches::restoreOnce() {
   restore_.clear();
 }
 
-base::Status LogSwitches::command(std::string_view text) {
-  CommandParts parts = splitCommand(text);
-  struct SwitchName {
-    std::string_view name;
-    OnceSwitch which;
-    bool value;
-  };
-  static constexpr SwitchName kSwitches[] = {
-      {"enable_query_log", OnceSwitch::queryLog, true},
-      {"disable_query_log", OnceSwitch::queryLog, false},
-      {"enable_result_log", OnceSwitch::resultLog, true},
-      {"disable_result_log", OnceSwitch::resultLog, false},
-      {"enable_warnings", OnceSwitch::warnings, true},
-      {"disable_warnings", OnceSwitch::warnings, false},
-      {"enable_abort_on_error", OnceSwitch::continueOnError, false},
-      {"disable_abort_on_error", OnceSwitch::continueOnError, true},
-  };
-  const SwitchName* found = nullptr;
-  for (const SwitchName& s : kSwitches)
-    if (s.name == parts.name) found = &s;
-  if (!found) return scriptErrorf("unsupported directive: {}", parts.name);
-
-  std::string_view arg = parts.arguments;
+base::Status LogSwitches::set(OnceSwitch which, bool value, std::string_view name,
+                              std::string_view args) {
+  std::string_view arg = args;
   if (size_t hash = arg.find('#'); hash != std::string_view::npos) arg = arg.substr(0, hash);
   arg = base::trimSpace(arg);
-  bool& f = field(found->which);
+  bool& f = field(which);
   if (arg.empty()) {
     // A lasting change is never undone by an earlier "ONCE".
-    restore_.erase(found->which);
+    restore_.erase(which);
   } else if (base::equalFold(arg, "once")) {
-    restore_.try_emplace(found->which, f);
+    restore_.try_emplace(which, f);
   } else {
-    return scriptErrorf("unsupported {} argument {}", parts.name, base::quote(arg));
+    return scriptErrorf("unsupported {} argument {}", name, base::quote(arg));
   }
-  f = found->value;
+  f = value;
   return base::ok();
 }
 

@@ -29,10 +29,12 @@ class LogSwitches {
   // Echo connection commands (no "ONCE" form).
   bool connectLog = false;
 
-  // Sets a switch from a command text such as "disable_query_log ONCE".
-  // Errors (script errors): "unsupported directive: %s" for any other name;
-  // "unsupported %s argument %q" for an argument other than "ONCE".
-  base::Status command(std::string_view text);
+  // Sets `which` to `value` for the command `name` with its argument text
+  // `args`: for good without an argument, for the next compared step only
+  // with "ONCE" (a "#" comment may follow either). Error (script error):
+  // "unsupported %s argument %q" (`name`, the argument) for any other
+  // argument; the switch then stays as it was.
+  base::Status set(OnceSwitch which, bool value, std::string_view name, std::string_view args);
 
   // Puts back the switches changed with "ONCE"; called after every step
   // whose outcome was compared.

@@ -6,10 +6,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/session/statement.h"
-#include "mysql/auth.h"
-#include "mysql/connect_attributes.h"
 #include "mysql/server_error.h"
-#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -29,49 +26,8 @@ bool lostConnectionError(const base::Error& err) {
   return se && (se->code == mysql::kServerGoneCode || se->code == mysql::kServerLostCode);
 }
 
-constexpr uint8_t kComChangeUser = 0x11;
-constexpr uint8_t kComResetConnection = 0x1F;
-constexpr uint8_t kOkByte = 0x00;
-constexpr uint8_t kErrByte = 0xFF;
-constexpr uint8_t kAuthSwitchByte = 0xFE;
-constexpr size_t kHeaderSize = 4;
-constexpr size_t kScrambleSize = 20;
 constexpr std::string_view kCollationQuery =
     "SELECT ID FROM information_schema.COLLATIONS WHERE COLLATION_NAME=@@collation_connection";
-
-base::Error invalidReply() { return base::Error("invalid MySQL command reply"); }
-
-base::Status readFull(const base::Context& ctx, mysql::Stream& stream, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    VT_ASSIGN(size_t k, stream.read(ctx, out + got, n - got));
-    got += k;
-  }
-  return base::ok();
-}
-
-// One raw command packet and its one-packet reply, directly on the network
-// stream.
-base::Result<std::string> exchange(const base::Context& ctx, mysql::Stream& stream, uint8_t seq,
-                                   std::string_view payload) {
-  std::string packet;
-  packet.reserve(kHeaderSize + payload.size());
-  packet.push_back(static_cast<char>(payload.size() & 0xFF));
-  packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  packet.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  packet.push_back(static_cast<char>(seq));
-  packet.append(payload);
-  VT_TRY(stream.write(ctx, packet));
-  char header[kHeaderSize];
-  VT_TRY(readFull(ctx, stream, header, kHeaderSize));
-  size_t length = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
-                  static_cast<uint8_t>(header[2]) << 16;
-  if (length == 0 || static_cast<uint8_t>(header[3]) != static_cast<uint8_t>(seq + 1))
-    return invalidReply();
-  std::string reply(length, '\0');
-  VT_TRY(readFull(ctx, stream, reply.data(), length));
-  return reply;
-}
 
 // The single value of the collation query.
 base::Result<uint16_t> connectionCollation(const base::Context& ctx, mysql::Connection& conn) {
@@ -90,61 +46,7 @@ base::Result<uint16_t> connectionCollation(const base::Context& ctx, mysql::Conn
   return id;
 }
 
-// Runs `fn` on the network stream under the client's exclusive access. The
-// raw exchange reads no more than its reply, so the client's own buffer must
-// be empty. When `fn` fails before the final reply was read in full, the
-// connection is cut: client and server no longer agree where a packet
-// begins.
-base::Status rawExchange(const base::Context& ctx, Session& s,
-                         const std::function<base::Result<std::string>(mysql::Stream&)>& fn) {
-  bool inStep = false;
-  base::Status st = s.conn->withRawAccess(ctx, [&](mysql::RawChannel& channel) -> base::Status {
-    if (channel.buffered() != 0) return base::Error("connection is not idle for a raw command");
-    VT_ASSIGN(std::string reply, fn(channel.stream()));
-    inStep = true;
-    return commandResult(reply);
-  });
-  if (!st && !inStep) s.conn->shutdown();
-  return st;
-}
-
 }  // namespace
-
-base::Status commandResult(std::string_view reply) {
-  if (!reply.empty() && static_cast<uint8_t>(reply[0]) == kOkByte) return base::ok();
-  if (reply.size() > 8 && static_cast<uint8_t>(reply[0]) == kErrByte && reply[3] == '#') {
-    auto code =
-        static_cast<uint16_t>(static_cast<uint8_t>(reply[1]) | static_cast<uint8_t>(reply[2]) << 8);
-    return mysql::serverError(code, std::string(reply.substr(4, 5)), std::string(reply.substr(9)));
-  }
-  return base::Error("unexpected MySQL command reply");
-}
-
-std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation,
-                              std::string_view attributes) {
-  std::string p;
-  p.push_back(static_cast<char>(kComChangeUser));
-  p.append(user);
-  p.push_back('\0');
-  p.push_back('\0');  // auth-response length: empty
-  p.append(database);
-  p.push_back('\0');
-  p.push_back(static_cast<char>(collation & 0xFF));
-  p.push_back(static_cast<char>(collation >> 8));
-  p.append(mysql::kNativePassword);
-  p.push_back('\0');
-  p.append(attributes);
-  return p;
-}
-
-base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password) {
-  std::string_view rest = request.substr(1);
-  size_t zero = rest.find('\0');
-  if (zero == std::string_view::npos || rest.substr(0, zero) != mysql::kNativePassword ||
-      rest.size() - zero - 1 < kScrambleSize)
-    return base::Error("unsupported change_user authentication challenge");
-  return mysql::nativePasswordScramble(password, rest.substr(zero + 1, kScrambleSize));
-}
 
 Session::Session() = default;
 Session::~Session() = default;
@@ -183,16 +85,9 @@ base::Status Session::changeUser(const base::Context& ctx, const std::string& us
                                  const std::string& password, const std::string& database) {
   VT_TRY(ensureConnected(ctx));
   VT_ASSIGN(uint16_t collation, connectionCollation(ctx, *conn));
-  std::string attributes;
-  if (conn->clientCapabilities() & mysql::kClientConnectAttrs)
-    attributes = mysql::encodeConnectAttributes(mysql::clientConnectAttributes());
-  VT_TRY(rawExchange(ctx, *this, [&](mysql::Stream& stream) -> base::Result<std::string> {
-    VT_ASSIGN(std::string reply,
-              exchange(ctx, stream, 0, changeUserPayload(user, database, collation, attributes)));
-    if (static_cast<uint8_t>(reply[0]) != kAuthSwitchByte) return reply;
-    VT_ASSIGN(std::string answer, authSwitchResponse(reply, password));
-    return exchange(ctx, stream, 2, answer);
-  }));
+  VT_TRY(conn->changeUser(
+      ctx, mysql::UserChange{
+               .user = user, .password = password, .database = database, .collation = collation}));
   cfg.user = user;
   cfg.password = password;
   cfg.database = database;
@@ -202,9 +97,7 @@ base::Status Session::changeUser(const base::Context& ctx, const std::string& us
 }
 
 base::Status Session::reset(const base::Context& ctx) {
-  VT_TRY(rawExchange(ctx, *this, [&](mysql::Stream& stream) {
-    return exchange(ctx, stream, 0, std::string(1, static_cast<char>(kComResetConnection)));
-  }));
+  VT_TRY(conn->resetConnection(ctx));
   forgetClientCharset();
   return base::ok();
 }

@@ -35,7 +35,7 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::unique_ptr<mysql::Connection> conn;  // statements, pings and raw exchanges
+  std::unique_ptr<mysql::Connection> conn;  // statements, pings, user changes
   mysql::ConnectionSettings cfg;            // own copy; a reconnect reopens with it
   bool reconnect = false;                   // enable_reconnect / disable_reconnect
   // The server's SERVER_STATUS_NO_BACKSLASH_ESCAPES as the last statement
@@ -66,20 +66,16 @@ struct Session {
   // error when reconnecting fails (the old connection then stays).
   base::Status ensureConnected(const base::Context& ctx);
 
-  // COM_CHANGE_USER: reconnects first when asked to (ensureConnected), reads
-  // the connection's collation id, then sends the command with an empty
-  // auth response and answers a mysql_native_password auth switch request
-  // with the scramble of `password`. On success `cfg` takes the new user,
-  // password and database, so a reconnect uses them. Errors: the server's
-  // ServerError; "unexpected MySQL command reply", "invalid MySQL command
-  // reply", "unsupported change_user authentication challenge"; I/O errors
-  // (the connection is cut after one, as the exchange is out of step).
+  // Reconnects first when asked to (ensureConnected), reads the connection's
+  // collation id, then changes the user (Connection::changeUser, which
+  // answers the password request). On success `cfg` takes the new user,
+  // password and database, so a reconnect uses them. Errors: those of the
+  // collation query and of Connection::changeUser.
   base::Status changeUser(const base::Context& ctx, const std::string& user,
                           const std::string& password, const std::string& database);
 
-  // COM_RESET_CONNECTION, with no reconnection first. The session's
-  // no-backslash-escapes state and trackers stay as they were. Errors as for
-  // changeUser.
+  // Connection::resetConnection, with no reconnection first. The session's
+  // no-backslash-escapes state and trackers stay as they were.
   base::Status reset(const base::Context& ctx);
 
   // Takes the character_set_client that the server reported among the
@@ -97,25 +93,6 @@ struct Session {
 // connection, or a failed write, is error 2006. Anything else is returned
 // unchanged.
 base::Status queryError(const base::Context& ctx, base::Status err, bool readFailed);
-
-// The reply to a raw command: OK is success, an ERR packet with an SQL state
-// marker the ServerError it carries, anything else "unexpected MySQL command
-// reply".
-base::Status commandResult(std::string_view reply);
-
-// The COM_CHANGE_USER payload: user, an empty auth response, database,
-// collation id and the mysql_native_password plugin name, then the encoded
-// connection attributes when given (a connection that negotiated
-// CLIENT_CONNECT_ATTRS must send them: the server reads them).
-std::string changeUserPayload(std::string_view user, std::string_view database, uint16_t collation,
-                              std::string_view attributes = {});
-
-// The answer to a COM_CHANGE_USER auth switch request (`request` is the
-// whole reply, 0xFE first): empty for an empty password, else the
-// mysql_native_password scramble against the first 20 challenge bytes.
-// Error: "unsupported change_user authentication challenge" for another
-// plugin, a missing name terminator or a challenge under 20 bytes.
-base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password);
 
 // Opens one client connection, asking for session tracking. The settings'
 // own `dial`, when set, opens the transport; otherwise a plain dial of its

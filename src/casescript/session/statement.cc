@@ -1,7 +1,5 @@
 #include "casescript/session/statement.h"
 
-#include <re2/re2.h>
-
 #include <exception>
 #include <functional>
 #include <new>
@@ -12,49 +10,42 @@
 #include "casescript/files/server_query.h"
 #include "casescript/results/result_rendering.h"
 #include "mysql/server_error.h"
-#include "mysql/wire.h"
 
 namespace vantrel::casescript {
 namespace {
 
-// The statement patterns, compiled once.
-const RE2& multiResultPattern() {
-  static const RE2 re(R"((?i)^\s*(?:call|execute)\b|;)");
-  return re;
-}
-const RE2& showExplainPattern() {
-  static const RE2 re(R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?(?:show|explain)\b)");
-  return re;
-}
-const RE2& explainPattern() {
-  static const RE2 re(R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?explain\s)");
-  return re;
-}
-const RE2& dmlPattern() {
-  static const RE2 re(
-      R"((?is)^\s*(?:/\*(?:[^*]|\*+[^*/])*\*+/\s*)?(?:select|delete|insert|update|replace)\s)");
-  return re;
+// White space as statements' leading keywords are told apart.
+bool spaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool wordByte(char c) {
+  const char lower = base::asciiLower(c);
+  return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool matches(const RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+size_t skipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && spaceByte(text[pos])) ++pos;
+  return pos;
 }
 
-// The first byte after leading white space, lower-cased, or 0. Every pattern
-// above needs its statement to begin with one of a few letters (or a comment),
-// so most statements are told apart without running the engine.
-char leadingByte(std::string_view text) {
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-    return base::asciiLower(c);
-  }
-  return 0;
+// Whether `word` (lower-case) begins at `pos` in any letter case, followed
+// by white space when `spaceAfter`, else by the end or a byte that cannot
+// continue a word.
+bool keywordAt(std::string_view text, size_t pos, std::string_view word, bool spaceAfter) {
+  if (text.size() - pos < word.size() || !base::equalFold(text.substr(pos, word.size()), word))
+    return false;
+  const size_t end = pos + word.size();
+  if (spaceAfter) return end < text.size() && spaceByte(text[end]);
+  return end == text.size() || !wordByte(text[end]);
 }
 
-// Whether a pattern anchored at the start, after an optional comment, could
-// match a statement that begins with `lead`.
-bool mayBegin(char lead, std::string_view firstLetters) {
-  return lead == '/' || (lead != 0 && firstLetters.find(lead) != std::string_view::npos);
+// Where the statement's keyword begins: after leading white space and one
+// optional "/* ... */" comment with the white space after it; npos for an
+// unclosed comment.
+size_t keywordStart(std::string_view text, size_t lead) {
+  if (text.substr(lead, 2) != "/*") return lead;
+  const size_t close = text.find("*/", lead + 2);
+  if (close == std::string_view::npos) return std::string_view::npos;
+  return skipSpace(text, close + 2);
 }
 
 // Runs "SHOW WARNINGS" on the session and writes the rows in the warnings
@@ -71,19 +62,38 @@ base::Status showWarnings(const base::Context& ctx, Session& session, OutputWrit
 
 }  // namespace
 
-bool multiResultStatement(std::string_view statement) {
-  const char lead = leadingByte(statement);
-  if (lead != 'c' && lead != 'e' && statement.find(';') == std::string_view::npos) return false;
-  return matches(multiResultPattern(), statement);
+StatementShape StatementShape::explained() const {
+  // A data statement never begins with CALL or EXECUTE: only a ";" makes
+  // its EXPLAIN form return several results.
+  return StatementShape{.multiResult = multiResult,
+                        .showOrExplain = true,
+                        .explain = true,
+                        .dml = false,
+                        .mentionsLocal = mentionsLocal};
 }
-bool showOrExplainStatement(std::string_view statement) {
-  return mayBegin(leadingByte(statement), "se") && matches(showExplainPattern(), statement);
-}
-bool explainStatement(std::string_view statement) {
-  return mayBegin(leadingByte(statement), "e") && matches(explainPattern(), statement);
-}
-bool dmlStatement(std::string_view statement) {
-  return mayBegin(leadingByte(statement), "sdiur") && matches(dmlPattern(), statement);
+
+StatementShape statementShape(std::string_view text) {
+  StatementShape shape;
+  const size_t lead = skipSpace(text, 0);
+  shape.multiResult =
+      keywordAt(text, lead, "call", false) || keywordAt(text, lead, "execute", false);
+  if (const size_t at = keywordStart(text, lead); at != std::string_view::npos) {
+    shape.explain = keywordAt(text, at, "explain", true);
+    shape.showOrExplain =
+        keywordAt(text, at, "show", false) || keywordAt(text, at, "explain", false);
+    for (std::string_view word : {"select", "delete", "insert", "update", "replace"})
+      shape.dml = shape.dml || keywordAt(text, at, word, true);
+  }
+  // The one walk over the whole text.
+  for (size_t i = 0; i < text.size() && !(shape.multiResult && shape.mentionsLocal); ++i) {
+    const char c = text[i];
+    if (c == ';') {
+      shape.multiResult = true;
+    } else if ((c == 'l' || c == 'L') && base::equalFold(text.substr(i, 5), "local")) {
+      shape.mentionsLocal = true;
+    }
+  }
+  return shape;
 }
 
 std::string_view explainPrefix(int level) {
@@ -117,10 +127,10 @@ base::Status QueryResponse::render(const base::Context& ctx, RenderSwitches swit
       }
       return *err;
     }
-    RenderMode mode{.plainOnly = format.display.version > 2 && showOrExplainStatement(text),
+    RenderMode mode{.plainOnly = format.display.version > 2 && shape.showOrExplain,
                     .warnings = false,
                     .log = switches.resultLog,
-                    .hold = switches.holdMultiResults && multiResultStatement(text)};
+                    .hold = switches.holdMultiResults && shape.multiResult};
     mysql::TrackerValues trackers = session->trackers;
     VT_TRY(renderResult(ctx, *rows, mode, out, format, &trackers));
     session->trackers = std::move(trackers);
@@ -144,9 +154,9 @@ void QueryResponse::close(const base::Context& ctx) {
     (void)rows->close(ctx);
     rows.reset();
   }
-  if (session && reply && reply->lastStatus) {
-    session->noBackslashEscapes.store(
-        (*reply->lastStatus & mysql::kServerStatusNoBackslashEscapes) != 0);
+  if (session && reply) {
+    if (std::optional<bool> noEscapes = reply->noBackslashEscapes())
+      session->noBackslashEscapes.store(*noEscapes);
   }
   // SET NAMES and its kin report the new client character set, which decides
   // how the server reads the connection's next statements.
@@ -155,11 +165,21 @@ void QueryResponse::close(const base::Context& ctx) {
   }
 }
 
-QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
+SqlStatement plainStatement(const Session& session, std::string text) {
+  SqlStatement statement{.text = std::move(text)};
+  statement.shape = statementShape(statement.text);
+  if (session.cfg.localInfile && statement.shape.mentionsLocal)
+    statement.localFiles =
+        localInfilePaths(statement.text, session.noBackslashEscapes.load(), session.clientCharset);
+  return statement;
+}
+
+QueryResponse submitSql(const base::Context& ctx, Session& session, SqlStatement statement,
                         std::function<void()> onSent) {
   QueryResponse r;
   r.session = &session;
-  r.text = std::move(statement);
+  r.text = std::move(statement.text);
+  r.shape = statement.shape;
   r.reply = std::make_unique<mysql::ReplyRecord>();
   mysql::QueryOptions options;
   options.onSent = std::move(onSent);
@@ -167,9 +187,7 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
   // The server may read, through the client, only the files that the
   // statement itself names for LOAD DATA LOCAL INFILE (after the sandbox
   // rewrote them), never any other file of ours.
-  if (session.cfg.localInfile)
-    options.localFiles =
-        localInfilePaths(r.text, session.noBackslashEscapes.load(), session.clientCharset);
+  if (session.cfg.localInfile) options.localFiles = std::move(statement.localFiles);
   base::Result<std::unique_ptr<mysql::Rows>> rows =
       session.conn->query(ctx, r.text, std::move(options));
   if (rows) {
@@ -180,7 +198,7 @@ QueryResponse submitSql(const base::Context& ctx, Session& session, std::string 
   return r;
 }
 
-base::Status executeSql(const base::Context& ctx, Session& session, std::string statement,
+base::Status executeSql(const base::Context& ctx, Session& session, SqlStatement statement,
                         RenderSwitches switches, OutputWriter& out, const ResultFormat& format) {
   QueryResponse r = submitSql(ctx, session, std::move(statement));
   return r.render(ctx, switches, out, format);
@@ -197,7 +215,7 @@ PendingStatement::PendingStatement(const base::Context& ctx, Session& session)
 // submitSql for the background task, where nothing may escape the thread:
 // anything thrown becomes the statement's error, and the session's
 // connection is cut, since its reply is in an unknown state.
-QueryResponse PendingStatement::containedSubmit(PendingStatement& p, std::string text,
+QueryResponse PendingStatement::containedSubmit(PendingStatement& p, SqlStatement statement,
                                                 std::function<void()> onWire) {
   auto failed = [&](std::string why) {
     if (p.session_.conn) p.session_.conn->shutdown();
@@ -207,7 +225,7 @@ QueryResponse PendingStatement::containedSubmit(PendingStatement& p, std::string
     return r;
   };
   try {
-    return submitSql(p.ctx_, p.session_, std::move(text), std::move(onWire));
+    return submitSql(p.ctx_, p.session_, std::move(statement), std::move(onWire));
   } catch (const std::bad_alloc&) {
     return failed("out of memory");
   } catch (const std::exception& e) {
@@ -218,14 +236,14 @@ QueryResponse PendingStatement::containedSubmit(PendingStatement& p, std::string
 }
 
 base::Status PendingStatement::start(const base::Context& ctx, Session& session,
-                                     std::string statement) {
+                                     SqlStatement statement) {
   VT_ASSIGN(std::shared_ptr<OneShotSignal> done, OneShotSignal::make());
   VT_ASSIGN(std::shared_ptr<OneShotSignal> onWire, OneShotSignal::make());
   std::unique_ptr<PendingStatement> p(new PendingStatement(ctx, session));
   p->done_ = std::move(done);
   try {
-    p->task_ = std::thread([p = p.get(), text = std::move(statement), onWire]() mutable {
-      QueryResponse r = containedSubmit(*p, std::move(text), [&onWire] { onWire->fire(); });
+    p->task_ = std::thread([p = p.get(), statement = std::move(statement), onWire]() mutable {
+      QueryResponse r = containedSubmit(*p, std::move(statement), [&onWire] { onWire->fire(); });
       // Fires the signal for a submission that ended before the statement
       // was on the wire.
       onWire->fire();

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -34,17 +35,30 @@
 
 namespace vantrel::casescript {
 
-// Whether a statement may return several results (CALL, EXECUTE, or a text
-// holding ";"): its rendering holds data lines until every result is read.
-bool multiResultStatement(std::string_view statement);
-// SHOW and EXPLAIN statements (after an optional leading comment): rendered
-// in result format version 2 at most.
-bool showOrExplainStatement(std::string_view statement);
-// EXPLAIN statements: never sorted by enable_sorted_result.
-bool explainStatement(std::string_view statement);
-// SELECT, DELETE, INSERT, UPDATE and REPLACE: explained first when the
-// explain protocol is on.
-bool dmlStatement(std::string_view statement);
+// What one scan of a statement's text tells about how it runs and renders.
+struct StatementShape {
+  // CALL, EXECUTE, or a text holding ";": several results may come, and
+  // rendering holds data lines until every result is read.
+  bool multiResult = false;
+  // SHOW and EXPLAIN (after an optional leading comment): rendered in result
+  // format version 2 at most.
+  bool showOrExplain = false;
+  // EXPLAIN: never sorted by enable_sorted_result.
+  bool explain = false;
+  // SELECT, DELETE, INSERT, UPDATE and REPLACE: explained first when the
+  // explain protocol is on.
+  bool dml = false;
+  // "local" occurs in the text in any letter case: it may name a file for
+  // LOAD DATA LOCAL INFILE.
+  bool mentionsLocal = false;
+
+  // The shape of a data statement's EXPLAIN form (see explainPrefix).
+  StatementShape explained() const;
+};
+
+// The shape of `text`, from one pass over it.
+StatementShape statementShape(std::string_view text);
+
 // The prefix that turns a statement into its EXPLAIN form at explain level 1
 // to 3 ("EXPLAIN BASIC ", "EXPLAIN ", "EXPLAIN EXTENDED_NOADDR "); empty for
 // any other level.
@@ -58,10 +72,24 @@ struct RenderSwitches {
   bool holdMultiResults = true;
 };
 
+// A statement ready to go to the server.
+struct SqlStatement {
+  std::string text = {};  // as sent
+  StatementShape shape = {};
+  // The files its LOAD DATA LOCAL INFILE clauses name, the only ones the
+  // client may send while it runs (on a session opened with `localInfile`).
+  std::vector<std::string> localFiles = {};
+};
+
+// `text` as a statement whose file paths are not rewritten, with the LOCAL
+// INFILE names it holds as the session reads it now.
+SqlStatement plainStatement(const Session& session, std::string text);
+
 // The outcome of one submitted statement.
 struct QueryResponse {
   Session* session = nullptr;                 // the session it was submitted on
   std::string text;                           // the statement as sent
+  StatementShape shape;                       // the statement's shape
   std::unique_ptr<mysql::Rows> rows;          // the cursor, when the query succeeded
   std::unique_ptr<mysql::ReplyRecord> reply;  // what the client read of the reply
   std::optional<base::Error> err;             // the query operation's error
@@ -80,15 +108,14 @@ struct QueryResponse {
 };
 
 // Runs the statement's query operation on the session's connection. On a
-// session opened with `localInfile`, the files its LOAD DATA LOCAL INFILE
-// statements name are the ones the client may send. `onSent`, when set, is
-// called once the statement is on the wire. The response holds the cursor or
-// the error.
-QueryResponse submitSql(const base::Context& ctx, Session& session, std::string statement,
+// session opened with `localInfile`, the statement's `localFiles` are the
+// ones the client may send. `onSent`, when set, is called once the statement
+// is on the wire. The response holds the cursor or the error.
+QueryResponse submitSql(const base::Context& ctx, Session& session, SqlStatement statement,
                         std::function<void()> onSent = {});
 
 // submitSql followed by render.
-base::Status executeSql(const base::Context& ctx, Session& session, std::string statement,
+base::Status executeSql(const base::Context& ctx, Session& session, SqlStatement statement,
                         RenderSwitches switches, OutputWriter& out, const ResultFormat& format);
 
 // With the query log on, a server error (or an error wrapping one) becomes
@@ -106,7 +133,7 @@ class PendingStatement {
   // wire: `awaitingReply` fired after the write (or the submission ended).
   // Errors: the signal or the task cannot be created; `ctx` ends while
   // waiting (the statement then stays pending and is released later).
-  static base::Status start(const base::Context& ctx, Session& session, std::string statement);
+  static base::Status start(const base::Context& ctx, Session& session, SqlStatement statement);
 
   PendingStatement(const PendingStatement&) = delete;
   PendingStatement& operator=(const PendingStatement&) = delete;
@@ -126,7 +153,7 @@ class PendingStatement {
 
  private:
   PendingStatement(const base::Context& ctx, Session& session);
-  static QueryResponse containedSubmit(PendingStatement& p, std::string text,
+  static QueryResponse containedSubmit(PendingStatement& p, SqlStatement statement,
                                        std::function<void()> onWire);
 
   base::Context ctx_;  // cancelled by release()
