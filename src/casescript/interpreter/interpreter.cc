@@ -54,12 +54,21 @@ class RestoreOnExit {
   T saved_;
 };
 
-// "--disable_query_log;" means the switch, not a switch with argument ";":
-// a line-form enable_/disable_ command drops a trailing delimiter.
+// "--disable_query_log;" means the switch, not a switch with argument ";",
+// and "--disable_query_log # why" the switch with a comment: a line-form
+// enable_/disable_ command drops a "#" comment after white space, then a
+// trailing delimiter.
 std::string_view withoutSwitchDelimiter(const ScriptItem& item, std::string_view delimiter) {
   std::string_view text = item.text;
-  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
-      !delimiter.empty() && text.size() >= delimiter.size() &&
+  if (!item.lineForm || !(startsWithFold(text, "enable_") || startsWithFold(text, "disable_")))
+    return text;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text = base::trimSpace(text.substr(0, i));
+      break;
+    }
+  }
+  if (!delimiter.empty() && text.size() >= delimiter.size() &&
       text.substr(text.size() - delimiter.size()) == delimiter)
     text.remove_suffix(delimiter.size());
   return text;
@@ -155,7 +164,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
 
     base::Status st;
     std::string_view text = item.text;
-    if (item.lineForm && equalFold(text, "disable_parsing")) {
+    if (item.lineForm && equalFold(withoutSwitchDelimiter(item, delimiter), "disable_parsing")) {
       st = skipUnparsed(r);
     } else if (item.lineForm && text == "}") {
       if (braces) return base::ok();
@@ -201,10 +210,11 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
     verticalGuard.emplace(display.vertical);
   Routed routed = routeLayoutCommand(parts.name, args, text, item.lineForm, display.vertical);
 
-  if (log.connectLog && log.queryLog && (connectionCommand || routed.name == "connect")) {
-    std::string line =
-        format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n";
-    VT_TRY(out.write(line));
+  // A connect's line follows what a refused attempt writes.
+  const bool connectLine = log.connectLog && log.queryLog && routed.name == "connect";
+  if (log.connectLog && log.queryLog && connectionCommand) {
+    VT_TRY(
+        out.write(format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n"));
   }
 
   // Run the handler and decide whether its outcome meets the expected
@@ -219,6 +229,9 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   } else {
     outcome = statement(ctx, routed.text, compared);
   }
+  if (connectLine)
+    VT_TRY(
+        out.write(format.replace(connectLogText(routed.name, routed.text, routed.args)) + ";\n"));
 
   // The expected-error check, then the "ONCE" switches go back.
   if (compared) {

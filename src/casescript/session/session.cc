@@ -138,12 +138,11 @@ std::string changeUserPayload(std::string_view user, std::string_view database, 
 }
 
 base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password) {
-  std::string_view rest = request.substr(1);
-  size_t zero = rest.find('\0');
-  if (zero == std::string_view::npos || rest.substr(0, zero) != mysql::kNativePassword ||
-      rest.size() - zero - 1 < kScrambleSize)
+  mysql::AuthSwitch to = mysql::parseAuthSwitch(request, {});
+  if ((to.plugin != mysql::kNativePassword && to.plugin != mysql::kOldPassword) ||
+      to.nonce.size() < (to.plugin == mysql::kOldPassword ? 8 : kScrambleSize))
     return base::Error("unsupported change_user authentication challenge");
-  return mysql::nativePasswordScramble(password, rest.substr(zero + 1, kScrambleSize));
+  return mysql::scrambledAnswer(to.plugin, password, to.nonce);
 }
 
 Session::Session() = default;
@@ -264,6 +263,12 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
   // Our statements print the session-state trackers, so every session asks
   // for them when the server offers them.
   connector.sessionTrack = true;
+  // Metadata output shows MariaDB's extended type information.
+  connector.extendedMetadata = true;
+  // Unless the script chose one, a session speaks the server's default
+  // character set, as the server's own clients do.
+  if (connector.collation == mysql::kClientDefaultCollation)
+    connector.collation = mysql::kServerDefaultCollation;
   VT_ASSIGN(s->conn, mysql::Connection::connect(ctx, connector));
   return s;
 }
