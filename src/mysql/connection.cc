@@ -288,6 +288,7 @@ struct Connection::Core {
   uint32_t connectionId = 0;
   std::string serverVersion;
   std::string plugin;
+  std::string loginNonce;              // the server's last nonce of the login
   std::string tlsProtocol, tlsCipher;  // empty for a plain connection
   bool tlsVerified = false;            // the TLS peer's certificate chain was checked
 };
@@ -375,6 +376,7 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
         if (!ok) return protocolFault("malformed OK packet after authentication");
         status = ok->status;
         plugin = pluginName;
+        loginNonce = nonce;
         return base::ok();
       }
       case 0xFF:
@@ -557,6 +559,7 @@ uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
 const std::string& Connection::authPlugin() const { return core_->plugin; }
+const std::string& Connection::authNonce() const { return core_->loginNonce; }
 const std::string& Connection::tlsProtocol() const { return core_->tlsProtocol; }
 const std::string& Connection::tlsCipher() const { return core_->tlsCipher; }
 

@@ -137,8 +137,9 @@ std::string changeUserPayload(std::string_view user, std::string_view database, 
   return p;
 }
 
-base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password) {
-  mysql::AuthSwitch to = mysql::parseAuthSwitch(request, {});
+base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password,
+                                             std::string_view loginNonce) {
+  mysql::AuthSwitch to = mysql::parseAuthSwitch(request, loginNonce);
   if ((to.plugin != mysql::kNativePassword && to.plugin != mysql::kOldPassword) ||
       to.nonce.size() < (to.plugin == mysql::kOldPassword ? 8 : kScrambleSize))
     return base::Error("unsupported change_user authentication challenge");
@@ -189,7 +190,7 @@ base::Status Session::changeUser(const base::Context& ctx, const std::string& us
     VT_ASSIGN(std::string reply,
               exchange(ctx, stream, 0, changeUserPayload(user, database, collation, attributes)));
     if (static_cast<uint8_t>(reply[0]) != kAuthSwitchByte) return reply;
-    VT_ASSIGN(std::string answer, authSwitchResponse(reply, password));
+    VT_ASSIGN(std::string answer, authSwitchResponse(reply, password, conn->authNonce()));
     return exchange(ctx, stream, 2, answer);
   }));
   cfg.user = user;

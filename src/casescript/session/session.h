@@ -112,10 +112,13 @@ std::string changeUserPayload(std::string_view user, std::string_view database, 
 
 // The answer to a COM_CHANGE_USER auth switch request (`request` is the
 // whole reply, 0xFE first): empty for an empty password, else the
-// mysql_native_password scramble against the first 20 challenge bytes.
+// mysql_native_password scramble against the first 20 challenge bytes, or
+// the old method's against the first 8. A bare switch request asks for the
+// old method with `loginNonce`, the connection's last nonce of its login.
 // Error: "unsupported change_user authentication challenge" for another
-// plugin, a missing name terminator or a challenge under 20 bytes.
-base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password);
+// plugin or a challenge too short for its method.
+base::Result<std::string> authSwitchResponse(std::string_view request, std::string_view password,
+                                             std::string_view loginNonce = {});
 
 // Opens one client connection, asking for session tracking. The settings'
 // own `dial`, when set, opens the transport; otherwise a plain dial of its
