@@ -10,6 +10,8 @@ namespace {
 constexpr uint8_t kOkByte = 0x00;
 constexpr uint8_t kErrByte = 0xFF;
 constexpr size_t kScrambleSize = 20;
+// The old method scrambles with the first 8 bytes of the nonce.
+constexpr size_t kOldScrambleSize = 8;
 // An ERR packet with its SQL state: 0xFF, two code bytes, "#", five state
 // bytes, then the message.
 constexpr size_t kSqlStateMarkerAt = 3;
@@ -32,14 +34,14 @@ std::string changeUserPayload(const UserChange& change, std::string_view attribu
   return p;
 }
 
-base::Result<std::string> changeUserAuthAnswer(std::string_view request,
-                                               std::string_view password) {
-  std::string_view rest = request.substr(1);
-  size_t zero = rest.find('\0');
-  if (zero == std::string_view::npos || rest.substr(0, zero) != kNativePassword ||
-      rest.size() - zero - 1 < kScrambleSize)
+base::Result<std::string> changeUserAuthAnswer(std::string_view request, std::string_view password,
+                                               std::string_view loginNonce) {
+  const AuthSwitch to = parseAuthSwitch(request, loginNonce);
+  const bool old = to.plugin == kOldPassword;
+  if ((to.plugin != kNativePassword && !old) ||
+      to.nonce.size() < (old ? kOldScrambleSize : kScrambleSize))
     return base::Error("unsupported change_user authentication challenge");
-  return nativePasswordScramble(password, rest.substr(zero + 1, kScrambleSize));
+  return scrambledAnswer(to.plugin, password, to.nonce);
 }
 
 base::Status commandReply(std::string_view reply) {

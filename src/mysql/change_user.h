@@ -37,10 +37,13 @@ std::string changeUserPayload(const UserChange& change, std::string_view attribu
 
 // The answer to a COM_CHANGE_USER auth switch request (`request` is the
 // whole reply, 0xFE first): empty for an empty password, else the
-// mysql_native_password scramble against the first 20 challenge bytes.
+// mysql_native_password scramble against the first 20 challenge bytes, or
+// the old method's against the first 8. A bare switch request asks for the
+// old method with `loginNonce`, the connection's last nonce of its login.
 // Error: "unsupported change_user authentication challenge" for another
-// plugin, a missing name terminator or a challenge under 20 bytes.
-base::Result<std::string> changeUserAuthAnswer(std::string_view request, std::string_view password);
+// plugin or a challenge too short for its method.
+base::Result<std::string> changeUserAuthAnswer(std::string_view request, std::string_view password,
+                                               std::string_view loginNonce = {});
 
 // The final reply of either command: OK is success, an ERR packet with an
 // SQL state marker the ServerError it carries, anything else "unexpected

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "mysql/auth.h"
@@ -166,9 +167,6 @@ struct Connection::Core {
   // Sends the SSL request and runs the TLS handshake; the channel then
   // reads and writes through the TLS stream.
   base::Status startTls(const base::Context& ctx, TlsPlan plan, uint32_t mariadbCaps);
-  // Whether the password may travel in clear: inside TLS, or over a Unix
-  // socket, which never leaves the machine.
-  bool secureTransport() const { return !tlsProtocol.empty() || settings.network == "unix"; }
   base::Result<std::string> authResponse(std::string_view plugin, std::string_view nonce);
   base::Status authResult(const base::Context& ctx, std::string plugin, std::string nonce);
   // Runs a command that ends in OK or ERR (COM_CHANGE_USER, whose auth
@@ -196,7 +194,9 @@ struct Connection::Core {
   uint32_t connectionId = 0;
   std::string serverVersion;
   std::string plugin;
+  std::string loginNonce;              // the server's last nonce of the login
   std::string tlsProtocol, tlsCipher;  // empty for a plain connection
+  bool tlsVerified = false;            // the TLS peer's certificate chain was checked
 };
 
 base::Result<std::string> Connection::Core::authResponse(std::string_view plugin,
@@ -209,8 +209,7 @@ base::Result<std::string> Connection::Core::authResponse(std::string_view plugin
     return nativePasswordScramble(settings.password, nonce);
   }
   if (plugin == kCachingSha2Password) return cachingSha2Scramble(settings.password, nonce);
-  return authenticationError(
-      fmt::format("this authentication plugin is not supported: {}", plugin));
+  return scrambledAnswer(plugin, settings.password, nonce);
 }
 
 base::Status Connection::Core::handshake(const base::Context& ctx) {
@@ -223,6 +222,8 @@ base::Status Connection::Core::handshake(const base::Context& ctx) {
     return base::errorf("user and database names must not contain a zero byte");
   serverCaps = g.capabilities;
   serverVersion = g.serverVersion;
+  // The character set to announce is settled now that the server's is known.
+  settings.collation = announcedCollation(settings.collation, g.charset);
   connectionId = g.connectionId;
   status = g.status;
   const uint32_t mariadbCaps = mysql::mariadbCapabilities(g.mariadbCapabilities, settings);
@@ -248,6 +249,7 @@ base::Status Connection::Core::startTls(const base::Context& ctx, TlsPlan plan,
   if (!context || !context->madeFor(settings)) {
     VT_ASSIGN(context, TlsContext::create(settings));
   }
+  const bool verifies = plan.verifyChain;
   clientCaps |= kClientSsl;
   VT_TRY(write(ctx, sslRequest(clientCaps, settings, mariadbCaps)));
   // The server says nothing until the TLS handshake begins; bytes already
@@ -261,8 +263,13 @@ base::Status Connection::Core::startTls(const base::Context& ctx, TlsPlan plan,
   VT_TRY(tls.handshake(ctx));
   tlsProtocol = tls.protocol();
   tlsCipher = tls.cipher();
+  tlsVerified = verifies;
   return base::ok();
 }
+
+// A PEM public key is a few kilobytes; the bound keeps a wrong path (a log,
+// a device) from being read whole.
+constexpr size_t kMaxPublicKeyFile = 64 * 1024;
 
 base::Status Connection::Core::authResult(const base::Context& ctx, std::string pluginName,
                                           std::string nonce) {
@@ -275,19 +282,15 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
         if (!ok) return protocolFault("malformed OK packet after authentication");
         status = ok->status;
         plugin = pluginName;
+        loginNonce = nonce;
         return base::ok();
       }
       case 0xFF:
         return errPacket(p);
       case 0xFE: {  // authentication switch request
-        WireReader r(p.substr(1));
-        auto name = r.nulString();
-        if (!name)
-          return authenticationError(
-              "unsupported authentication switch to the old password method");
-        pluginName = *name;
-        nonce = r.restAndSkip();
-        if (!nonce.empty() && nonce.back() == '\0') nonce.pop_back();
+        AuthSwitch to = parseAuthSwitch(p, nonce);
+        pluginName = std::move(to.plugin);
+        nonce = std::move(to.nonce);
         VT_ASSIGN(std::string resp, authResponse(pluginName, nonce));
         VT_TRY(write(ctx, resp));
         break;
@@ -299,21 +302,32 @@ base::Status Connection::Core::authResult(const base::Context& ctx, std::string 
         if (p[1] != 0x04)
           return protocolFault(fmt::format("unexpected caching_sha2_password state {}",
                                            static_cast<int>(static_cast<uint8_t>(p[1]))));
-        // Full authentication. Inside TLS or over a Unix socket (private to
-        // the machine) the password travels in clear, NUL-terminated, as the
-        // protocol intends; over plain TCP it is sealed with the server's RSA
-        // key.
-        std::string plain = settings.password;
-        plain.push_back('\0');
-        if (secureTransport()) {
+        // Full authentication: the password travels in clear, NUL-terminated,
+        // only over a private transport; otherwise it is sealed with the
+        // server's RSA key, which comes from a file or, when the settings
+        // allow it, from the server itself.
+        VT_ASSIGN(PasswordRoute route, passwordRoute(settings, tlsVerified));
+        if (route == PasswordRoute::kClear) {
+          std::string plain = settings.password;
+          plain.push_back('\0');
           VT_TRY(write(ctx, plain));
           break;
         }
-        VT_TRY(write(ctx, std::string_view("\x02", 1)));
-        VT_ASSIGN(std::string_view key, read(ctx));
-        if (key.empty() || key[0] != 0x01)
-          return protocolFault("caching_sha2_password: expected the server's public key");
-        VT_ASSIGN(std::string sealed, rsaEncryptPassword(settings.password, nonce, key.substr(1)));
+        std::string pem;
+        if (route == PasswordRoute::kKeyFile) {
+          auto file = base::readRegularFile(settings.serverPublicKey, kMaxPublicKeyFile);
+          if (!file)
+            return authenticationError(
+                fmt::format("caching_sha2_password: server public key: {}", file.error().text()));
+          pem = std::move(*file);
+        } else {
+          VT_TRY(write(ctx, std::string_view("\x02", 1)));
+          VT_ASSIGN(std::string_view key, read(ctx));
+          if (key.empty() || key[0] != 0x01)
+            return protocolFault("caching_sha2_password: expected the server's public key");
+          pem = key.substr(1);
+        }
+        VT_ASSIGN(std::string sealed, rsaEncryptPassword(settings.password, nonce, pem));
         VT_TRY(write(ctx, sealed));
         break;
       }
@@ -348,7 +362,7 @@ base::Result<std::string> Connection::Core::commandFinalReply(const base::Contex
   VT_TRY(write(ctx, payload));
   VT_ASSIGN(std::string reply, commandReplyPacket(ctx));
   if (password == nullptr || static_cast<uint8_t>(reply[0]) != kAuthSwitchRequest) return reply;
-  VT_ASSIGN(std::string answer, changeUserAuthAnswer(reply, *password));
+  VT_ASSIGN(std::string answer, changeUserAuthAnswer(reply, *password, loginNonce));
   VT_TRY(write(ctx, answer));
   return commandReplyPacket(ctx);
 }
@@ -484,6 +498,7 @@ uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
 const std::string& Connection::authPlugin() const { return core_->plugin; }
+const std::string& Connection::authNonce() const { return core_->loginNonce; }
 const std::string& Connection::tlsProtocol() const { return core_->tlsProtocol; }
 const std::string& Connection::tlsCipher() const { return core_->tlsCipher; }
 

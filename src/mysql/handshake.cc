@@ -1,5 +1,7 @@
 #include "mysql/handshake.h"
 
+#include <cctype>
+
 #include "mysql/auth.h"
 #include "mysql/server_error.h"
 #include "mysql/wire.h"
@@ -17,7 +19,43 @@ base::Error badGreeting(std::string_view what) {
 // with utf8mb4.
 constexpr uint8_t kCollationUtf8mb4GeneralCi = 45;
 
+struct CharsetCollation {
+  std::string_view charset;
+  uint8_t collation;
+};
+
+// The default collations of the character sets a client may ask for (the
+// ones with a one-byte id; ucs2, utf16 and utf32 cannot be a client's).
+constexpr CharsetCollation kDefaultCollations[] = {
+    {"armscii8", 32}, {"ascii", 11},   {"big5", 1},     {"binary", 63},  {"cp1250", 26},
+    {"cp1251", 51},   {"cp1256", 57},  {"cp1257", 59},  {"cp850", 4},    {"cp852", 40},
+    {"cp866", 36},    {"cp932", 95},   {"dec8", 3},     {"eucjpms", 97}, {"euckr", 19},
+    {"gb2312", 24},   {"gbk", 28},     {"geostd8", 92}, {"greek", 25},   {"hebrew", 16},
+    {"hp8", 6},       {"keybcs2", 37}, {"koi8r", 7},    {"koi8u", 22},   {"latin1", 8},
+    {"latin2", 9},    {"latin5", 30},  {"latin7", 41},  {"macce", 38},   {"macroman", 39},
+    {"sjis", 13},     {"swe7", 10},    {"tis620", 18},  {"ujis", 12},    {"utf8", 33},
+    {"utf8mb3", 33},  {"utf8mb4", 45},
+};
+
 }  // namespace
+
+uint8_t announcedCollation(uint16_t collation, uint8_t serverCollation) {
+  if (collation == kServerDefaultCollation)
+    return serverCollation != 0 ? serverCollation : kCollationUtf8mb4GeneralCi;
+  if (collation == kClientDefaultCollation || collation > 255) return kCollationUtf8mb4GeneralCi;
+  return static_cast<uint8_t>(collation);
+}
+
+std::optional<uint8_t> defaultCollationOf(std::string_view name) {
+  for (const CharsetCollation& c : kDefaultCollations) {
+    if (c.charset.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = c.charset[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    if (same) return c.collation;
+  }
+  return std::nullopt;
+}
 
 base::Result<Greeting> parseGreeting(std::string_view payload) {
   WireReader r(payload);
@@ -104,7 +142,7 @@ std::string sslRequest(uint32_t clientCaps, const ConnectionSettings& settings,
   std::string out;
   putU32(out, clientCaps);
   putU32(out, settings.maxPacket);
-  putU8(out, kCollationUtf8mb4GeneralCi);
+  putU8(out, announcedCollation(settings.collation, 0));
   out.append(19, '\0');
   putU32(out, mariadbCaps);
   return out;

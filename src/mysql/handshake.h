@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,18 @@ uint32_t clientCapabilities(uint32_t serverCaps, const ConnectionSettings& setti
 // settings ask for it and the server offers it.
 uint32_t mariadbCapabilities(uint32_t serverMariadbCaps, const ConnectionSettings& settings);
 
-// The HandshakeResponse41 payload (collation utf8mb4_general_ci), with the
+// The collation id the handshake announces for `settings.collation` when
+// the server's greeting names `serverCollation`: utf8mb4_general_ci for the
+// client default, and for the server's default when the greeting names none.
+uint8_t announcedCollation(uint16_t collation, uint8_t serverCollation);
+
+// The id of the default collation of character set `name` (case-insensitive;
+// "utf8" is utf8mb3), for a connection that asks for it; nullopt for a name
+// the protocol's one-byte ids do not cover.
+std::optional<uint8_t> defaultCollationOf(std::string_view name);
+
+// The HandshakeResponse41 payload (collation: announcedCollation of the
+// settings, with the server's left to the caller to resolve), with the
 // MariaDB capabilities in the last four reserved bytes and, when the
 // capabilities hold CLIENT_CONNECT_ATTRS, the encoded connection attributes
 // (encodeConnectAttributes) at the end.

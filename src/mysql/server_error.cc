@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "mysql/tls_policy.h"
+
 namespace vantrel::mysql {
 
 base::Error serverError(uint16_t code, std::string sqlState, std::string message) {
@@ -17,6 +21,22 @@ base::Error serverGoneError() {
 
 base::Error serverLostError() {
   return serverError(kServerLostCode, "HY000", "Lost connection to MySQL server during query");
+}
+
+std::optional<base::Error> clientConnectError(const base::Error& dialError,
+                                              std::string_view network, std::string_view address) {
+  // These come only from connect(2): a read or write that fails later on a
+  // connected socket reports a reset or a broken pipe instead.
+  const int err = dialError.systemErrno();
+  if (err != ECONNREFUSED && err != ENOENT && err != EHOSTUNREACH && err != ENETUNREACH)
+    return std::nullopt;
+  if (network == "unix")
+    return serverError(
+        kSocketConnectCode, "HY000",
+        fmt::format("Can't connect to local server through socket '{}' ({})", address, err));
+  return serverError(
+      kHostConnectCode, "HY000",
+      fmt::format("Can't connect to server on '{}' ({})", tlsPeerName(network, address), err));
 }
 
 const ServerError* asServerError(const base::Error& err) { return err.find<ServerError>(); }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -33,6 +35,20 @@ inline constexpr uint16_t kServerLostCode = 2013;
 base::Error serverGoneError();
 // Error 2013 (SQLSTATE HY000) "Lost connection to MySQL server during query".
 base::Error serverLostError();
+
+// Client errors of a connection attempt that reached no server:
+// CR_CONNECTION_ERROR (2002) through a Unix socket, CR_CONN_HOST_ERROR (2003)
+// over TCP.
+inline constexpr uint16_t kSocketConnectCode = 2002;
+inline constexpr uint16_t kHostConnectCode = 2003;
+
+// When `dialError` says that dialling (network, address) found nobody
+// listening (refused, no such socket, host or network unreachable): that
+// client error, "Can't connect to server on 'HOST' (ERRNO)" or "Can't
+// connect to local server through socket 'PATH' (ERRNO)", so that a script
+// can expect it. Otherwise nullopt.
+std::optional<base::Error> clientConnectError(const base::Error& dialError,
+                                              std::string_view network, std::string_view address);
 
 // The ServerError in `err` or in any error it wraps; nullptr when none.
 const ServerError* asServerError(const base::Error& err);

@@ -36,6 +36,10 @@ enum class SslMode { kDisabled, kPreferred, kRequired, kVerifyCa, kVerifyIdentit
 using DialFn = std::function<base::Result<std::unique_ptr<Stream>>(
     const base::Context&, const std::string& network, const std::string& address)>;
 
+// Values of ConnectionSettings::collation besides a collation id.
+inline constexpr uint16_t kClientDefaultCollation = 0;       // utf8mb4_general_ci
+inline constexpr uint16_t kServerDefaultCollation = 0xFFFF;  // the server's, from its greeting
+
 struct ConnectionSettings {
   std::string user;
   std::string password;
@@ -47,6 +51,9 @@ struct ConnectionSettings {
   // Time zone for date values. The text protocol hands values over as the
   // server's text, so this is carried for callers and never applied.
   std::string timeZone = "UTC";
+  // The character set the handshake announces, as the id of a collation
+  // (1 to 255), or one of the k*DefaultCollation values above.
+  uint16_t collation = kClientDefaultCollation;
   // Largest logical packet payload accepted or sent (a reply packet above it
   // is an error, so a hostile peer cannot make us allocate without bound).
   uint32_t maxPacket = 64u << 20;
@@ -67,8 +74,8 @@ struct ConnectionSettings {
   // server cannot read the client's files at will.
   bool localInfile = false;
   // Ask a MariaDB server for its extended type information in column
-  // definitions (ColumnInfo::extendedTypeName and extendedFormat). Nothing
-  // printed uses them, so sessions leave this off.
+  // definitions (ColumnInfo::extendedTypeName and extendedFormat), which a
+  // case's metadata output shows.
   bool extendedMetadata = false;
   // TLS: the mode, and PEM files for the trusted authority and the client's
   // own certificate and key (empty: none).
@@ -81,6 +88,13 @@ struct ConnectionSettings {
   // the files again. A connection that upgrades without one, or with one
   // made from other files, makes its own.
   std::shared_ptr<const TlsContext> tlsContext;
+  // caching_sha2_password's full authentication over a transport that is
+  // not private (see passwordRoute in auth.h) seals the password with the
+  // server's RSA key: the PEM file named here, or, when
+  // getServerPublicKey allows it, the key the server sends on request. With
+  // neither such a login is refused rather than the password exposed.
+  std::string serverPublicKey;
+  bool getServerPublicKey = false;
 };
 
 // The settings' own dial, or else a plain dial of the network and address

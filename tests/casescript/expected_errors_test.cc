@@ -136,8 +136,9 @@ TEST(ParseErrorList, Table) {
       {"-1", {}, bad + "\"-1\""},
       {"+1", {}, bad + "\"+1\""},
       {"4294967296", {}, bad + "\"4294967296\""},
-      {"10 62", {}, bad + "\"10 62\""},
-      {"1062, x\ty", {}, bad + "\"x\\ty\""},
+      {"1062 1064", {{1062, ""}, {1064, ""}}, ""},
+      {"ER_TOO_BIG_SCALE\t1425, S42S02", {{1425, ""}, {1425, ""}, {0, "42S02"}}, ""},
+      {"1062, x\ty", {}, bad + "\"x\""},
   };
   for (const ParseCase& c : cases) {
     base::Result<ErrorList> got = parseErrorList(c.text);
@@ -149,6 +150,29 @@ TEST(ParseErrorList, Table) {
       EXPECT_EQ(got.error().text(), c.error) << c.text;
       EXPECT_TRUE(got.error().has(base::ErrorKind::kScript)) << c.text;
     }
+  }
+}
+
+// A name the published table lists under two codes means, on a MariaDB
+// server, the code MariaDB raises; elsewhere the smallest.
+TEST(ParseErrorList, TwoCodeNamesFollowTheServer) {
+  EXPECT_EQ(serverFamilyOf("10.11.6-MariaDB-0+deb12u1"), ServerFamily::kMariadb);
+  EXPECT_EQ(serverFamilyOf("8.0.36"), ServerFamily::kOther);
+  struct Case {
+    std::string name;
+    uint32_t other, mariadb;
+  } cases[] = {
+      {"ER_ACCOUNT_HAS_BEEN_LOCKED", 3118, 4151},
+      {"ER_NET_OK_PACKET_TOO_LARGE", 3068, 4075},
+      {"ER_GENERATED_COLUMN_FUNCTION_IS_NOT_ALLOWED", 1901, 1901},
+      {"ER_DUP_ENTRY", 1062, 1062},
+  };
+  for (const Case& c : cases) {
+    auto other = parseErrorList(c.name, ServerFamily::kOther);
+    auto mariadb = parseErrorList(c.name, ServerFamily::kMariadb);
+    ASSERT_TRUE(other && mariadb) << c.name;
+    EXPECT_EQ(*other, (ErrorList{{c.other, ""}})) << c.name;
+    EXPECT_EQ(*mariadb, (ErrorList{{c.mariadb, ""}})) << c.name;
   }
 }
 

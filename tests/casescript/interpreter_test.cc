@@ -300,6 +300,32 @@ TEST(Interpreter, OnceSwitchesComeBackAfterTheNextComparedStep) {
   EXPECT_TRUE(!in.log.hasOnceRestores());
 }
 
+// Forms real suites write: a "#" comment after a switch (disable_parsing
+// and enable_parsing included) and after sleep's time, and a header whose
+// "{" opens the next line with a command after it.
+TEST(Interpreter, CommentsAfterSwitchesAndBraceWithCommand) {
+  ScriptRunner r;
+  const base::Status st = r.run(
+      "--disable_query_log # keep paths out\n"
+      "echo a;\n"
+      "--disable_parsing # not yet\n"
+      "echo skipped;\n"
+      "--enable_parsing # back\n"
+      "--sleep 0.01 # settle\n"
+      "let $n = 1;\n"
+      "if ($n != 2)\n"
+      "{ echo ### differs: $n ###;\n"
+      "}\n"
+      "if ($n == 2)\n"
+      "{ echo never;\n"
+      "}\n"
+      "--enable_query_log # again\n"
+      "echo b;\n");
+  ASSERT_TRUE(st) << errorText(st);
+  EXPECT_EQ(r.output(), "a\n### differs: 1 ###\nb\n");
+  EXPECT_TRUE(r.in.log.queryLog);
+}
+
 TEST(Interpreter, SwitchArguments) {
   Interpreter in;
   StringSink sink;
@@ -400,8 +426,11 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
       {"disconnect $c", "disconnect con1;\n"},
       {"dirty_close con1", "disconnect con1;\n"},
       {"connection $c", "connection con1;\n"},
-      {"connect (con2,localhost,$u,,)", "connect  con2,localhost,$u,,;\n"},
-      {"connect con2,localhost", "connect con2,localhost;\n"},
+      // A refused connect first writes what it tried (here: no server, no
+      // port, no socket).
+      {"connect (con2,localhost,$u,,)",
+       "connect(localhost,,,,,);\nconnect  con2,localhost,$u,,;\n"},
+      {"connect con2,localhost", "connect(localhost,,,,,);\nconnect con2,localhost;\n"},
   };
   for (const EchoCase& c : cases) {
     Interpreter in;
@@ -409,8 +438,8 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
     in.out = OutputWriter(&sink, 1);  // unbuffered
     in.vars["c"] = "con1";
     in.log.connectLog = true;
-    // The line is written before the command runs, whatever its outcome
-    // (there is no session con1 here).
+    // The line is written whatever the command's outcome (there is no
+    // session con1 here).
     (void)stepText(in, c.text, true);
     EXPECT_TRUE(sink.text().starts_with(c.want)) << c.text << ": " << sink.text();
 

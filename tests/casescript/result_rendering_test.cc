@@ -205,14 +205,12 @@ TEST(PlainRow, RewritesCellsAndHeadings) {
 
   struct Case {
     bool vertical;
-    bool warnings;
     std::string want;
   };
-  for (const Case& c : {Case{false, false, "A\tb\tc!"}, Case{false, true, "A\tb\tzz"},
-                        Case{true, false, "na\tA\tb\nnb\tc!"}}) {
+  for (const Case& c : {Case{false, "A\tb\tc!"}, Case{true, "na\tA\tb\nnb\tc!"}}) {
     format.display.vertical = c.vertical;
     line.clear();
-    appendPlainRow(line, names, cells, c.warnings, format);
+    appendPlainRow(line, names, cells, format);
     EXPECT_EQ(line, c.want);
   }
 }
@@ -556,15 +554,21 @@ TEST_F(ResultRenderingTest, WarningsFollowTheStatementAndItsFooter) {
     EXPECT_EQ(r.text, c.want);
   }
 
-  // No "Warnings:" line when SHOW WARNINGS has no rows.
-  exec("SELECT id FROM rr_t");  // uses a table, so it clears the warnings
-  StringSink sink;
-  OutputWriter out(&sink);
-  auto rows = session_->conn->query(bg(), "SHOW WARNINGS");
-  ASSERT_TRUE(rows) << rows.error().text();
-  EXPECT_TRUE(renderResult(bg(), **rows, {.warnings = true}, out, {}, nullptr));
-  EXPECT_TRUE(out.flush());
-  EXPECT_EQ(sink.text(), "");
+  // replace_column reaches the warnings' rows too.
+  ResultFormat replaced;
+  replaced.columns[1] = "####";
+  Rendered r = render("SELECT CAST('x' AS SIGNED)", replaced);
+  EXPECT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.text, "CAST('x' AS SIGNED)\n0\nWarnings:\nWarning\t####\t" +
+                        warning.substr(warning.rfind('\t') + 1) + "\n");
+
+  // A statement that reported warnings the server keeps none of
+  // (max_error_count=0) still shows the heading.
+  exec("SET SESSION max_error_count = 0");
+  r = render("SELECT CAST('x' AS SIGNED)", {});
+  exec("SET SESSION max_error_count = DEFAULT");
+  EXPECT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.text, "CAST('x' AS SIGNED)\n0\nWarnings:\n");
 }
 
 // The lines of `text` (each ended by a line feed), split at TABs.
@@ -599,6 +603,14 @@ TEST_F(ResultRenderingTest, MetadataComesFirstWithMaxLengths) {
   EXPECT_EQ(lines[2][9], "Y");
   EXPECT_FALSE(std::stoi(lines[2][10]) & 0x8000);
   EXPECT_EQ(r.text.substr(r.text.find("x\tname\n")), "x\tname\n1\tab\n22\tNULL\n");
+
+  // MariaDB's extended type information follows the type number.
+  r = render("SELECT POINT(1, 2) AS p, JSON_OBJECT('a', 1) AS j", f);
+  ASSERT_FALSE(r.error) << r.error->text();
+  lines = tabFields(r.text);
+  ASSERT_GE(lines.size(), 3u) << r.text;
+  EXPECT_EQ(lines[1][6], "255 (type=point)");
+  EXPECT_TRUE(lines[2][6].ends_with(" (format=json)")) << lines[2][6];
 
   // Metadata lines go through the rewriting; the table follows them.
   f.display.version = 3;

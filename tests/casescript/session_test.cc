@@ -299,6 +299,48 @@ TEST(ConnectSettings, ArgumentForms) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().has(base::ErrorKind::kScript));
   EXPECT_EQ(bad.error().text(), "unsupported connect option \"PIPE\"");
+
+  // TLS and character-set options, alone or with the transport.
+  struct OptionCase {
+    std::string options;
+    mysql::SslMode mode;
+    uint16_t collation;
+    std::string network;
+  };
+  const OptionCase options[] = {
+      {"SSL", mysql::SslMode::kRequired, mysql::kClientDefaultCollation, "unix"},
+      {"nossl", mysql::SslMode::kDisabled, mysql::kClientDefaultCollation, "unix"},
+      {"CHARSET=latin1", mysql::SslMode::kPreferred, 8, "unix"},
+      {"TCP  CHARSET=UTF8 SSL", mysql::SslMode::kRequired, 33, "tcp"},
+  };
+  for (const OptionCase& c : options) {
+    SCOPED_TRACE(c.options);
+    auto s = connectSettings(base, {"c1", "localhost", "", "", "", "", "", c.options}, "1");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->sslMode, c.mode);
+    EXPECT_EQ(s->collation, c.collation);
+    EXPECT_EQ(s->network, c.network);
+  }
+  auto verifying = base;
+  verifying.sslMode = mysql::SslMode::kVerifyIdentity;
+  auto kept = connectSettings(verifying, {"c1", "localhost", "", "", "", "", "", "SSL"}, "1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sslMode, mysql::SslMode::kVerifyIdentity) << "SSL never weakens the check";
+  auto charset = connectSettings(base, {"c1", "h", "", "", "", "", "", "CHARSET=klingon"}, "1");
+  ASSERT_FALSE(charset);
+  EXPECT_EQ(charset.error().text(), "unsupported connect character set \"klingon\"");
+}
+
+// What a refused connect writes: the database and socket it used.
+TEST(ConnectSettings, FailedConnectLine) {
+  mysql::ConnectionSettings base;
+  base.network = "unix";
+  base.address = "/run/sql.sock";
+  base.database = "test";
+  EXPECT_EQ(failedConnectLine(base, {"c1", "localhost", "u"}, "4000"),
+            "connect(localhost,u,,test,4000,/run/sql.sock);");
+  EXPECT_EQ(failedConnectLine(base, {"c1", "127.0.0.1", "u", "pw", "db", "9", "/s"}, "4000"),
+            "connect(127.0.0.1,u,pw,db,9,/s);");
 }
 
 class SessionCommandsTest : public SessionTest {
@@ -394,12 +436,15 @@ TEST_F(SessionCommandsTest, ScriptErrors) {
 }
 
 TEST_F(SessionCommandsTest, FailedConnectKeepsTheCurrentSession) {
-  // ::1 at a port where nothing listens: the address is built in the bracket
-  // form and the client's connection error comes back unchanged.
+  // ::1 at a port where nothing listens: the client error 2003 that a
+  // script can expect.
   base::Status r = run("connect", "(c6,::1,root,,test,1)");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
-  EXPECT_NE(r.error().text().find("[::1]:1"), std::string::npos) << r.error().text();
+  const mysql::ServerError* refused = mysql::asServerError(r.error());
+  ASSERT_NE(refused, nullptr) << r.error().text();
+  EXPECT_EQ(refused->code, 2003);
+  EXPECT_EQ(refused->sqlState, "HY000");
+  EXPECT_EQ(refused->message, "Can't connect to server on '::1' (111)");
   EXPECT_EQ(named("c6"), nullptr);
   EXPECT_EQ(in_.sessions.current(), named("default"));
 

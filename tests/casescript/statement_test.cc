@@ -278,6 +278,28 @@ TEST_F(StatementTest, SessionCommands) {
   });
 }
 
+// Accounts made with the pre-4.1 hash log in with the old method, on
+// connect and on change_user alike (the server must allow it: secure_auth
+// off).
+TEST_F(StatementTest, OldPasswordAccounts) {
+  auto setup = runner();
+  ASSERT_TRUE(
+      setup->run("SET GLOBAL secure_auth = 0;\nSET SESSION old_passwords = 1;\n"
+                 "DROP USER IF EXISTS stmt_old;\nCREATE USER stmt_old IDENTIFIED BY 'pw3';\n"
+                 "SET SESSION old_passwords = 0;\nGRANT ALL ON test.* TO stmt_old;\n"));
+  runCases({
+      {"connect and change_user",
+       "--disable_query_log\nconnect (old,127.0.0.1,stmt_old,pw3,test);\n"
+       "SELECT CURRENT_USER() AS u;\nconnection default;\nchange_user stmt_old,pw3,test;\n"
+       "SELECT CURRENT_USER() AS u;\n",
+       "", "u\nstmt_old@%\nu\nstmt_old@%\n"},
+      {"a wrong old password is refused",
+       "--disable_query_log\n--error 1045\nconnect (old,127.0.0.1,stmt_old,pw4,test);\n", "",
+       "ERROR 28000: Access denied for user 'stmt_old'@'127.0.0.1' (using password: YES)\n"},
+  });
+  EXPECT_TRUE(setup->run("DROP USER stmt_old;\nSET GLOBAL secure_auth = DEFAULT;\n"));
+}
+
 TEST_F(StatementTest, PingAfterKillFailsEvenWithReconnect) {
   auto r = runner();
   base::Status st = r->run(

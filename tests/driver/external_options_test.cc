@@ -17,8 +17,8 @@
 #include "driver/config/suite_config.h"
 #include "driver/config/tls_options.h"
 #include "mysql/connect_failure.h"
-#include "mysql/tls_policy.h"
 #include "mysql/server_error.h"
+#include "mysql/tls_policy.h"
 #include "temp_tree_util.h"
 
 namespace vantrel::driver {
@@ -118,6 +118,19 @@ TEST(TlsOptionsTest, FilesAreCheckedAndCarried) {
   tls.cert = ca;
   EXPECT_EQ(checkTlsFiles(tls).error().text(),
             "--ssl-cert and --ssl-key go together: give both or neither");
+
+  // The server's RSA key for caching_sha2_password: a file checked like the
+  // others, and the permission to ask the server for it.
+  TlsOptions keyed;
+  keyed.serverPublicKey = t.at("no-key.pem");
+  EXPECT_EQ(checkTlsFiles(keyed).error().text(),
+            "--server-public-key \"" + t.at("no-key.pem") + "\": no such file or directory");
+  keyed.serverPublicKey = ca;
+  keyed.getServerPublicKey = true;
+  EXPECT_TRUE(checkTlsFiles(keyed));
+  const mysql::ConnectionSettings withKey = withTls({}, keyed);
+  EXPECT_EQ(withKey.serverPublicKey, ca);
+  EXPECT_TRUE(withKey.getServerPublicKey);
 }
 
 TEST(CredentialsTest, PasswordFile) {

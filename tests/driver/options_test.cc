@@ -165,6 +165,9 @@ TEST(OptionsTest, UsageText) {
       "--server)",
       "  -fail-fast",
       "    \tafter the first case that fails for good, start no more cases",
+      "  -get-server-public-key",
+      "    \tlet caching_sha2_password ask the server for its RSA key when the connection is not "
+      "private (plain TCP, or TLS without a certificate check)",
       "  -ignore-trailing-space",
       "    \tignore trailing spaces and tabs when comparing result lines",
       "  -init-files string",
@@ -205,6 +208,9 @@ TEST(OptionsTest, UsageText) {
       "  -server value",
       "    \tHOST:PORT ([ADDRESS]:PORT for IPv6) of a running server to run cases on instead of "
       "starting instances (repeatable: one per worker)",
+      "  -server-public-key string",
+      "    \tPEM file of the server's RSA public key: caching_sha2_password seals the password "
+      "with it when the connection is not private",
       "  -shard string",
       "    \trun only shard I of N (I/N, I from 0), split by a hash of the case names; without "
       "it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured",

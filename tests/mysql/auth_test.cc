@@ -206,3 +206,32 @@ TEST(ServerErrorValue, TextAndLookupThroughWrapping) {
 
 }  // namespace
 }  // namespace vantrel::mysql
+
+namespace vantrel::mysql {
+namespace {
+
+// The old method: 8 scrambled bytes of 64..126 and a NUL, nothing for an
+// empty password; a bare switch request asks for it with the first nonce.
+TEST(OldPassword, ScrambleAndSwitch) {
+  const std::string nonce = "abcdefgh" + std::string(12, 'x');
+  EXPECT_EQ(oldPasswordScramble("", nonce), "");
+  const std::string s = oldPasswordScramble("pw", nonce);
+  ASSERT_EQ(s.size(), 9u);
+  EXPECT_EQ(s.back(), '\0');
+  EXPECT_EQ(s, oldPasswordScramble("p w", nonce.substr(0, 8))) << "blanks and bytes past 8 ignored";
+  EXPECT_NE(s, oldPasswordScramble("pv", nonce));
+
+  AuthSwitch bare = parseAuthSwitch("\xfe", nonce);
+  EXPECT_EQ(bare.plugin, kOldPassword);
+  EXPECT_EQ(bare.nonce, nonce);
+  AuthSwitch named = parseAuthSwitch(std::string("\xfemysql_old_password\0nonce123\0", 29), nonce);
+  EXPECT_EQ(named.plugin, kOldPassword);
+  EXPECT_EQ(named.nonce, "nonce123");
+  auto answer = scrambledAnswer(named.plugin, "pw", named.nonce);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, oldPasswordScramble("pw", "nonce123"));
+  EXPECT_FALSE(scrambledAnswer("dialog", "pw", "n"));
+}
+
+}  // namespace
+}  // namespace vantrel::mysql

@@ -2,12 +2,17 @@
 // framing, packet splitting, limits, failure kinds and cancellation.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fake_peer_util.h"
 #include "mysql/auth.h"
+#include "mysql/connect_failure.h"
 #include "mysql/connection.h"
 #include "mysql/wire.h"
 #include "rsa_key_util.h"
@@ -154,27 +159,97 @@ TEST(Login, CachingSha2FullAuthOverUnixSendsClearPassword) {
   ASSERT_TRUE(conn) << conn.error().text();
 }
 
-TEST(Login, CachingSha2FullAuthOverTcpUsesServerKey) {
+// Full authentication over TCP to another machine without a verified
+// certificate: the password is sealed with the server's RSA key, taken from
+// the key file or, only when allowed, asked of the server; with neither the
+// client refuses and sends nothing more. Over loopback it goes in clear.
+TEST(Login, CachingSha2FullAuthOverTcpRoutes) {
   TestRsaKey key;
   ASSERT_TRUE(key.valid());
-  std::string pem = key.publicPem();
+  const std::string pem = key.publicPem();
+  std::string dir = (std::filesystem::temp_directory_path() / "vt-rsa-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string keyFile = dir + "/server-key.pem";
+  std::ofstream(keyFile) << pem;
+  enum class Expect { kAsksForKey, kSealsWithFile, kClear, kRefused };
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string keyFile;
+    bool getKey;
+    Expect expect;
+  } cases[] = {
+      {"asks when allowed", "db.example:3306", "", true, Expect::kAsksForKey},
+      {"key file first", "db.example:3306", keyFile, true, Expect::kSealsWithFile},
+      {"neither", "10.1.2.3:3306", "", false, Expect::kRefused},
+      {"loopback v4", "127.0.0.1:3306", "", false, Expect::kClear},
+      {"loopback v6", "[::1]:3306", "", false, Expect::kClear},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string afterRefusal = "unset";
+    FakePeer peer([&](PeerIo& io) {
+      uint8_t seq = 0;
+      requireFullAuth(io, seq);
+      auto next = io.readPacket(&seq, 1000);
+      if (c.expect == Expect::kRefused) {
+        afterRefusal = next.value_or("");
+        return;
+      }
+      ASSERT_TRUE(next);
+      if (c.expect == Expect::kClear) {
+        EXPECT_EQ(*next, std::string("secret") + '\0');
+      } else {
+        std::string sealed = *next;
+        if (c.expect == Expect::kAsksForKey) {
+          EXPECT_EQ(*next, "\x02") << "must ask for the public key, never send the password";
+          io.writePacket("\x01" + pem, seq + 1);
+          auto answer = io.readPacket(&seq);
+          ASSERT_TRUE(answer);
+          sealed = *answer;
+        }
+        EXPECT_EQ(key.openSealedPassword(sealed, testNonce()), std::string("secret") + '\0');
+      }
+      io.writePacket(okPacket(), seq + 1);
+    });
+    ConnectionSettings s = peer.settings("tcp");
+    s.address = c.address;
+    s.password = "secret";
+    s.serverPublicKey = c.keyFile;
+    s.getServerPublicKey = c.getKey;
+    auto conn = Connection::connect(bg(), s);
+    if (c.expect == Expect::kRefused) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(classifyConnectFailure(conn.error()), ConnectFailure::kAuthentication);
+      EXPECT_NE(conn.error().text().find("--get-server-public-key"), std::string::npos)
+          << conn.error().text();
+      conn = base::Error("closed");  // drops the connection, so the peer reads its end
+      peer.join();
+      EXPECT_EQ(afterRefusal, "");
+    } else {
+      EXPECT_TRUE(conn) << conn.error().text();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 
-  FakePeer peer([&](PeerIo& io) {
-    uint8_t seq = 0;
-    requireFullAuth(io, seq);
-    auto request = io.readPacket(&seq);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(*request, "\x02") << "must ask for the public key, never send the password";
-    io.writePacket("\x01" + pem, seq + 1);
-    auto sealed = io.readPacket(&seq);
-    ASSERT_TRUE(sealed);
-    EXPECT_EQ(key.openSealedPassword(*sealed, testNonce()), std::string("secret") + '\0');
-    io.writePacket(okPacket(), seq + 1);
-  });
-  ConnectionSettings s = peer.settings("tcp");
-  s.password = "secret";
-  auto conn = Connection::connect(bg(), s);
-  ASSERT_TRUE(conn) << conn.error().text();
+// Which transports keep the password private.
+TEST(Login, PrivateTransports) {
+  struct Case {
+    std::string network, address;
+    bool verifiedTls, isPrivate;
+  } cases[] = {
+      {"unix", "/run/sql.sock", false, true},   {"tcp", "localhost:3306", false, true},
+      {"tcp", "127.9.9.9:3306", false, true},   {"tcp", "[::1]:3306", false, true},
+      {"tcp", "128.0.0.1:3306", false, false},  {"tcp", "[::2]:3306", false, false},
+      {"tcp", "db.example:3306", false, false}, {"tcp", "db.example:3306", true, true},
+  };
+  for (const Case& c : cases) {
+    ConnectionSettings s;
+    s.network = c.network;
+    s.address = c.address;
+    EXPECT_EQ(privateTransport(s, c.verifiedTls), c.isPrivate) << c.address;
+  }
 }
 
 TEST(Login, AuthSwitchToNativePassword) {

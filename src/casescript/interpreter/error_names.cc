@@ -4,12 +4,27 @@
 
 namespace vantrel::casescript {
 
-std::optional<uint32_t> errorCodeByName(std::string_view name) {
-  const auto& byName = errorNameTables().byName;
+namespace {
+
+std::optional<uint32_t> findName(std::span<const ErrorName> byName, std::string_view name) {
   auto it = std::lower_bound(byName.begin(), byName.end(), name,
                              [](const ErrorName& e, std::string_view n) { return e.name < n; });
   if (it == byName.end() || it->name != name) return std::nullopt;
   return it->code;
+}
+
+}  // namespace
+
+std::optional<uint32_t> errorCodeByName(std::string_view name, ServerFamily family) {
+  if (family == ServerFamily::kMariadb) {
+    if (auto code = findName(errorNameTables().mariadbByName, name)) return code;
+  }
+  return findName(errorNameTables().byName, name);
+}
+
+ServerFamily serverFamilyOf(std::string_view serverVersion) {
+  return serverVersion.find("MariaDB") != std::string_view::npos ? ServerFamily::kMariadb
+                                                                 : ServerFamily::kOther;
 }
 
 std::optional<std::string_view> errorNameByCode(uint32_t code) {

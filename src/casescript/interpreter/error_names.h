@@ -38,13 +38,26 @@ struct ErrorNameTables {
   size_t mariadbNames;
   size_t tableCodes;
   size_t mariadbCodes;
+  // The names the published table lists under two codes where a MariaDB
+  // server raises the error under the other one (ER_ACCOUNT_HAS_BEEN_LOCKED
+  // is 3118 first, 4151 on MariaDB), strictly ordered by name.
+  std::span<const ErrorName> mariadbByName;
 };
 
 // The compiled-in tables (generated source).
 const ErrorNameTables& errorNameTables();
 
+// Which server the names are resolved for: a name listed under two codes
+// means the one the server raises.
+enum class ServerFamily { kOther, kMariadb };
+
 // The code of the error called `name` (exact; case matters), if known.
-std::optional<uint32_t> errorCodeByName(std::string_view name);
+std::optional<uint32_t> errorCodeByName(std::string_view name,
+                                        ServerFamily family = ServerFamily::kOther);
+
+// The family of a server from the version its greeting announces
+// ("10.11.6-MariaDB-0+deb12u1").
+ServerFamily serverFamilyOf(std::string_view serverVersion);
 
 // The name of error `code`, if known.
 std::optional<std::string_view> errorNameByCode(uint32_t code);

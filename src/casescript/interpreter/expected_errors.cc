@@ -9,6 +9,7 @@
 #include "casescript/interpreter/interpreter.h"
 #include "casescript/interpreter/variables.h"
 #include "casescript/script/script_errors.h"
+#include "casescript/session/session.h"
 #include "mysql/server_error.h"
 
 namespace vantrel::casescript {
@@ -36,9 +37,9 @@ std::optional<uint32_t> decimalCode(std::string_view part) {
   return code;
 }
 
-base::Result<ExpectedError> parseEntry(std::string_view part) {
+base::Result<ExpectedError> parseEntry(std::string_view part, ServerFamily family) {
   if (auto state = sqlStateEntry(part)) return ExpectedError{0, std::move(*state)};
-  if (auto code = errorCodeByName(part)) return ExpectedError{*code, ""};
+  if (auto code = errorCodeByName(part, family)) return ExpectedError{*code, ""};
   if (auto code = decimalCode(part)) return ExpectedError{*code, ""};
   return scriptErrorf("invalid error code, name or SQLSTATE {}", base::quote(part));
 }
@@ -127,19 +128,28 @@ std::string errorListText(const ErrorList& list) {
   return text;
 }
 
-base::Result<ErrorList> parseErrorList(std::string_view text) {
+base::Result<ErrorList> parseErrorList(std::string_view text, ServerFamily family) {
   text = base::trimSpace(text);
   if (!text.empty() && text.back() == ',') text.remove_suffix(1);
   ErrorList list;
   for (const std::string& part : base::split(text, ',')) {
-    VT_ASSIGN(ExpectedError entry, parseEntry(base::trimSpace(part)));
-    list.push_back(std::move(entry));
+    std::vector<std::string_view> entries = base::splitFields(part);
+    if (entries.empty()) entries.push_back({});  // an empty part is a bad entry
+    for (std::string_view e : entries) {
+      VT_ASSIGN(ExpectedError entry, parseEntry(e, family));
+      list.push_back(std::move(entry));
+    }
   }
   return list;
 }
 
 base::Result<ErrorList> expectedErrors(const Interpreter& in, std::string_view argument) {
-  return parseErrorList(expand(in, argument.substr(0, argument.find('#'))));
+  // A name that two servers number differently means the number of the
+  // server the case runs on.
+  const Session* current = in.sessions.current();
+  const ServerFamily family =
+      current ? serverFamilyOf(current->conn->serverVersion()) : ServerFamily::kOther;
+  return parseErrorList(expand(in, argument.substr(0, argument.find('#'))), family);
 }
 
 base::Status checkError(const ErrorList& expected, const std::optional<base::Error>& outcome,

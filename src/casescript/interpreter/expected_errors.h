@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "casescript/interpreter/error_names.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
 
@@ -41,12 +42,14 @@ using ErrorList = std::vector<ExpectedError>;
 std::string errorListText(const ErrorList& list);
 
 // Parses the argument of `error` after comment removal and variable
-// expansion: trimmed, one trailing "," dropped, then split at every ",".
-// Each trimmed part is an SQLSTATE ("S" and five of 0-9 A-Z), an error name
-// (exact case), or an unsigned 32-bit decimal code. Error (script error):
-// "invalid error code, name or SQLSTATE %q" naming the first bad part; an
-// empty argument and an empty part between commas are bad parts too.
-base::Result<ErrorList> parseErrorList(std::string_view text);
+// expansion: trimmed, one trailing "," dropped, then split at every "," and
+// at white space ("1062 1064" lists two). Each entry is an SQLSTATE ("S"
+// and five of 0-9 A-Z), an error name (exact case; resolved for `family`),
+// or an unsigned 32-bit decimal code. Error (script error): "invalid error
+// code, name or SQLSTATE %q" naming the first bad entry; an empty argument
+// and an empty part between commas are bad entries too.
+base::Result<ErrorList> parseErrorList(std::string_view text,
+                                       ServerFamily family = ServerFamily::kOther);
 
 // The `error` command's argument as the script wrote it: cut at the first
 // "#", variables expanded through `in`, then parsed by `parseErrorList`.

@@ -60,12 +60,21 @@ class RestoreOnExit {
   T saved_;
 };
 
-// "--disable_query_log;" means the switch, not a switch with argument ";":
-// a line-form enable_/disable_ command drops a trailing delimiter.
+// "--disable_query_log;" means the switch, not a switch with argument ";",
+// and "--disable_query_log # why" the switch with a comment: a line-form
+// enable_/disable_ command drops a "#" comment after white space, then a
+// trailing delimiter.
 std::string_view withoutSwitchDelimiter(const ScriptItem& item, std::string_view delimiter) {
   std::string_view text = item.text;
-  if (item.lineForm && (startsWithFold(text, "enable_") || startsWithFold(text, "disable_")) &&
-      !delimiter.empty() && text.size() >= delimiter.size() &&
+  if (!item.lineForm || !(startsWithFold(text, "enable_") || startsWithFold(text, "disable_")))
+    return text;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text = base::trimSpace(text.substr(0, i));
+      break;
+    }
+  }
+  if (!delimiter.empty() && text.size() >= delimiter.size() &&
       text.substr(text.size() - delimiter.size()) == delimiter)
     text.remove_suffix(delimiter.size());
   return text;
@@ -159,7 +168,7 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
 
     base::Status st;
     std::string_view text = item.text;
-    if (item.lineForm && equalFold(text, "disable_parsing")) {
+    if (item.lineForm && equalFold(withoutSwitchDelimiter(item, delimiter), "disable_parsing")) {
       st = skipUnparsed(r);
     } else if (item.lineForm && text == "}") {
       if (braces) return base::ok();
@@ -205,7 +214,11 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
       routeLayoutCommand(entry, parts.name, args, text, item.lineForm, display.vertical);
 
   const StepRole routedRole = roleOf(routed.entry);
-  if (log.connectLog && log.queryLog && (namesSession(role) || routedRole == StepRole::kConnect)) {
+  const bool logsConnections = log.connectLog && log.queryLog;
+  // A connect's line follows what a refused attempt writes; the other
+  // connection commands' lines come first.
+  const bool connectLine = logsConnections && routedRole == StepRole::kConnect;
+  if (logsConnections && namesSession(role) && !connectLine) {
     std::string line = format.replace(connectLogText(routedRole, routed.text, routed.args)) + ";\n";
     VT_TRY(out.write(line));
   }
@@ -222,6 +235,9 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
   } else {
     outcome = statement(ctx, routed.text, taken, compared);
   }
+  if (connectLine)
+    VT_TRY(
+        out.write(format.replace(connectLogText(routedRole, routed.text, routed.args)) + ";\n"));
 
   // The expected-error check, then the "ONCE" switches go back.
   if (compared) {

@@ -80,7 +80,8 @@ base::Result<base::Duration> sleepDuration(std::string_view text) {
 }
 
 base::Status sleepCommand(Interpreter& in, const CommandCall& call) {
-  std::string text = expand(in, call.args);
+  // "--sleep 2 # let the purge run": the comment is no part of the time.
+  std::string text(base::trimSpace(expand(in, call.args.substr(0, call.args.find('#')))));
   VT_ASSIGN(base::Duration d, sleepDuration(text));
   // The context saturates waits too long for the clock, so the case deadline
   // still ends even the longest sleep.

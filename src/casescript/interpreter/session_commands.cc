@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 #include "base/text.h"
 #include "casescript/interpreter/interpreter.h"
@@ -13,6 +15,8 @@
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "casescript/session/statement.h"
+#include "mysql/handshake.h"
+#include "mysql/server_error.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -47,9 +51,26 @@ base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionS
     s.database = database;
   }
 
-  std::string option = upper(arg(7));
-  if (!option.empty() && option != "TCP" && option != "SOCKET") {
-    return scriptErrorf("unsupported connect option {}", base::quote(option));
+  // The options, separated by spaces: the transport (TCP, SOCKET), TLS
+  // (SSL asks for it, NOSSL goes without) and CHARSET=name.
+  std::string option;
+  for (std::string_view word : base::splitFields(arg(7))) {
+    const std::string w = upper(word);
+    if (w == "TCP" || w == "SOCKET") {
+      option = w;
+    } else if (w == "SSL") {
+      if (s.sslMode == mysql::SslMode::kDisabled || s.sslMode == mysql::SslMode::kPreferred)
+        s.sslMode = mysql::SslMode::kRequired;
+    } else if (w == "NOSSL") {
+      s.sslMode = mysql::SslMode::kDisabled;
+    } else if (w.starts_with("CHARSET=")) {
+      auto collation = mysql::defaultCollationOf(word.substr(8));
+      if (!collation)
+        return scriptErrorf("unsupported connect character set {}", base::quote(word.substr(8)));
+      s.collation = *collation;
+    } else {
+      return scriptErrorf("unsupported connect option {}", base::quote(w));
+    }
   }
   bool localSocket =
       option == "SOCKET" || (option.empty() && (host.empty() || host == "localhost"));
@@ -63,6 +84,18 @@ base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionS
   s.network = "tcp";
   s.address = host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
   return s;
+}
+
+std::string failedConnectLine(const mysql::ConnectionSettings& base,
+                              const std::vector<std::string>& args, std::string_view defaultPort) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  std::string database = arg(4);
+  if (database.empty()) database = base.database;
+  if (database == "*NO-ONE*") database.clear();
+  std::string port = arg(5).empty() ? std::string(defaultPort) : arg(5);
+  std::string socket = arg(6);
+  if (socket.empty() && base.network == "unix") socket = base.address;
+  return fmt::format("connect({},{},{},{},{},{});", arg(1), arg(2), arg(3), database, port, socket);
 }
 
 base::Status connectCommand(Interpreter& in, const CommandCall& call) {
@@ -81,10 +114,23 @@ base::Status connectCommand(Interpreter& in, const CommandCall& call) {
   if (name.empty() || in.sessions.contains(name)) {
     return scriptErrorf("invalid or duplicate connection {}", base::quote(name));
   }
+  const std::string defaultPort = variable(in, "tvmysql_port");
   VT_ASSIGN(mysql::ConnectionSettings settings,
-            connectSettings(in.sessions.config, args, variable(in, "tvmysql_port")));
-  VT_ASSIGN(std::unique_ptr<Session> opened, openSession(call.ctx, settings));
-  in.sessions.add(name, std::move(opened));
+            connectSettings(in.sessions.config, args, defaultPort));
+  base::Result<std::unique_ptr<Session>> opened = openSession(call.ctx, settings);
+  if (!opened) {
+    // Expected results show what a refused attempt tried, before the
+    // command's own line.
+    if (in.log.connectLog && in.log.queryLog)
+      VT_TRY(in.out.write(
+          in.format.replace(failedConnectLine(in.sessions.config, args, defaultPort)) + "\n"));
+    // Nobody listening is the client error a script can expect.
+    if (auto refused =
+            mysql::clientConnectError(opened.error(), settings.network, settings.address))
+      return *refused;
+    return std::move(opened).error();
+  }
+  in.sessions.add(name, std::move(*opened));
   return base::ok();
 }
 

@@ -21,4 +21,11 @@ base::Result<mysql::ConnectionSettings> connectSettings(const mysql::ConnectionS
                                                         const std::vector<std::string>& args,
                                                         std::string_view defaultPort);
 
+// The line a refused `connect` writes when the connect log is on:
+// "connect(host,user,password,database,port,socket);" with the database the
+// attempt used (the base one when none was given), the port argument or
+// "tvmysql_port", and the socket argument or the base socket.
+std::string failedConnectLine(const mysql::ConnectionSettings& base,
+                              const std::vector<std::string>& args, std::string_view defaultPort);
+
 }  // namespace vantrel::casescript

@@ -434,7 +434,9 @@ base::Status RenderCall::resultSet() {
     appendHeadings(scratch_, names_, format_);
     emit(out_, scratch_);
   }
-  if (mode_.warnings && rowCount > 0) emit(out_, "Warnings:\n");
+  // The warnings are asked for only when the statement reported some: the
+  // heading stands even when none is left to show (max_error_count=0).
+  if (mode_.warnings) emit(out_, "Warnings:\n");
 
   if (table && mode_.log) {
     writeTable(columns);
@@ -499,7 +501,7 @@ base::Result<uint64_t> RenderCall::readLoggedRows(bool table, bool direct) {
       continue;
     }
     scratch_.clear();
-    appendPlainRow(scratch_, names_, cellViews_, mode_.warnings, format_);
+    appendPlainRow(scratch_, names_, cellViews_, format_);
     if (direct) {
       setLines_.add(scratch_);
     } else {
@@ -639,9 +641,14 @@ void appendMetadata(std::string& out, std::span<const mysql::ColumnInfo> columns
     int flags = c.flags;
     if (mysql::numericType(c.type)) flags |= mysql::kNumFlag;
     uint64_t maxLength = i < maxLengths.size() ? maxLengths[i] : 0;
+    // MariaDB's extended type information follows the type number:
+    // "255 (type=point)", "252 (format=json)".
+    std::string type = std::to_string(c.type);
+    if (!c.extendedTypeName.empty()) type += fmt::format(" (type={})", c.extendedTypeName);
+    if (!c.extendedFormat.empty()) type += fmt::format(" (format={})", c.extendedFormat);
     std::string line =
         fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", c.catalog, c.schema,
-                    c.orgTable, c.table, c.orgName, c.name, c.type, c.length, maxLength,
+                    c.orgTable, c.table, c.orgName, c.name, type, c.length, maxLength,
                     (c.flags & mysql::kNotNullFlag) ? "N" : "Y", flags, c.decimals, c.charset);
     out += rewrite ? rewrite(line) : line;
     out += '\n';
@@ -692,8 +699,7 @@ void appendHeadings(std::string& line, std::span<const std::string> names,
 }
 
 void appendPlainRow(std::string& line, std::span<const std::string> names,
-                    std::span<const std::string_view> cells, bool warnings,
-                    const ResultFormat& format) {
+                    std::span<const std::string_view> cells, const ResultFormat& format) {
   const bool vertical = format.display.vertical;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (vertical) {
@@ -703,7 +709,7 @@ void appendPlainRow(std::string& line, std::span<const std::string> names,
     } else if (i > 0) {
       line += '\t';
     }
-    appendRewritten(line, warnings ? cells[i] : columnReplaced(cells[i], i, format), format);
+    appendRewritten(line, columnReplaced(cells[i], i, format), format);
   }
 }
 

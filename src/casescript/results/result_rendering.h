@@ -135,10 +135,9 @@ void appendHeadings(std::string& line, std::span<const std::string> names,
 // Appends one data line of the plain or vertical layout (`format.display`
 // chooses), without its line end. `cells` are the row's values with NULL
 // already written as "NULL". Each cell is swapped for its `replace_column`
-// text (except for warnings) and then passes through `format.replace`;
-// vertical lines start with the column name, unchanged.
+// text (the rows of the warnings after a result too) and then passes through
+// `format.replace`; vertical lines start with the column name, unchanged.
 void appendPlainRow(std::string& line, std::span<const std::string> names,
-                    std::span<const std::string_view> cells, bool warnings,
-                    const ResultFormat& format);
+                    std::span<const std::string_view> cells, const ResultFormat& format);
 
 }  // namespace vantrel::casescript

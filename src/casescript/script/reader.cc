@@ -710,8 +710,10 @@ ReadResult readItem(Reader& r, std::string_view delimiter, RawRead& info) {
       return lineItem(rest.substr(0, 1), line);
     }
     // A "--" command, or another brace ("} }" closes two blocks), is read
-    // by the next call.
-    if (rest.substr(i, 2) == "--" || rest[i] == '{' || rest[i] == '}') {
+    // by the next call; so is any command after the brace of a header's
+    // block.
+    if (rest.substr(i, 2) == "--" || rest[i] == '{' || rest[i] == '}' ||
+        (rest[0] == '{' && r.blockExpected)) {
       consumeCounted(r, lead + 1, 0);
       return lineItem(rest.substr(0, 1), line);
     }
@@ -867,8 +869,13 @@ ReadResult nextCommand(Reader& r, std::string_view delimiter) {
 ReadResult next(Reader& r, std::string_view delimiter) {
   RawRead info;
   ReadResult got = readRaw(r, delimiter, info);
+  r.blockExpected = false;
   if (!got || !got->has_value()) return got;
   ScriptItem& item = **got;
+  if (item.lineForm) {
+    auto header = matchHeader(item.text.view());
+    r.blockExpected = header && !header->brace;
+  }
   // Only an item that spans lines can hold CR LF or need the format-1 layout.
   if (info.multiLine) {
     item.text = withoutCrLf(r, item.text);
@@ -899,11 +906,25 @@ ReadResult next(Reader& r, std::string_view delimiter) {
   return got;
 }
 
+namespace {
+
+// A line trimmed, without a "#" comment that follows its text after white
+// space ("--enable_parsing # back to normal").
+std::string_view withoutTrailingComment(std::string_view line) {
+  std::string_view t = base::trimSpace(line);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == '#' && isTrimSpace(t[i - 1])) return base::trimSpace(t.substr(0, i));
+  }
+  return t;
+}
+
+}  // namespace
+
 base::Status skipUnparsed(Reader& r) {
   const std::string_view in = r.input;
   for (std::size_t off = 0; off < in.size();) {
     std::size_t end = off + lineEnd(in.substr(off));
-    if (equalsNoCase(base::trimSpace(in.substr(off, end - off)), "--enable_parsing")) {
+    if (equalsNoCase(withoutTrailingComment(in.substr(off, end - off)), "--enable_parsing")) {
       consume(r, end);
       return base::ok();
     }

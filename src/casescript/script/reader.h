@@ -137,6 +137,11 @@ struct Reader {
     const char* last = nullptr;
   };
   CrMemo crMemo;
+
+  // Internal to the reader: the last item was an if/while header without
+  // its "{", so a "{" that begins the next item opens that block even when
+  // a command follows it on its line ("{ echo x;").
+  bool blockExpected = false;
 };
 
 // The offset just past the first "\n" in `text`, or its length when it has none.

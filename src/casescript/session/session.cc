@@ -157,6 +157,12 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
   // Our statements print the session-state trackers, so every session asks
   // for them when the server offers them.
   connector.sessionTrack = true;
+  // Metadata output shows MariaDB's extended type information.
+  connector.extendedMetadata = true;
+  // Unless the script chose one, a session speaks the server's default
+  // character set, as the server's own clients do.
+  if (connector.collation == mysql::kClientDefaultCollation)
+    connector.collation = mysql::kServerDefaultCollation;
   VT_ASSIGN(s->conn, mysql::Connection::connect(ctx, connector));
   return s;
 }

@@ -62,6 +62,8 @@ base::Result<TlsOptions> tlsOptionsOf(const Options& o) {
   tls.ca = o.sslCa;
   tls.cert = o.sslCert;
   tls.key = o.sslKey;
+  tls.serverPublicKey = o.serverPublicKey;
+  tls.getServerPublicKey = o.getServerPublicKey;
   VT_TRY(checkTlsFiles(tls));
   return tls;
 }

@@ -53,9 +53,15 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
   flags.addBool("strict-retries", &o.strictRetries,
                 "fail the run when a case passed only after a retry");
+  flags.addBool("get-server-public-key", &o.getServerPublicKey,
+                "let caching_sha2_password ask the server for its RSA key when the connection "
+                "is not private (plain TCP, or TLS without a certificate check)");
   flags.addList("server", &o.servers,
                 "HOST:PORT ([ADDRESS]:PORT for IPv6) of a running server to run cases on instead "
                 "of starting instances (repeatable: one per worker)");
+  flags.addString("server-public-key", &o.serverPublicKey,
+                  "PEM file of the server's RSA public key: caching_sha2_password seals the "
+                  "password with it when the connection is not private");
   flags.addString("shard", &o.shard,
                   "run only shard I of N (I/N, I from 0), split by a hash of the case names; "
                   "without it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured");

@@ -104,6 +104,8 @@ struct Options {
   std::string sslCa;
   std::string sslCert;
   std::string sslKey;
+  std::string serverPublicKey;
+  bool getServerPublicKey = false;
   // Continuous-integration options.
   std::string junit;
   bool record = false;

@@ -39,10 +39,11 @@ base::Result<mysql::SslMode> parseSslMode(std::string_view text) {
 }
 
 base::Status checkTlsFiles(const TlsOptions& tls) {
-  const std::array<std::pair<std::string_view, const std::string*>, 3> files = {{
+  const std::array<std::pair<std::string_view, const std::string*>, 4> files = {{
       {"ssl-ca", &tls.ca},
       {"ssl-cert", &tls.cert},
       {"ssl-key", &tls.key},
+      {"server-public-key", &tls.serverPublicKey},
   }};
   for (const auto& [option, path] : files) {
     if (path->empty()) continue;
@@ -78,6 +79,8 @@ mysql::ConnectionSettings withTls(mysql::ConnectionSettings settings, const TlsO
   settings.sslCert = tls.cert;
   settings.sslKey = tls.key;
   settings.tlsContext = tls.context;
+  settings.serverPublicKey = tls.serverPublicKey;
+  settings.getServerPublicKey = tls.getServerPublicKey;
   return settings;
 }
 

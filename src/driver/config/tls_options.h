@@ -19,6 +19,10 @@ struct TlsOptions {
   std::string ca;    // PEM file of the trusted authority; empty for none
   std::string cert;  // PEM file of the client's certificate; empty for none
   std::string key;   // PEM file of the client's private key; empty for none
+  // caching_sha2_password over a transport that is not private: the PEM file
+  // of the server's RSA key, or leave to ask the server for it.
+  std::string serverPublicKey;
+  bool getServerPublicKey = false;
   // The TLS context made once from the files above (prepareTlsContext), so
   // that the run's connections share it instead of reading the files again.
   std::shared_ptr<const mysql::TlsContext> context;
