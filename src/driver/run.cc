@@ -13,6 +13,7 @@
 #include "base/temp_dirs.h"
 #include "base/text.h"
 #include "driver/config_checks.h"
+#include "driver/confinement_note.h"
 #include "driver/connection_options.h"
 #include "driver/credentials.h"
 #include "driver/external_server.h"
@@ -424,6 +425,7 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
   VT_TRY(prepareTlsContext(run.setup.tls));
   if (!run.servers.empty()) VT_TRY(prepareExternalRun(run, env));
   VT_TRY(env.errorOutput("run directory: " + run.runDir + "\n"));
+  if (run.servers.empty()) VT_TRY(env.errorOutput(unconfinedNote()));
   env.backend = withServerAccess(std::move(env.backend), run.setup.tls);
   return runPool(run, env);
 }
