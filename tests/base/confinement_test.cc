@@ -91,7 +91,7 @@ TEST(ConfinementTest, ChildWritesOnlyWhereAllowed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.script);
-    const int status = confinedShell(*c, k.script + " 2>/dev/null");
+    const int status = confinedShell(*c, "{ " + k.script + "; } 2>/dev/null");
     EXPECT_EQ(status != 0, k.status != 0) << "exit status " << status;
   }
   EXPECT_TRUE(fs::exists(a + "/d/moved"));

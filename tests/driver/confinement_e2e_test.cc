@@ -35,7 +35,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // Every setting the server writes through, pointed outside: the logs, an
 // audit plugin's file and the tables' own directories of MyISAM, Aria and
 // InnoDB. Each fails with the server's error (the audit plugin only warns
-// and stays off); the case sets the log names back, so that only the
+// and stays off); the case sets the logs back, so that only the
 // confinement can make it pass.
 TEST_F(ConfinementTest, ServerSettingsCannotWriteOutsideTheArea) {
   ASSERT_GT(base::landlockAbi(), 0) << "this kernel offers no Landlock";
@@ -51,6 +51,7 @@ TEST_F(ConfinementTest, ServerSettingsCannotWriteOutsideTheArea) {
       o +
       "/slow.log';\n"
       "--error 29\nSET GLOBAL slow_query_log=ON;\n"
+      "SET GLOBAL general_log=OFF, slow_query_log=OFF;\n"
       "SET GLOBAL general_log_file=@gl, slow_query_log_file=@sl;\n"
       "--error 1\neval CREATE TABLE t1 (a INT) ENGINE=MyISAM DATA DIRECTORY='" +
       o + "' INDEX DIRECTORY='" + o +
