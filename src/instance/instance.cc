@@ -100,7 +100,7 @@ base::Result<std::unique_ptr<Instance>> openWithParameters(
   settings.dialTimeout = 1s;
   inst->options_ = settings;
 
-  auto confinement = base::Confinement::build(serverRules(program, baseDir, merged));
+  auto confinement = base::Confinement::build(serverRules(baseDir, merged));
   if (!confinement) return fail(confinement.error());
   SpawnSpec spec{program, serverArguments(baseDir, merged), baseDir, console->get(), &*confinement};
   auto proc = ServerProcess::start(ctx, spec);

@@ -5,10 +5,10 @@
 // DATA DIRECTORY); the server runs with the runner's rights, often root. So
 // the instance is confined by the kernel rather than by reading its SQL: it
 // writes only in its own directory and in the file area its last
-// secure_file_priv parameter names (when that area holds the directory), and
-// reads the system's trees, the installation it was started from (the
-// parent of the executable's directory) and the certificate files its
-// ssl_* parameters name.
+// secure_file_priv parameter names (when that area holds the directory).
+// Reading stays open: a wrapper script may start a server installed
+// anywhere, and the server's own secure_file_priv keeps SQL from reading
+// outside the area.
 #pragma once
 
 #include <string>
@@ -18,9 +18,9 @@
 
 namespace vantrel::instance {
 
-// The rules for the server `program` (absolute) started in `baseDir`
-// (absolute, clean) with the merged `parameters`.
-base::ConfinementRules serverRules(const std::string& program, const std::string& baseDir,
+// The rules for a server started in `baseDir` (absolute, clean) with the
+// merged `parameters`.
+base::ConfinementRules serverRules(const std::string& baseDir,
                                    const std::vector<std::string>& parameters);
 
 }  // namespace vantrel::instance
