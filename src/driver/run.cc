@@ -29,6 +29,7 @@
 #include "driver/text/visible_text.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/servers/script_mode.h"
+#include "driver/files/confinement_note.h"
 
 namespace vantrel::driver {
 namespace {
@@ -425,6 +426,7 @@ base::Status executeRun(const RunRequest& request, const ProgramIo& io) {
   VT_TRY(prepareTlsContext(run.setup.tls));
   if (!run.servers.empty()) VT_TRY(prepareExternalRun(run, env));
   VT_TRY(env.errorOutput("run directory: " + run.runDir + "\n"));
+  if (run.servers.empty()) VT_TRY(env.errorOutput(unconfinedNote()));
   env.backend = withServerAccess(std::move(env.backend), run.setup.tls);
   return runPool(run, env);
 }

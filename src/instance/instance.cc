@@ -13,6 +13,7 @@
 #include "instance/endpoint.h"
 #include "instance/parameters.h"
 #include "instance/readiness.h"
+#include "instance/server_confinement.h"
 
 namespace vantrel::instance {
 namespace {
@@ -99,7 +100,9 @@ base::Result<std::unique_ptr<Instance>> openWithParameters(
   settings.dialTimeout = 1s;
   inst->options_ = settings;
 
-  SpawnSpec spec{program, serverArguments(baseDir, merged), baseDir, console->get()};
+  auto confinement = base::Confinement::build(serverRules(baseDir, merged));
+  if (!confinement) return fail(confinement.error());
+  SpawnSpec spec{program, serverArguments(baseDir, merged), baseDir, console->get(), &*confinement};
   auto proc = ServerProcess::start(ctx, spec);
   if (!proc) return fail(proc.error());
   inst->cmd_ = std::move(*proc);

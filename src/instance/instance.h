@@ -35,13 +35,16 @@ class Instance;
 // Starts the server `executable` in `directory` (which must exist and must not
 // hold a `run` directory yet) with the default parameters merged with
 // `parameters`, and waits until it answers a ping over its Unix socket.
+// Where the kernel offers Landlock, the server and everything it starts are
+// confined to the paths server_confinement.h describes: it writes only in
+// `directory` and in the file area of its last secure_file_priv parameter.
 //
 // Errors, with nothing of the server left running:
 //  - "invalid dovrix parameter %q, expected name=value" (nothing created);
 //  - the file system's error naming the path ("mkdir <dir>/run: file exists");
 //  - the context's error when it is already done before the lock is taken;
-//  - failures of the lock file, the lock, console.log, the socket alias or
-//    the process start;
+//  - failures of the lock file, the lock, console.log, the socket alias,
+//    the confinement's ruleset or the process start;
 //  - "dovrix exited before SQL readiness (<state>), see <dir>/console.log"
 //    when the server ends during the wait;
 //  - "SQL readiness: <context error> (last error: <last probe error>)" when no

@@ -29,6 +29,7 @@ struct ChildSetup {
   char* const* envp;
   const char* workingDirectory;
   int outputFd;
+  const base::Confinement* confinement;  // may be null
 };
 
 namespace {
@@ -111,6 +112,10 @@ constexpr uint64_t kSigkillBit = uint64_t{1} << (SIGKILL - 1);
     childFailed(reportFd, errno);
   }
   if (::chdir(setup.workingDirectory) < 0) childFailed(reportFd, errno);
+  // Last, so that the steps above still reach what the server may not.
+  if (setup.confinement != nullptr) {
+    if (const int err = setup.confinement->enterInChild(); err != 0) childFailed(reportFd, err);
+  }
   ::execve(setup.program, setup.argv, setup.envp);
   childFailed(reportFd, errno);
 }
@@ -173,8 +178,8 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const base::Co
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const ChildSetup plan{spec.program.c_str(), argv.data(), environ, spec.workingDirectory.c_str(),
-                        spec.outputFd};
+  const ChildSetup plan{spec.program.c_str(),          argv.data(),   environ,
+                        spec.workingDirectory.c_str(), spec.outputFd, spec.confinement};
 
   auto proc = std::make_unique<ServerProcess>(Key{}, std::move(done));
   {

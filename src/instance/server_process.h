@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/confinement.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -64,6 +65,9 @@ struct SpawnSpec {
   std::vector<std::string> args;  // arguments after the first
   std::string workingDirectory;   // must exist
   int outputFd = -1;              // receives standard output and standard error
+  // Entered by the child right before exec when set and active; must live
+  // until start() returns.
+  const base::Confinement* confinement = nullptr;
 };
 
 struct ChildSetup;  // what the forked child needs before exec (private)
@@ -73,9 +77,9 @@ class ServerProcess {
   // Starts the process under its waiter thread and waits, under `ctx`, until
   // the exec has happened. Errors: the start failure as
   // "fork/exec <program>: <reason>" (which also covers a missing working
-  // directory), the context's error wrapped the same way when it ends first
-  // (the child is killed and reaped then), or a failure to create the done
-  // signal, the pipe or the thread.
+  // directory and a confinement the kernel refused), the context's error wrapped the same way when
+  // it ends first (the child is killed and reaped then), or a failure to create the done signal,
+  // the pipe or the thread.
   static base::Result<std::unique_ptr<ServerProcess>> start(const base::Context& ctx,
                                                             const SpawnSpec& spec);
 

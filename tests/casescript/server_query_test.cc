@@ -210,69 +210,38 @@ CaseSandbox areaSandbox() {
   return s;
 }
 
-// Within a server file area, every write position that would leave the area
-// goes to the sandbox's copy of the name instead, however the statement
-// hides it; what stays inside goes as written.
-TEST(ServerQuery, WritesOutsideTheAreaGoToTheCaseCopy) {
-  struct Case {
-    std::string sql, want;
+// Within a server file area, a write that no mapping catches reaches the
+// server as written, however the statement hides it, so that the server's
+// own refusal (1290) stands for paths outside the area; a name the script
+// wrote with write_file still goes to its copy.
+TEST(ServerQuery, WritesGoAsWrittenWithinAnArea) {
+  const std::vector<std::string> unchanged = {
+      "SELECT 1 INTO OUTFILE '/tmp/x.txt'",
+      "select 1 into dumpfile \"/r/cases/x.txt\"",
+      "SELECT 1 INTO /* between */ OUTFILE '/tmp/x.txt'",
+      "SELECT 1 INTO OUTFILE '../../../x.txt'",
+      "SELECT 1 INTO OUTFILE '~/x.txt'",
+      "SELECT 1 /*!INTO OUTFILE '/tmp/x.txt'*/",
+      "PREPARE s FROM 'SELECT 1 INTO OUTFILE ''/tmp/x.txt'''",
+      "SELECT 1 INTO OUTFILE 'x.txt'",
+      "SELECT 1 INTO OUTFILE '/w/tmp/x.txt'",
+      // Reads outside the area are the server's to refuse; relative reads
+      // are resolved by the server below its data directory.
+      "LOAD DATA INFILE '/etc/passwd' INTO TABLE t",
+      "LOAD DATA INFILE '../../std_data/x' INTO TABLE t",
   };
-  const std::vector<Case> cases = {
-      {"SELECT 1 INTO OUTFILE '/tmp/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
-      {"select 1 into dumpfile \"/r/cases/x.txt\"", "select 1 into dumpfile \"/w/c/0-x.txt\""},
-      {"SELECT 1 INTO /* between */ OUTFILE '/tmp/x.txt'",
-       "SELECT 1 INTO /* between */ OUTFILE '/w/c/0-x.txt'"},
-      {"SELECT 1 INTO -- line\nOUTFILE '/tmp/x.txt'",
-       "SELECT 1 INTO -- line\nOUTFILE '/w/c/0-x.txt'"},
-      // From the data directory, three levels up leave the area.
-      {"SELECT 1 INTO OUTFILE '../../../x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
-      {"SELECT 1 INTO OUTFILE '/w/tmp/../../x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
-      // The server would expand "~" to a home directory.
-      {"SELECT 1 INTO OUTFILE '~/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'"},
-      // Executable comments are statement text for the server.
-      {"SELECT 1 /*!INTO OUTFILE '/tmp/x.txt'*/", "SELECT 1 /*!INTO OUTFILE '/w/c/0-x.txt'*/"},
-      {"SELECT 1 /*M!100101 INTO OUTFILE '/tmp/x.txt' */",
-       "SELECT 1 /*M!100101 INTO OUTFILE '/w/c/0-x.txt' */"},
-      {"SELECT 1 INTO /*!50000 OUTFILE */ '/tmp/x.txt'",
-       "SELECT 1 INTO /*!50000 OUTFILE */ '/w/c/0-x.txt'"},
-      // Statements given as literals.
-      {"PREPARE s FROM 'SELECT 1 INTO OUTFILE ''/tmp/x.txt'''",
-       "PREPARE s FROM 'SELECT 1 INTO OUTFILE ''/w/c/0-x.txt'''"},
-      {"EXECUTE IMMEDIATE 'SELECT 1 INTO DUMPFILE \"/tmp/x.txt\"'",
-       "EXECUTE IMMEDIATE 'SELECT 1 INTO DUMPFILE \"/w/c/0-x.txt\"'"},
-      // Inside the area: as written.
-      {"SELECT 1 INTO OUTFILE 'x.txt'", "SELECT 1 INTO OUTFILE 'x.txt'"},
-      {"SELECT 1 INTO OUTFILE '../../tmp/x.txt'", "SELECT 1 INTO OUTFILE '../../tmp/x.txt'"},
-      {"SELECT 1 INTO OUTFILE '/w/tmp/x.txt'", "SELECT 1 INTO OUTFILE '/w/tmp/x.txt'"},
-      {"SELECT 1 INTO OUTFILE '/w/c/x.txt'", "SELECT 1 INTO OUTFILE '/w/c/x.txt'"},
-      // A comment that is no executable one hides nothing.
-      {"SELECT 1 /* INTO OUTFILE '/tmp/x.txt' */", "SELECT 1 /* INTO OUTFILE '/tmp/x.txt' */"},
-      // Reads outside the area are the server's to refuse; relative reads are
-      // resolved by the server below its data directory.
-      {"LOAD DATA INFILE '/etc/passwd' INTO TABLE t",
-       "LOAD DATA INFILE '/etc/passwd' INTO TABLE t"},
-      {"LOAD DATA INFILE '../../std_data/x' INTO TABLE t",
-       "LOAD DATA INFILE '../../std_data/x' INTO TABLE t"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
+  for (const std::string& sql : unchanged) {
+    SCOPED_TRACE(sql);
     CaseSandbox s = areaSandbox();
-    auto got = serverQuery(s, k.sql, false);
+    auto got = serverQuery(s, sql, false);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, k.want);
+    EXPECT_EQ(*got, sql);
   }
-}
-
-// A redirected write is a copy of the name like write_file's: a later read
-// of the same name, by the server or the script, finds it.
-TEST(ServerQuery, RedirectedWriteIsReadBackByName) {
   CaseSandbox s = areaSandbox();
-  auto wrote = serverQuery(s, "SELECT 1 INTO OUTFILE '/tmp/x.txt'", false);
-  ASSERT_TRUE(wrote) << wrote.error().text();
-  auto read = serverQuery(s, "LOAD DATA INFILE '/tmp/x.txt' INTO TABLE t", false);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(*read, "LOAD DATA INFILE '/w/c/0-x.txt' INTO TABLE t");
-  EXPECT_EQ(s.readable("/tmp/x.txt"), "/w/c/0-x.txt");
+  ASSERT_TRUE(s.writable("/tmp/x.txt"));
+  auto got = serverQuery(s, "SELECT 1 INTO OUTFILE '/tmp/x.txt'", false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "SELECT 1 INTO OUTFILE '/w/c/0-x.txt'");
 }
 
 // Fixtures below the test root reach the server through a copy inside the

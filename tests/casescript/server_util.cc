@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -40,7 +41,11 @@ SharedServer* SharedServer::get(std::string& why) {
     state = std::make_unique<State>();
     state->dir = tmpl;
     base::Context ctx = base::Context::background().withTimeout(std::chrono::seconds(120));
+    // The shared server reads and writes the sandboxes of many tests, all
+    // over the temporary directory, so it runs unconfined.
+    ::setenv("VANTREL_LANDLOCK", "off", 1);
     auto inst = instance::openWithParameters(ctx, adapter, tmpl, {});
+    ::unsetenv("VANTREL_LANDLOCK");
     if (!inst) {
       failure = inst.error().text();
       state.reset();

@@ -95,6 +95,9 @@ TEST_F(CaseModeTest, RecoversOnTheRebuiltInstance) {
           "SELECT @@max_connections AS m;\nm\n77\n");
   VantrelRun run = caseRun({});
   run.args[1] = wrapper;
+  // The wrapper keeps its state beside the test root, outside what a
+  // confined server may write.
+  run.env["VANTREL_LANDLOCK"] = "off";
   Outcome o = testing::runVantrel(run);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] \\[worker=1 s\\.flaky attempt=1\\] "));
@@ -177,6 +180,9 @@ TEST_F(CaseModeTest, QuickCasesOnManyWorkersLeaveNothingBehind) {
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   VantrelRun run = caseRun({"-j", "8"});
   run.args[1] = wrapper;
+  // The wrapper keeps its state beside the test root, outside what a
+  // confined server may write.
+  run.env["VANTREL_LANDLOCK"] = "off";
   Outcome o = testing::runVantrel(run);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=12 passed=12 failed=0 skipped=0 interrupted=0 "

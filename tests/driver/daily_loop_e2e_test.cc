@@ -220,6 +220,9 @@ TEST_F(DailyLoopTest, StrictRetriesFailAPassAfterRetry) {
           "SELECT @@max_connections AS m;\nm\n77\n");
   VantrelRun run = caseRun({"--strict-retries"});
   run.args[1] = wrapper;
+  // The wrapper keeps its state beside the test root, outside what a
+  // confined server may write.
+  run.env["VANTREL_LANDLOCK"] = "off";
   Outcome o = testing::runVantrel(run);
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] \\[worker=1 s\\.flaky attempt=1\\] elapsed=[^ ]+ "

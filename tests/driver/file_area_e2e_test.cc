@@ -43,34 +43,29 @@ constexpr char kRefused[] =
     "cannot execute this statement\n";
 
 // SELECT ... INTO OUTFILE/DUMPFILE outside the area, however it is written,
-// lands in the case's own copy of the name (read back by that name); a
-// statement the text cannot see (PREPARE ... FROM @var) meets the server's
-// own limit. Nothing appears in /tmp, the test root, the run directory or
-// anywhere else.
+// meets the server's own refusal (1290), as a case that expects it needs.
+// Nothing appears in /tmp, the test root, the run directory or anywhere
+// else.
 TEST_F(FileAreaTest, OutfileNeverLeavesTheWorkerArea) {
   TempTree outside;
   const std::string tmpFile = "/tmp/vantrel-area-test-" + std::to_string(::getpid()) + ".txt";
-  const std::string abs = outside.path() + "/abs.txt";
-  const std::string inRoot = tree_.path() + "/cases/dump.txt";
-  const std::string statements =
-      "SELECT a INTO OUTFILE '" + abs + "' FROM t;\n" + "SELECT a INTO DUMPFILE '" + inRoot +
-      "' FROM t;\n" + "SELECT a INTO /* between */ OUTFILE '" + tmpFile + "' FROM t;\n" +
-      "SELECT a INTO OUTFILE '../../../../up.txt' FROM t;\n" + "SELECT a /*!INTO OUTFILE '" +
-      outside.path() + "/hidden.txt' */ FROM t;\n";
-  const std::string script = "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n" + statements +
-                             "--cat_file " + abs + "\n--cat_file " + tmpFile +
-                             "\n--cat_file ../../../../up.txt\n"
-                             "SET @q = 'SELECT 2 INTO OUTFILE ''" +
-                             outside.path() +
-                             "/prepared.txt''';\n"
-                             "PREPARE s FROM @q;\n--error 1290\nEXECUTE s;\n"
-                             "SELECT LOAD_FILE('/etc/hostname') IS NULL AS refused;\n"
-                             "DROP TABLE t;\n";
-  const std::string expected =
-      "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n" + statements + "1\n1\n1\n" +
-      "SET @q = 'SELECT 2 INTO OUTFILE ''" + outside.path() + "/prepared.txt''';\n" +
-      "PREPARE s FROM @q;\nEXECUTE s;\n" + kRefused +
-      "SELECT LOAD_FILE('/etc/hostname') IS NULL AS refused;\nrefused\n1\nDROP TABLE t;\n";
+  const std::vector<std::string> statements = {
+      "SELECT a INTO OUTFILE '" + outside.path() + "/abs.txt' FROM t;\n",
+      "SELECT a INTO DUMPFILE '" + tree_.path() + "/cases/dump.txt' FROM t;\n",
+      "SELECT a INTO /* between */ OUTFILE '" + tmpFile + "' FROM t;\n",
+      "SELECT a INTO OUTFILE '../../../../up.txt' FROM t;\n",
+      "SELECT a /*!INTO OUTFILE '" + outside.path() + "/hidden.txt' */ FROM t;\n",
+      "PREPARE s FROM 'SELECT 2 INTO OUTFILE ''" + outside.path() + "/prepared.txt''';\n",
+  };
+  std::string script = "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n";
+  std::string expected = script;
+  for (const std::string& statement : statements) {
+    const bool prepare = statement.starts_with("PREPARE");
+    script += prepare ? statement + "--error 1290\nEXECUTE s;\n" : "--error 1290\n" + statement;
+    expected += prepare ? statement + "EXECUTE s;\n" + kRefused : statement + kRefused;
+  }
+  script += "SELECT LOAD_FILE('/etc/hostname') IS NULL AS refused;\nDROP TABLE t;\n";
+  expected += "SELECT LOAD_FILE('/etc/hostname') IS NULL AS refused;\nrefused\n1\nDROP TABLE t;\n";
   addCase("s", "outfile", script, expected);
   const std::set<std::string> rootBefore = entries(tree_.path(), runs_);
   Outcome o = testing::runVantrel(caseRun({}));

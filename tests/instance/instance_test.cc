@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -73,7 +74,13 @@ class FakeServerTest : public ::testing::Test {
  protected:
   std::string server() const { return dir_.path() + "/fake-dovrix"; }
   std::string base() const { return dir_.path() + "/inst"; }
-  void SetUp() override { std::filesystem::create_directory(base()); }
+  // The fakes report through files beside their directory, which a
+  // confined server may not write: they run unconfined.
+  void SetUp() override {
+    std::filesystem::create_directory(base());
+    ::setenv("VANTREL_LANDLOCK", "off", 1);
+  }
+  void TearDown() override { ::unsetenv("VANTREL_LANDLOCK"); }
 
   TempDir dir_;
 };
@@ -349,12 +356,12 @@ TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
 // A dovrix that is a wrapper script: what it started goes with the server.
 TEST_F(RealServerTest, CloseStopsWhatAWrapperStarted) {
   std::string wrapper = dir_.path() + "/dovrix";
-  writeScript(wrapper, "sleep 1000 &\necho $! > ../child.pid\nexec '" + adapter_ + "' \"$@\"");
+  writeScript(wrapper, "sleep 1000 &\necho $! > child.pid\nexec '" + adapter_ + "' \"$@\"");
   std::string base = dir_.path() + "/inst";
   ASSERT_TRUE(std::filesystem::create_directory(base));
   auto opened = openWithParameters(base::Context::background(), wrapper, base, {});
   ASSERT_TRUE(opened) << opened.error().text();
-  pid_t child = testing::waitPidFile(dir_.path() + "/child.pid");
+  pid_t child = testing::waitPidFile(base + "/child.pid");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::processAlive(child));
   EXPECT_TRUE((*opened)->close());

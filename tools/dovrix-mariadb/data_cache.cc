@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -334,20 +335,42 @@ std::vector<std::string> identityOptions() {
   return {};
 }
 
-Result<PreparedData> prepareData(const ServerInstall& install) {
+Result<PreparedData> prepareData(const ServerInstall& install, const std::string& privateRoot) {
   VT_ASSIGN(const std::string key, cacheKey(install));
   const std::string entry = joinPath(install.cacheRoot, key);
   const PreparedData prepared{joinPath(entry, "data"), joinPath(entry, "plugin")};
   // Touching the entry marks it as in use (see pruneCache). A cache that
-  // cannot be touched (read-only) is still used.
-  if (utimensat(AT_FDCWD, entry.c_str(), nullptr, 0) == 0 || access(entry.c_str(), F_OK) == 0) {
+  // cannot be touched (read-only) is still used; one this process may not
+  // even read (a confined start) is not.
+  UniqueFd entryDir(open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool unreadable = !entryDir && errno == EACCES;
+  if (entryDir) {
+    (void)utimensat(AT_FDCWD, entry.c_str(), nullptr, 0);
     return prepared;
   }
 
-  VT_TRY(makeDirs(install.cacheRoot));
   const std::string lockPath = joinPath(install.cacheRoot, "lock");
-  UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return systemError("open " + lockPath, errno);
+  Status made = makeDirs(install.cacheRoot);
+  UniqueFd lock;
+  int lockErrno = 0;
+  if (made && !unreadable) {
+    lock.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    lockErrno = errno;
+  }
+  if (!lock && !privateRoot.empty()) {
+    // A confined start may read the shared cache but not write it: the
+    // entry is built for this instance alone, which costs the seconds of a
+    // bootstrap on every such start.
+    std::fprintf(stderr,
+                 "dovrix-mariadb: cannot write the cache %s; building a private data directory "
+                 "in %s\n",
+                 install.cacheRoot.c_str(), privateRoot.c_str());
+    ServerInstall own = install;
+    own.cacheRoot = privateRoot;
+    return prepareData(own, "");
+  }
+  if (!made) return made.error();
+  if (!lock) return systemError("open " + lockPath, unreadable ? EACCES : lockErrno);
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return systemError("lock " + lockPath, errno);
   }

@@ -47,8 +47,11 @@ const std::vector<std::string>& layoutOptions();
 std::vector<std::string> identityOptions();
 
 // Returns the cache entry for this installation, building it first when it is
-// missing. Errors name the failing path or step; a failed bootstrap includes
-// the tail of the server's output.
-vantrel::base::Result<PreparedData> prepareData(const ServerInstall& install);
+// missing. When the entry is missing and the cache cannot be written (a
+// start confined by the runner), the entry is built in `privateRoot` instead,
+// unless that is empty. Errors name the failing path or step; a failed
+// bootstrap includes the tail of the server's output.
+vantrel::base::Result<PreparedData> prepareData(const ServerInstall& install,
+                                                const std::string& privateRoot = "");
 
 }  // namespace dovrix_mariadb

@@ -143,7 +143,8 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   const std::string dataDir = joinPath(options.baseDir, "data");
   const std::string socketPath = joinPath(runDir, "sql.sock");
 
-  VT_ASSIGN(const PreparedData prepared, prepareData(install));
+  VT_ASSIGN(const PreparedData prepared,
+            prepareData(install, joinPath(options.baseDir, "data-cache")));
   VT_TRY(ensureRunDir(runDir));
   // A private temporary directory: instances must not share /tmp for their
   // temporary tables with each other or with anything else on the machine.

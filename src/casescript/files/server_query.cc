@@ -213,31 +213,6 @@ bool mentionsLocal(std::string_view sql) {
   return false;
 }
 
-// The file the server opens for the name `value`, as far as the text tells:
-// an absolute name as it is, a name holding a "/" below the data directory,
-// a bare name (the current database's directory, inside the data directory)
-// as the data directory itself. nullopt when the server would expand the
-// name itself ("~" for a home directory) or no data directory is known.
-std::optional<std::string> serverTarget(const CaseSandbox& files, const std::string& value) {
-  if (value.empty() || value.front() == '~') return std::nullopt;
-  if (value.front() == '/') return base::cleanPath(value);
-  if (files.area.dataDir.empty()) return std::nullopt;
-  if (value.find('/') == std::string::npos) return files.area.dataDir;
-  return base::joinPath(files.area.dataDir, value);
-}
-
-// Within the server's file area: a write that no mapping catches lands
-// where the server puts it only when that lies inside the area (or the
-// case directory); anywhere else it goes to the sandbox's copy of the name,
-// as a write_file would, so a later read of the name finds it.
-base::Result<std::string> areaWritePath(CaseSandbox& files, const std::string& value) {
-  std::string mapped = serverReadPath(files, value);
-  if (mapped != value) return mapped;
-  std::optional<std::string> target = serverTarget(files, value);
-  if (target && (files.insideArea(*target) || files.insideCaseDir(*target))) return value;
-  return files.writable(value);
-}
-
 // Within the server's file area: the server reads in place what lies in the
 // area; a fixture below the test root (mapped, or named by its absolute
 // path) is read through a copy inside the case directory, since the server
@@ -291,10 +266,9 @@ base::Result<std::optional<std::string>> literalValue(CaseSandbox& files,
     MappedPath mapped = files.mappedDir(files.resolve(value));
     if (mapped.dir && !mapped.dir->temporary)
       return scriptErrorf("cannot write to fixture {}", base::quote(value));
-    if (!files.area.root.empty()) {
-      VT_ASSIGN(std::string path, areaWritePath(files, value));
-      return std::optional<std::string>(std::move(path));
-    }
+    // A write that no mapping catches goes as written, also within a file
+    // area: outside it the server refuses it by its own limit, as a case
+    // that expects that refusal needs.
   }
   // The client opens a LOCAL file itself: it gets the sandbox's path,
   // resolved against the test root, never one relative to the runner's

@@ -54,12 +54,11 @@ std::string sqlStringValue(std::string_view token, bool noBackslashEscapes,
 // replaced literal keeps its quote character, escaped for the server's
 // `noBackslashEscapes` state.
 //
-// With a server file area (files.area.root set), the server never gets a
-// path outside it: a write position that would land outside the area goes
-// to the sandbox's copy of the name instead (registered as write_file would
-// register it), and a read of a file below the test root goes through a
-// copy inside the case directory (`files.staged`). Reads elsewhere are left
-// to the server, which refuses them by its own limit.
+// With a server file area (files.area.root set), a read of a file below
+// the test root goes through a copy inside the case directory
+// (`files.staged`). Writes that no mapping or copy catches, and reads
+// elsewhere, are left to the server, which refuses what leaves the area by
+// its own limit.
 // Returned unchanged when the sandbox maps nothing and has no area.
 // Error (script error): "cannot write to fixture %q" (the literal's value);
 // the operating system's error when a fixture cannot be copied.

@@ -8,6 +8,7 @@
 
 #include "driver/servers/external_server.h"
 #include "driver/config/tls_options.h"
+#include "driver/files/confinement_note.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
@@ -89,10 +90,15 @@ base::Status printQueryRows(const base::Context& ctx, mysql::Connection& conn,
 
 base::Status runQueryMode(const RunRequest& request, std::ostream& out, std::ostream& err) {
   if (!request.servers.empty()) return queryExternal(request, out, err);
-  VT_ASSIGN(std::unique_ptr<instance::Instance> inst,
-            instance::openWithParameters(request.ctx, request.executable, request.runDir,
-                                         request.setup.parameters));
+  // The run directory is the instance's file area, as a worker's directory
+  // is in case mode; the limit comes last, so that no parameter widens it.
+  std::vector<std::string> parameters = request.setup.parameters;
+  parameters.push_back("secure_file_priv=" + request.runDir);
+  VT_ASSIGN(
+      std::unique_ptr<instance::Instance> inst,
+      instance::openWithParameters(request.ctx, request.executable, request.runDir, parameters));
   mysql::ConnectionSettings settings = withTls(inst->options(), request.setup.tls);
+  err << unconfinedNote();
   err << fmt::format("vantrel: endpoint={} directory={}\n", settings.address, request.runDir);
   err.flush();
   base::Status result = queryInstance(request.ctx, settings, request.query, out);
