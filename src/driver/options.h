@@ -106,6 +106,7 @@ struct Options {
   std::string sslKey;
   // Continuous-integration options.
   std::string junit;
+  std::string html;
   bool record = false;
   std::string shard;
   int64_t shards = 0;

@@ -28,6 +28,7 @@
 #include "driver/left_behind.h"
 #include "driver/mismatch_diff.h"
 #include "driver/reject_files.h"
+#include "driver/report/run_recorder.h"
 #include "driver/rerun_state.h"
 #include "driver/result_diff.h"
 #include "driver/run_summary.h"
@@ -177,6 +178,7 @@ struct WorkerShared {
   ProgressDisplay& display;
   StartGate& gate;
   BackgroundRemover& remover;
+  RunRecorder& recorder;  // what the run's HTML page shows
 };
 
 // Lines of a crashed server's log shown with the failure.
@@ -335,6 +337,7 @@ class Worker {
     std::optional<base::Duration> took;
     if (st && server_) took = base::Clock::now() - began;
     s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
+    if (server_ || !st) s_.recorder.instanceStart(number_, began, base::Clock::now(), bool(server_));
     return st;
   }
 
@@ -485,6 +488,7 @@ class Worker {
 
   void report(const CaseResult& record, std::string_view status, std::string_view detail,
               bool final, const std::string& line) {
+    s_.recorder.event(number_, record, status);
     if (s_.display.interactive()) {
       s_.display.event(number_, record, status, detail, final);
     } else {
@@ -993,9 +997,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   ResultChannel channel;
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
-  WorkerShared shared{
-      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
-      gate, remover};
+  RunRecorder recorder(setup.started, workers);
+  WorkerShared shared{ctx,     drained, request.executable, request.runDir, setup, env.backend,
+                      queue,   display, gate,               remover,        recorder};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -1060,6 +1064,11 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   if (!setup.junitFile.empty()) {
     if (auto st = writeJUnitReport(setup.junitFile, records, {setup.startedWall, elapsed}); !st)
       errors.push_back(base::wrapf(st.error(), "junit report: {}", st.error()));
+  }
+  if (!setup.htmlFile.empty()) {
+    const RunFacts facts =
+        runFacts(setup, workers, startsTotal, failedNames, elapsed, ctx.done());
+    if (auto st = writeRunPage(setup, recorder, records, facts); !st) errors.push_back(st.error());
   }
   if (!setup.timingsFile.empty()) {
     if (auto st = writeTimingsFile(setup.timingsFile, mergedTimings(setup.timings, records)); !st)
