@@ -463,6 +463,8 @@ class PageWriter {
       if (f.diffCut)
         out_ += "<p>The diff is cut here; all of it is in <code>" + htmlEscape(why.diffPath) +
                 "</code>.</p>\n";
+      else if (!why.diffPath.empty() && !f.retried)
+        out_ += "<p>Diff: <code>" + htmlEscape(why.diffPath) + "</code></p>\n";
     } else if (!why.diffPath.empty()) {
       out_ += "<p>Diff: <code>" + htmlEscape(why.diffPath) + "</code></p>\n";
     } else if (!why.message.empty()) {

@@ -175,12 +175,14 @@ RunReport RunRecorder::report(const std::vector<CaseResult>& records, RunFacts f
     a.worker = f.worker;
     a.retried = f.retried;
     a.failure = f.failure;
-    if (!a.failure.diffPath.empty() && diffBudget > 0) {
-      a.diff = readStart(a.failure.diffPath, std::min(kHtmlDiffBytes, diffBudget), a.diffCut);
+    // The diff file beside the reject holds the last attempt's diff; an
+    // attempt that was retried shows the bounded diff it had at the time.
+    if (a.failure.type == "mismatch" && diffBudget > 0) {
+      if (!a.retried && !a.failure.diffPath.empty())
+        a.diff = readStart(a.failure.diffPath, std::min(kHtmlDiffBytes, diffBudget), a.diffCut);
+      if (a.diff.empty()) a.diff = a.failure.detail.substr(0, std::min(kHtmlDiffBytes, diffBudget));
       diffBudget -= std::min(diffBudget, a.diff.size());
     }
-    if (a.diff.empty() && a.failure.diffPath.empty() && a.failure.type == "mismatch")
-      a.diff = a.failure.detail;
     if (!a.failure.keptDirectory.empty())
       a.logTail =
           logTail(base::joinPath(workerArea(a.failure.keptDirectory).instanceDir, "console.log"),
