@@ -175,7 +175,7 @@ ul.totals li{border:1px solid #999;padding:2px 8px;border-radius:3px}
 .s-f{color:#b00;font-weight:bold}.s-p{color:#070}.s-s{color:#666}.s-i,.s-n{color:#a60}
 pre.diff .a{background:#e6ffe6;color:#060}pre.diff .d{background:#ffe6e6;color:#a00}
 pre.diff .h{color:#05a;font-weight:bold}article.case{border-left:4px solid #999;padding-left:.8em;margin:1em 0}
-article.f{border-color:#b00}article.r{border-color:#e90}ol.attempts{padding-left:1.5em}
+article.f{border-color:#b00}article.case{content-visibility:auto;contain-intrinsic-size:auto 300px}article.r{border-color:#e90}ol.attempts{padding-left:1.5em}
 )css";
 
 constexpr std::string_view kScript = R"js(
