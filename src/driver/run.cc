@@ -17,10 +17,10 @@
 #include "driver/credentials.h"
 #include "driver/external_server.h"
 #include "driver/junit_report.h"
-#include "driver/report/run_recorder.h"
 #include "driver/options.h"
 #include "driver/progress_display.h"
 #include "driver/query_mode.h"
+#include "driver/report/run_recorder.h"
 #include "driver/rerun_state.h"
 #include "driver/run_directory.h"
 #include "driver/server_access.h"
@@ -292,6 +292,8 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     if (password.password) setup.password = *password.password;
     VT_TRY(checkInitFiles(setup.files));
     VT_TRY(applyCiOptions(o, env, setup));
+    if (!o.wasGiven("html") && !setup.htmlFile.empty())
+      VT_TRY(checkPagePath(setup.htmlFile, "vantrel.yaml: html"));
     setup.retries = int(o.retries);
     setup.strictRetries = o.strictRetries;
     setup.failFast = o.failFast;

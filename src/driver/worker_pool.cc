@@ -337,7 +337,8 @@ class Worker {
     std::optional<base::Duration> took;
     if (st && server_) took = base::Clock::now() - began;
     s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
-    if (server_ || !st) s_.recorder.instanceStart(number_, began, base::Clock::now(), bool(server_));
+    if (server_ || !st)
+      s_.recorder.instanceStart(number_, began, base::Clock::now(), bool(server_));
     return st;
   }
 
@@ -998,8 +999,17 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
   RunRecorder recorder(setup.started, workers);
-  WorkerShared shared{ctx,     drained, request.executable, request.runDir, setup, env.backend,
-                      queue,   display, gate,               remover,        recorder};
+  WorkerShared shared{ctx,
+                      drained,
+                      request.executable,
+                      request.runDir,
+                      setup,
+                      env.backend,
+                      queue,
+                      display,
+                      gate,
+                      remover,
+                      recorder};
   std::vector<std::thread> threads;
   threads.reserve(size_t(workers));
   for (int w = 1; w <= workers; ++w) {
@@ -1066,8 +1076,7 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
       errors.push_back(base::wrapf(st.error(), "junit report: {}", st.error()));
   }
   if (!setup.htmlFile.empty()) {
-    const RunFacts facts =
-        runFacts(setup, workers, startsTotal, failedNames, elapsed, ctx.done());
+    const RunFacts facts = runFacts(setup, workers, startsTotal, failedNames, elapsed, ctx.done());
     if (auto st = writeRunPage(setup, recorder, records, facts); !st) errors.push_back(st.error());
   }
   if (!setup.timingsFile.empty()) {

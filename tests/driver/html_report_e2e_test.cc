@@ -152,6 +152,11 @@ TEST_F(HtmlReportTest, ConfigurationNamesThePageAndBadPathsAreRefused) {
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.err, HasSubstr("--html \"" + tree_.path() + "/missing/page.html\": no such file"));
   EXPECT_THAT(o.err, Not(HasSubstr("[RUN]")));
+  tree_.write("vantrel.yaml", "html: no/such/dir/report.html\n");
+  o = testing::runVantrel(caseRun({}));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.err, HasSubstr("vantrel.yaml: html \"" + tree_.path() +
+                               "/no/such/dir/report.html\": no such file"));
   o = testing::runVantrel(listRun({"--html", tree_.path() + "/p.html"}));
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.err, HasSubstr("--html applies to case runs"));

@@ -205,14 +205,15 @@ RunReport RunRecorder::report(const std::vector<CaseResult>& records, RunFacts f
   return out;
 }
 
-base::Status checkPagePath(const std::string& path) {
-  if (path.empty()) return base::Error("--html needs a file name");
+base::Status checkPagePath(const std::string& path, std::string_view what) {
+  if (path.empty()) return base::Error(std::string(what) + " needs a file name");
+  const std::string named = std::string(what) + " " + base::quote(path);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return base::systemError("--html " + base::quote(path), EISDIR);
+    return base::systemError(named, EISDIR);
   const std::string dir = base::dirName(path);
-  if (::stat(dir.c_str(), &st) != 0) return base::systemError("--html " + base::quote(path), errno);
-  if (!S_ISDIR(st.st_mode)) return base::systemError("--html " + base::quote(path), ENOTDIR);
+  if (::stat(dir.c_str(), &st) != 0) return base::systemError(named, errno);
+  if (!S_ISDIR(st.st_mode)) return base::systemError(named, ENOTDIR);
   return base::ok();
 }
 

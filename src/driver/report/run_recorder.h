@@ -88,10 +88,11 @@ class RunRecorder {
 std::string runCommandLine(const Options& o);
 
 // Checks before the run that the page can be written at `path`: a file
-// name whose directory exists. Errors: "--html needs a file name";
-// "--html <path>: <reason>" (a missing directory, a directory given as the
+// name whose directory exists. `what` names where the path came from
+// ("--html", "vantrel.yaml: html"). Errors: "<what> needs a file name";
+// "<what> <path>: <reason>" (a missing directory, a directory given as the
 // file).
-base::Status checkPagePath(const std::string& path);
+base::Status checkPagePath(const std::string& path, std::string_view what = "--html");
 
 // The header facts of a run that ends now: `failed` are the names of the
 // failed cases (distinctNames), `starts` the instances started.
