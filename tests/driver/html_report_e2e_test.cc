@@ -29,18 +29,17 @@ using testing::VantrelRun;
 
 class HtmlReportTest : public testing::CaseRunTest {
  protected:
-  // A stand-in that gives the second instance started with
-  // max_connections=99 (the flaky case's option) 77 instead, so that the
-  // case fails on its first attempt and passes on its retry.
+  // A stand-in that gives the instances started after the flaky case's
+  // first attempt failed (its instance is kept by then) max_connections=77,
+  // so that the case fails on its first attempt and passes on its retry,
+  // whichever worker runs it.
   std::string flakyWrapper() {
-    const std::string starts = tree_.path() + "/starts";
-    const std::string wrapper =
-        tree_.write("dovrix-wrapper",
-                    "#!/bin/sh\ncase \"$*\" in *max_connections=99*)\n  echo s >> '" + starts +
-                        "'\n  if [ \"$(wc -l < '" + starts +
-                        "')\" -ge 2 ]; then exec '" VANTREL_DOVRIX
-                        "' \"$@\" --parameter max_connections=77; fi;;\nesac\nexec '" VANTREL_DOVRIX
-                        "' \"$@\"\n");
+    const std::string wrapper = tree_.write(
+        "dovrix-wrapper", "#!/bin/sh\nif ls -d '" + runs_ +
+                              "'/*/failed-w*-x.flaky-attempt1 >/dev/null 2>&1; then\n"
+                              "  exec '" VANTREL_DOVRIX
+                              "' \"$@\" --parameter max_connections=77\nfi\nexec '" VANTREL_DOVRIX
+                              "' \"$@\"\n");
     EXPECT_EQ(::chmod(wrapper.c_str(), 0755), 0);
     return wrapper;
   }
@@ -58,7 +57,6 @@ TEST_F(HtmlReportTest, RunWithEveryKindOfCaseMakesAPageThatRendersInChromium) {
   addCase("s", "leaks", "--disable_query_log\nCREATE TABLE t1 (a INT);\n", "");
   addCase("x", "flaky", "SELECT @@max_connections AS m;\n",
           "SELECT @@max_connections AS m;\nm\n77\n");
-  tree_.write("cases/x/t/flaky.opt", "--max_connections=99\n");
   const std::string page = tree_.path() + "/run page.html";
   VantrelRun run = caseRun({"-j", "2", "--html", page});
   run.args[1] = flakyWrapper();
