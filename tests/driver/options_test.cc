@@ -165,6 +165,8 @@ TEST(OptionsTest, UsageText) {
       "--server)",
       "  -fail-fast",
       "    \tafter the first case that fails for good, start no more cases",
+      "  -html string",
+      "    \twrite a self-contained HTML page of the case run to this file",
       "  -ignore-trailing-space",
       "    \tignore trailing spaces and tabs when comparing result lines",
       "  -init-files string",
