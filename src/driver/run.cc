@@ -30,6 +30,7 @@
 #include "driver/pool/worker_pool.h"
 #include "driver/servers/script_mode.h"
 #include "driver/files/confinement_note.h"
+#include "driver/report/run_recorder.h"
 
 namespace vantrel::driver {
 namespace {
@@ -84,6 +85,11 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.requirements = std::move(cfg.requirements);
   setup.runDisabled = o.runDisabled;
   setup.harnessVariables = cfg.harnessVariables;
+  if (o.wasGiven("html")) {
+    setup.htmlFile = o.html;
+  } else if (!cfg.html.empty()) {
+    setup.htmlFile = rooted(setup.testRoot, cfg.html);
+  }
   setup.serverFiles = cfg.serverFiles ? *cfg.serverFiles : defaultServerFiles(setup.testRoot);
   setup.stateCheck = std::move(cfg.stateCheck);
   // The file's parameters come first, so that a --parameter of the same name
@@ -199,6 +205,10 @@ base::Status validate(const Options& o, Mode mode) {
   const bool caseListGiven = o.wasGiven("case-list");
   const bool caseListUnusable = caseListGiven && (o.caseList.empty() || !o.selectors.empty());
   const bool caseRunOptions = o.wasGiven("junit") || o.wasGiven("record") || o.wasGiven("timings");
+  if (o.wasGiven("html")) {
+    if (mode != Mode::kCases) return base::Error("--html applies to case runs");
+    VT_TRY(checkPagePath(o.html));
+  }
   if (mode == Mode::kList) {
     // List mode needs nothing but the selection: no executable, no
     // configuration, no run directory.
@@ -284,11 +294,14 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     if (password.password) setup.password = *password.password;
     VT_TRY(checkInitFiles(setup.files));
     VT_TRY(applyCiOptions(o, env, setup));
+    if (!o.wasGiven("html") && !setup.htmlFile.empty())
+      VT_TRY(checkPagePath(setup.htmlFile, "vantrel.yaml: html"));
     setup.retries = int(o.retries);
     setup.strictRetries = o.strictRetries;
     setup.failFast = o.failFast;
     setup.repeat = int(o.repeat);
     setup.rerunCommand = rerunCommand(o);
+    setup.runCommand = runCommandLine(o);
     // Without a state directory there is nothing to keep; --rerun-failed
     // reports that itself.
     if (auto state = rerunStatePath(setup.testRoot, env)) setup.rerunStateFile = *state;
@@ -351,6 +364,12 @@ int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
 // A case run whose shard holds no case: no error, since a fixed CI matrix may
 // hold more shards than a small selection fills. Its report still says so.
 int runEmptyShard(const CaseSetup& setup, const Messages& messages) {
+  if (!setup.htmlFile.empty()) {
+    const RunRecorder none(setup.started, 0);
+    auto page = writeRunPage(setup, none, {},
+                             runFacts(setup, 0, 0, {}, base::Clock::now() - setup.started, false));
+    if (!page) return messages.failed(page.error());
+  }
   if (setup.junitFile.empty()) return 0;
   auto written = writeJUnitReport(setup.junitFile, {}, {setup.startedWall, {}});
   if (!written)
@@ -380,6 +399,7 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
       return 0;
     }
     if (!selection->shardNote.empty()) messages.say(selection->shardNote);
+    request.setup.shard = std::string(base::trimSpace(selection->shardNote));
     if (selection->cases.empty()) return runEmptyShard(request.setup, messages);
     request.cases = std::move(selection->cases);
   }

@@ -168,6 +168,8 @@ TEST(OptionsTest, UsageText) {
       "  -get-server-public-key",
       "    \tlet caching_sha2_password ask the server for its RSA key when the connection is not "
       "private (plain TCP, or TLS without a certificate check)",
+      "  -html string",
+      "    \twrite a self-contained HTML page of the case run to this file",
       "  -ignore-trailing-space",
       "    \tignore trailing spaces and tabs when comparing result lines",
       "  -init-files string",

@@ -45,6 +45,9 @@ struct CaseSetup {
   // Continuous-integration features, all off unless asked for.
   bool record = false;      // outputs of cases that ran to the end become their results
   std::string junitFile;    // where the JUnit report goes; empty for none
+  std::string htmlFile;     // where the HTML page of the run goes; empty for none
+  std::string runCommand;   // the run's command line as shell words, for the HTML page
+  std::string shard;        // "I/N: x of y selected cases" when sharded, for the HTML page
   std::string timingsFile;  // where case durations are kept; empty for none
   CaseTimings timings;      // the durations read from timingsFile at the start
   std::chrono::system_clock::time_point startedWall{};  // wall-clock start, for reports

@@ -83,8 +83,8 @@ base::Status checkInitFiles(const std::vector<std::string>& files) {
 }
 
 std::string rerunCommand(const Options& o) {
-  static const std::set<std::string> kLeftOut = {"case-list", "rerun-failed", "shard", "shards",
-                                                 "password",  "junit",        "record"};
+  static const std::set<std::string> kLeftOut = {"case-list", "rerun-failed", "shard",  "shards",
+                                                 "password",  "junit",        "record", "html"};
   std::string command = "vantrel";
   for (const auto& [name, value] : o.occurrences) {
     if (kLeftOut.count(name) != 0) continue;

@@ -32,6 +32,7 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("junit", &o.junit,
                   "write a JUnit XML report of the case run to this file (else to "
                   "$XML_OUTPUT_FILE when set)");
+  flags.addString("html", &o.html, "write a self-contained HTML page of the case run to this file");
   flags.addBool("list-cases", &o.listCases, "print selected case names without running them");
   flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
   flags.addString("password", &o.password,

@@ -108,6 +108,7 @@ struct Options {
   bool getServerPublicKey = false;
   // Continuous-integration options.
   std::string junit;
+  std::string html;
   bool record = false;
   std::string shard;
   int64_t shards = 0;

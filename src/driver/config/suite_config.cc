@@ -344,6 +344,9 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.serverFiles, decodeServerFiles(value, key));
         } else if (key == "harness-variables") {
           VT_ASSIGN(cfg.harnessVariables, decodeBool(value, key));
+        } else if (key == "html") {
+          VT_ASSIGN(cfg.html, decodeText(value, key));
+          if (cfg.html.empty()) return atLine(keyNode, "html must name a file");
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

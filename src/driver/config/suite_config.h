@@ -62,6 +62,9 @@ struct SuiteConfig {
   std::optional<std::vector<std::string>> serverFiles;
   // harness-variables: define MYSQLTEST_VARDIR and its fellows in scripts.
   bool harnessVariables = false;
+  // html: where the HTML page of every case run goes, relative to the test
+  // root; --html wins.
+  std::string html;
   // check-state, check-state-queries, check-state-exclude (state_check_config.h).
   StateCheckSettings stateCheck{kDefaultStateCheckMode, {}, {}};
 };

@@ -17,7 +17,6 @@ namespace vantrel::driver {
 namespace {
 
 constexpr size_t kMaxNameBytes = 100;
-constexpr off_t kTailBytes = 64 * 1024;
 
 bool plainByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -40,22 +39,5 @@ base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
       instanceDir, [&](int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }, "keep");
 }
 
-std::string logTail(const std::string& path, size_t lines) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return "";
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  const off_t start = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
-  std::string text(size_t(st.st_size - start), '\0');
-  ssize_t n = ::pread(fd.get(), text.data(), text.size(), start);
-  if (n <= 0) return "";
-  text.resize(size_t(n));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  size_t begin = text.size();
-  for (size_t seen = 0; begin > 0; --begin) {
-    if (text[begin - 1] == '\n' && ++seen == lines) break;
-  }
-  return text.substr(begin);
-}
 
 }  // namespace vantrel::driver

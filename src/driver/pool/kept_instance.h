@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "driver/files/log_tail.h"
 
 namespace vantrel::driver {
 
@@ -24,9 +25,5 @@ std::string keptDirectoryName(int worker, std::string_view caseName, int attempt
 base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
                                                 const std::string& runDir, int worker,
                                                 std::string_view caseName, int attempt);
-
-// The last `lines` lines of the file at `path`, reading at most its last
-// 64 KiB; empty when the file cannot be read.
-std::string logTail(const std::string& path, size_t lines);
 
 }  // namespace vantrel::driver

@@ -108,6 +108,7 @@ std::string Worker::attemptLabel(const CaseResult& record, int attempt) const {
 
 void Worker::report(const CaseResult& record, std::string_view status, std::string_view detail,
                     bool final, const std::string& line) {
+  s_.recorder.event(number_, record, status);
   if (s_.display.interactive()) {
     s_.display.event(number_, record, status, detail, final);
   } else {

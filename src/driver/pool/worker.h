@@ -26,6 +26,7 @@
 #include "driver/pool/worker_pool.h"
 #include "driver/report/case_result.h"
 #include "driver/report/progress_display.h"
+#include "driver/report/run_recorder.h"
 #include "driver/state/state_check.h"
 
 namespace vantrel::driver {
@@ -42,6 +43,7 @@ struct WorkerShared {
   ProgressDisplay& display;
   StartGate& gate;
   BackgroundRemover& remover;
+  RunRecorder& recorder;  // what the run's HTML page shows
 };
 
 class Worker {

@@ -280,6 +280,19 @@ std::string closingLines(const RunRequest& request, const std::vector<CaseResult
   return closing;
 }
 
+// The run's HTML page, when one is asked for; written after an
+// interruption too, so that it shows how far the run came.
+void writeRunPageIfAsked(const RunRequest& request, const RunRecorder& recorder,
+                         const std::vector<CaseResult>& records,
+                         const std::vector<std::string>& failedNames, int workers, int64_t starts,
+                         base::Duration elapsed, std::vector<base::Error>& errors) {
+  const CaseSetup& setup = request.setup;
+  if (setup.htmlFile.empty()) return;
+  const RunFacts facts =
+      runFacts(setup, workers, starts, failedNames, elapsed, request.ctx.done());
+  if (auto st = writeRunPage(setup, recorder, records, facts); !st) errors.push_back(st.error());
+}
+
 // The report files, written after an interruption too: they say which cases
 // ran and which did not. A rerun list that cannot be kept is a warning.
 void writeReports(const RunRequest& request, const std::vector<CaseResult>& records,
@@ -341,9 +354,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
 
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
-  const WorkerShared shared{
-      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
-      gate, remover};
+  RunRecorder recorder(setup.started, workers);
+  const WorkerShared shared{ctx,   drained, request.executable, request.runDir, setup, env.backend,
+                            queue, display, gate,               remover,        recorder};
   WorkerTotals totals;
   std::vector<base::Error> errors = runWorkers(shared, workers, totals);
 
@@ -353,6 +366,8 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   display.write(closingLines(request, records, queue.stopped(), totals, elapsed, facts));
   if (auto failedWrite = display.writeError()) errors.push_back(*failedWrite);
   writeReports(request, records, facts.failedNames, elapsed, display, errors);
+  writeRunPageIfAsked(request, recorder, records, facts.failedNames, workers, totals.starts, elapsed,
+                      errors);
   // The run ends only when its directories are gone.
   if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   return runOutcome(request, records, facts, std::move(errors));
