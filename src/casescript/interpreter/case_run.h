@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "casescript/files/case_sandbox.h"
 #include "casescript/interpreter/requirement_rules.h"
+#include "casescript/interpreter/server_control.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
@@ -62,6 +63,9 @@ struct CaseRequest {
   // Variables a suite's scripts expect from their test harness (name and
   // value), defined after the built-in ones; empty unless the suite asks.
   std::vector<std::pair<std::string, std::string>> harnessVariables;
+  // Stops and restarts the server for shutdown_server and the expect file;
+  // null when the run cannot restart its server. Not owned.
+  ServerControl* serverControl = nullptr;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

@@ -84,6 +84,8 @@ constexpr std::array kCommands = {
     CommandEntry{"result_format", displaySwitchCommand, kNever},
     CommandEntry{"send", sendCommand, kOnFailure},
     CommandEntry{"send_eval", sendCommand, kOnFailure},
+    CommandEntry{"send_shutdown", sendShutdownCommand, kNever},
+    CommandEntry{"shutdown_server", shutdownServerCommand, kNever},
     CommandEntry{"skip", skipCommand, kNever},
     CommandEntry{"sleep", sleepCommand, kNever},
     CommandEntry{"sorted_result", sortedResultCommand, kNever},

@@ -1,0 +1,104 @@
+#include "driver/pool/case_restarts.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_read.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "driver/text/visible_text.h"
+
+namespace vantrel::driver {
+namespace {
+
+// An expect file is a line or two; a larger one is not a request.
+constexpr size_t kMaxExpectFile = 64 * 1024;
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t begin = text.find_first_not_of(" \t\r\n", at);
+    if (begin == std::string_view::npos) break;
+    size_t end = text.find_first_of(" \t\r\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<RestartRequest> parseExpectFile(std::string_view text) {
+  const std::string_view line = base::trimSpace(text.substr(0, text.find('\n')));
+  RestartRequest request;
+  if (line == "wait") return request;
+  const size_t colon = line.find(':');
+  const std::string_view command = base::trimSpace(line.substr(0, colon));
+  if (command != "restart") {
+    return base::errorf("unsupported request {} in the expect file", base::quote(line));
+  }
+  request.restart = true;
+  if (colon == std::string_view::npos) return request;
+  for (const std::string& word : words(line.substr(colon + 1))) {
+    if (!word.starts_with("--") || word.size() == 2) {
+      return base::errorf("invalid server option {} in restart request", base::quote(word));
+    }
+    request.parameters.push_back(word.substr(2));
+  }
+  return request;
+}
+
+std::string expectFilePath(const std::string& areaTmp, const std::string& instanceDir) {
+  return base::joinPath(areaTmp, base::baseName(instanceDir) + ".expect");
+}
+
+base::Status CaseRestarts::shutDown(const base::Context& ctx, base::Duration grace) {
+  used_ = true;
+  stopped_ = true;
+  return server_.stop(ctx, grace);
+}
+
+base::Status CaseRestarts::requestShutdown() {
+  used_ = true;
+  return server_.requestStop();
+}
+
+base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
+  if (!stopped_) {
+    if (!server_.stopped()) return base::ok();
+    // It ended by itself: a shutdown the case asked for, or a crash. Either
+    // way the expect file decides what happens next.
+    used_ = true;
+    stopped_ = true;
+    VT_TRY(server_.stop(ctx, base::Duration::zero()));
+  }
+  auto text = base::readRegularFile(expectFile_, kMaxExpectFile);
+  if (!text) {
+    return base::wrapf(text.error(), "the server stopped during the case and {} says nothing: {}",
+                       visibleText(expectFile_), text.error());
+  }
+  VT_ASSIGN(RestartRequest request, parseExpectFile(*text));
+  if (!request.restart) return base::ok();
+  return restart(ctx, request);
+}
+
+base::Status CaseRestarts::restart(const base::Context& ctx, const RestartRequest& request) {
+  // The request is taken: a later stop needs a new one.
+  if (::unlink(expectFile_.c_str()) != 0 && errno != ENOENT)
+    return base::systemError("remove " + expectFile_, errno);
+  std::vector<std::string> parameters = parameters_;
+  const std::string areaLimit = parameters.empty() ? std::string() : parameters.back();
+  if (!parameters.empty()) parameters.pop_back();
+  parameters.insert(parameters.end(), request.parameters.begin(), request.parameters.end());
+  parameters.push_back("mysql_port=" + port_);
+  parameters.push_back("data_mode=keep");
+  if (!areaLimit.empty()) parameters.push_back(areaLimit);
+  VT_TRY(server_.restart(ctx, parameters));
+  stopped_ = false;
+  return base::ok();
+}
+
+}  // namespace vantrel::driver
