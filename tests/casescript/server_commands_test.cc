@@ -13,9 +13,11 @@ namespace {
 using std::chrono::seconds;
 
 TEST(ShutdownGraceTest, SecondsWithASixtySecondDefault) {
-  const std::vector<std::pair<std::string, base::Duration>> cases = {
-      {"", seconds(60)}, {"  ", seconds(60)}, {"0", seconds(0)}, {" 10 ", seconds(10)},
-      {"86400", seconds(86400)}};
+  const std::vector<std::pair<std::string, base::Duration>> cases = {{"", seconds(60)},
+                                                                     {"  ", seconds(60)},
+                                                                     {"0", seconds(0)},
+                                                                     {" 10 ", seconds(10)},
+                                                                     {"86400", seconds(86400)}};
   for (const auto& [text, want] : cases) {
     auto grace = shutdownGrace(text);
     ASSERT_TRUE(grace) << text << ": " << grace.error().text();

@@ -23,8 +23,9 @@ TEST(ParseExpectFileTest, ReadsWaitRestartAndItsOptions) {
       {"restart\n", true, {}},
       {"restart", true, {}},
       {"restart:\n", true, {}},
-      {"restart: --innodb-page-size=8k  --skip-log-bin\n", true, {"innodb-page-size=8k",
-                                                                 "skip-log-bin"}},
+      {"restart: --innodb-page-size=8k  --skip-log-bin\n",
+       true,
+       {"innodb-page-size=8k", "skip-log-bin"}},
       // Only the first line is the request.
       {"restart: --a=1\n--b=2\n", true, {"a=1"}},
   };

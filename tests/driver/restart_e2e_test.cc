@@ -77,18 +77,20 @@ constexpr char kWaitUntilConnected[] =
 // instance with the suite's options and none of that data.
 TEST_F(RestartTest, RestartKeepsDataAndPortAndTheNextCaseGetsAFreshInstance) {
   tree_.write("vantrel.yaml", "harness-variables: true\n");
-  const std::string restarted = expectRequest("wait") +
-                                "--shutdown_server 30\n"
-                                "--error 2006,2013\n"
-                                "SELECT 1;\n" +
-                                expectRequest("restart: --auto-increment-increment=7") +
-                                kWaitUntilConnected +
-                                "eval SELECT a, @@port = $MASTER_MYPORT AS same_port,\n"
-                                "  @@auto_increment_increment AS inc FROM t;\n" +
-                                expectRequest("wait") + "--send_shutdown\n" +
-                                kWaitUntilDisconnected + expectRequest("restart") + kWaitUntilConnected +
-                                "SELECT a, @@auto_increment_increment AS inc FROM t;\n"
-                                "DROP TABLE t;\n";
+  const std::string restarted =
+      expectRequest("wait") +
+      "--shutdown_server 30\n"
+      "--error 2006,2013\n"
+      "SELECT 1;\n" +
+      expectRequest("restart: --auto-increment-increment=7") + kWaitUntilConnected +
+      "--disable_query_log\n"
+      "eval SELECT a, @@port = $MASTER_MYPORT AS same_port,\n"
+      "  @@auto_increment_increment AS inc FROM t;\n"
+      "--enable_query_log\n" +
+      expectRequest("wait") + "--send_shutdown\n" + kWaitUntilDisconnected +
+      expectRequest("restart") + kWaitUntilConnected +
+      "SELECT a, @@auto_increment_increment AS inc FROM t;\n"
+      "DROP TABLE t;\n";
   addCase("s", "a_restart",
           "CREATE TABLE t (a INT) ENGINE=InnoDB;\nINSERT INTO t VALUES (5);\n" + restarted,
           std::nullopt);
@@ -100,7 +102,8 @@ TEST_F(RestartTest, RestartKeepsDataAndPortAndTheNextCaseGetsAFreshInstance) {
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string result = testing::readFile(resultPath("s", "a_restart"));
   EXPECT_THAT(result, HasSubstr("same_port\tinc\n5\t1\t7\n"));
-  EXPECT_THAT(result, HasSubstr("SELECT a, @@auto_increment_increment AS inc FROM t;\na\tinc\n5\t1\n"));
+  EXPECT_THAT(result,
+              HasSubstr("SELECT a, @@auto_increment_increment AS inc FROM t;\na\tinc\n5\t1\n"));
   EXPECT_TRUE(runsEmpty());
 }
 
@@ -115,14 +118,17 @@ TEST_F(RestartTest, StopsWithoutAUsableRequestFailTheCase) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unexplained", "--error 0,1\n--remove_file $MYSQLTEST_VARDIR/tmp/mysqld.1.expect\n"
-                      "--shutdown_server 0\nSELECT 1;\n",
-       "mysqld.1.expect says nothing"},
-      {"aborted", expectRequest("wait") + "--shutdown_server 0\n" +
-                      expectRequest("restart_abort: --x") + "SELECT 1;\n",
+      {"unexplained",
+       "--error 0,1\n--remove_file $MYSQLTEST_VARDIR/tmp/mysqld.1.expect\n"
+       "--shutdown_server 0\nSELECT 1;\n",
+       "with no request in "},
+      {"aborted",
+       expectRequest("wait") + "--shutdown_server 0\n" + expectRequest("restart_abort: --x") +
+           "SELECT 1;\n",
        "unsupported request \"restart_abort: --x\" in the expect file"},
-      {"badoption", expectRequest("wait") + "--shutdown_server 0\n" +
-                        expectRequest("restart: innodb=OFF") + "SELECT 1;\n",
+      {"badoption",
+       expectRequest("wait") + "--shutdown_server 0\n" + expectRequest("restart: innodb=OFF") +
+           "SELECT 1;\n",
        "invalid server option \"innodb=OFF\" in restart request"},
       {"badtimeout", "--shutdown_server soon\n", "invalid shutdown_server timeout \"soon\""},
   };
@@ -131,7 +137,7 @@ TEST_F(RestartTest, StopsWithoutAUsableRequestFailTheCase) {
   Outcome o = testing::runVantrel(caseRun({"-j", "1", "--retries", "0"}));
   EXPECT_EQ(o.status, 1) << o.err;
   for (const Case& c : cases) EXPECT_THAT(o.err, HasSubstr(c.message)) << c.name;
-  EXPECT_THAT(o.err, HasSubstr("[PASS] s.zlast"));
+  EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.zlast"));
 }
 
 }  // namespace

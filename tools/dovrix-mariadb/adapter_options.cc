@@ -151,8 +151,8 @@ Status checkDovrixParameter(std::string_view name, std::string_view value,
 
 bool isDovrixParameter(std::string_view name) {
   return name == "mysql_port_mode" || name == "mysql_port" || name == "data_mode" ||
-         name == "cpu_count" || name == "memory_budget" ||
-         name == "datafile_size" || name == "log_disk_size";
+         name == "cpu_count" || name == "memory_budget" || name == "datafile_size" ||
+         name == "log_disk_size";
 }
 
 // The directory the server's last secure_file_priv setting names (the one

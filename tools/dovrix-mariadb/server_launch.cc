@@ -48,8 +48,7 @@ Result<TcpListener> listenTcp(int port) {
   listener.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd) return systemError("socket", errno);
   const int on = 1;
-  if (port != 0 &&
-      setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (port != 0 && setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return systemError("setsockopt SO_REUSEADDR", errno);
   }
   sockaddr_in addr{};

@@ -1,5 +1,6 @@
 #include "driver/pool/case_restarts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@ namespace {
 
 // An expect file is a line or two; a larger one is not a request.
 constexpr size_t kMaxExpectFile = 64 * 1024;
+// How long a shutdown asked for with send_shutdown may take before the
+// server is killed.
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(60);
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -58,29 +62,43 @@ std::string expectFilePath(const std::string& areaTmp, const std::string& instan
 base::Status CaseRestarts::shutDown(const base::Context& ctx, base::Duration grace) {
   used_ = true;
   stopped_ = true;
-  return server_.stop(ctx, grace);
+  VT_TRY(server_.stop(ctx, grace));
+  return expectFileWritten();
 }
 
 base::Status CaseRestarts::requestShutdown() {
   used_ = true;
+  shutdownAsked_ = true;
   return server_.requestStop();
+}
+
+base::Status CaseRestarts::expectFileWritten() const {
+  struct stat st {};
+  if (::stat(expectFile_.c_str(), &st) == 0) return base::ok();
+  const int err = errno;
+  return base::errorf("the server stopped during the case with no request in {}: {}",
+                      visibleText(expectFile_), base::systemError("stat", err));
 }
 
 base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
   if (!stopped_) {
-    if (!server_.stopped()) return base::ok();
-    // It ended by itself: a shutdown the case asked for, or a crash. Either
-    // way the expect file decides what happens next.
+    // A shutdown the case asked for is seen through at the next step, so
+    // that no statement meets a server halfway down; any other end of the
+    // server (a crash) is noticed here too. A script that expects the end
+    // has written its expect file first.
+    if (!shutdownAsked_ && !server_.stopped()) return base::ok();
     used_ = true;
     stopped_ = true;
-    VT_TRY(server_.stop(ctx, base::Duration::zero()));
+    shutdownAsked_ = false;
+    VT_TRY(server_.stop(ctx, kShutdownGrace));
+    VT_TRY(expectFileWritten());
   }
-  auto text = base::readRegularFile(expectFile_, kMaxExpectFile);
-  if (!text) {
-    return base::wrapf(text.error(), "the server stopped during the case and {} says nothing: {}",
-                       visibleText(expectFile_), text.error());
-  }
-  VT_ASSIGN(RestartRequest request, parseExpectFile(*text));
+  // While the script rewrites the file, it may be missing for a step or
+  // two: that is no request yet.
+  struct stat st {};
+  if (::stat(expectFile_.c_str(), &st) != 0 && errno == ENOENT) return base::ok();
+  VT_ASSIGN(std::string text, base::readRegularFile(expectFile_, kMaxExpectFile));
+  VT_ASSIGN(RestartRequest request, parseExpectFile(text));
   if (!request.restart) return base::ok();
   return restart(ctx, request);
 }

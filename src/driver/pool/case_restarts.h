@@ -56,13 +56,17 @@ class CaseRestarts : public casescript::ServerControl {
 
  private:
   base::Status restart(const base::Context& ctx, const RestartRequest& request);
+  // A stop the script did not announce in the expect file is a crash to it.
+  // Error: "the server stopped during the case with no request in %s: ...".
+  base::Status expectFileWritten() const;
 
   CaseServer& server_;
   const std::string expectFile_;
   const std::vector<std::string> parameters_;
   const std::string port_;
   bool used_ = false;
-  bool stopped_ = false;  // stopped and not yet started again
+  bool stopped_ = false;        // stopped and not yet started again
+  bool shutdownAsked_ = false;  // send_shutdown, not seen through yet
 };
 
 // The expect file of the instance in `instanceDir`, in the area's tmp

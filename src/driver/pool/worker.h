@@ -137,9 +137,8 @@ class Worker {
                                 const base::Status& outcome, bool missing);
   // The verdict of a case that stopped its server, after which the instance
   // is replaced: the next case gets one with its own options and baseline.
-  base::Result<Verdict> verdictAndReplace(CaseResult& record, int attempt,
-                                          const std::string& label, const base::Status& outcome,
-                                          bool missing);
+  base::Result<Verdict> verdictAndReplace(CaseResult& record, int attempt, const std::string& label,
+                                          const base::Status& outcome, bool missing);
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err);
 

@@ -169,7 +169,8 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
 
   // An instance the case stopped goes once the verdict is in: it may run
   // with the case's restart options, or not at all.
-  if (restarts && restarts->used()) return verdictAndReplace(record, attempt, label, outcome, missing);
+  if (restarts && restarts->used())
+    return verdictAndReplace(record, attempt, label, outcome, missing);
 
   // What the case left on an instance that would stay for the next case.
   std::vector<StateChange> left;
@@ -190,8 +191,7 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
 
 base::Result<Worker::Verdict> Worker::verdictAndReplace(CaseResult& record, int attempt,
                                                         const std::string& label,
-                                                        const base::Status& outcome,
-                                                        bool missing) {
+                                                        const base::Status& outcome, bool missing) {
   VT_ASSIGN(Verdict v, verdict(record, attempt, label, outcome, missing));
   // A failure has torn the instance down already, and a retry runs on a new
   // one.

@@ -26,6 +26,7 @@
 #include "driver/files/atomic_file.h"
 #include "driver/files/background_remover.h"
 #include "driver/files/worker_area.h"
+#include "driver/pool/instance_server.h"
 #include "driver/pool/kept_instance.h"
 #include "driver/pool/worker.h"
 #include "driver/report/case_result.h"
@@ -37,7 +38,6 @@
 #include "driver/report/result_diff.h"
 #include "driver/report/run_summary.h"
 #include "driver/text/visible_text.h"
-#include "driver/pool/instance_server.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
