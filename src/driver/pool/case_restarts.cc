@@ -87,6 +87,10 @@ base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
     // server (a crash) is noticed here too. A script that expects the end
     // has written its expect file first.
     if (!shutdownAsked_ && !server_.stopped()) return base::ok();
+    // A crash the script did not announce is left to the case's failure,
+    // which shows how the server ended and its log.
+    struct stat announced {};
+    if (!shutdownAsked_ && ::stat(expectFile_.c_str(), &announced) != 0) return base::ok();
     used_ = true;
     stopped_ = true;
     shutdownAsked_ = false;
