@@ -1,6 +1,7 @@
 #include "instance/instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,20 @@ base::Result<std::unique_ptr<Instance>> openWithParameters(
 }
 
 Instance::~Instance() { (void)closeAfterFailure(); }
+
+base::Status Instance::shutDown(const base::Context& ctx, base::Duration grace) {
+  if (!cmd_ || cmd_->finished()) return {};
+  // The process is not reaped before the close steps, so its id cannot have
+  // been handed to another process.
+  if (::kill(cmd_->pid(), SIGTERM) != 0 && errno != ESRCH) {
+    return base::systemError("kill -TERM " + std::to_string(cmd_->pid()), errno);
+  }
+  if (grace <= base::Duration::zero()) return {};
+  auto ended = ctx.poll(cmd_->doneFd(), POLLIN, base::Clock::now() + grace);
+  // A server still running after the grace is the close steps' to kill.
+  if (!ended && ended.error().kind() != base::ErrorKind::kTimeout) return ended.error();
+  return {};
+}
 
 base::Status Instance::closeAfterFailure() {
   std::call_once(closeOnce_, [this] { closeSteps(); });

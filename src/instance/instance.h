@@ -83,6 +83,16 @@ class Instance {
   // The server's process id, or -1 when no process was started.
   pid_t pid() const { return cmd_ ? cmd_->pid() : -1; }
 
+  // True once the server process has ended, whoever ended it.
+  bool exited() const { return cmd_ && cmd_->finished(); }
+
+  // Asks the server to shut down cleanly (SIGTERM to the server process) and
+  // waits until it has ended, for at most `grace` (not at all when it is
+  // zero); a server still running then is left to the close steps, which
+  // kill it. Errors: the signal's,
+  // or the context's when it ends first. The instance still needs a close.
+  base::Status shutDown(const base::Context& ctx, base::Duration grace);
+
   // Stops the server at once (SIGKILL to its process group), releases
   // the client lock, reaps the process and removes the socket alias. Runs its
   // steps once; every later or concurrent call returns the same result.

@@ -1,6 +1,7 @@
 #include "instance/instance.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -351,6 +352,47 @@ TEST_F(RealServerTest, CrashedServerIsReportedOnlyByClose) {
     EXPECT_TRUE(inst.closeAfterFailure());
     EXPECT_FALSE(testing::processExists(pid));
   }
+}
+
+// A clean shutdown ends the server as a normal end, and a start with
+// data_mode=keep and mysql_port on the same directory finds the data and the
+// port of the first run, with its own options. The tmpdir is named after the
+// instance directory.
+TEST_F(RealServerTest, ShutDownAndStartAgainOnTheSameData) {
+  const std::string base = dir_.path() + "/mysqld.1";
+  ASSERT_TRUE(std::filesystem::create_directory(base));
+  base::Context ctx = base::Context::background().withTimeout(120s);
+  auto first = openWithParameters(ctx, adapter_, base, {});
+  ASSERT_TRUE(first) << first.error().text();
+  queryRows(**first, "CREATE TABLE test.kept (a INT) ENGINE=InnoDB");
+  queryRows(**first, "INSERT INTO test.kept VALUES (42)");
+  auto before = queryRows(**first, "SELECT @@port, @@tmpdir");
+  ASSERT_EQ(before.size(), 1U);
+  const std::string port = before[0][0].value_or("");
+  EXPECT_EQ(before[0][1].value_or(""), base + "/tmp/mysqld.1");
+
+  EXPECT_FALSE((*first)->exited());
+  ASSERT_TRUE((*first)->shutDown(ctx, 60s));
+  EXPECT_TRUE((*first)->exited());
+  EXPECT_TRUE((*first)->close()) << "a clean shutdown is no unexpected end";
+  std::filesystem::remove_all(base + "/run");
+
+  auto second = openWithParameters(
+      ctx, adapter_, base, {"mysql_port=" + port, "data_mode=keep", "auto_increment_increment=5"});
+  ASSERT_TRUE(second) << second.error().text();
+  auto after = queryRows(**second, "SELECT a, @@port, @@auto_increment_increment FROM test.kept");
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0][0].value_or(""), "42");
+  EXPECT_EQ(after[0][1].value_or(""), port);
+  EXPECT_EQ(after[0][2].value_or(""), "5");
+  EXPECT_TRUE((*second)->close());
+
+  // Nothing to keep in a directory that never held an instance.
+  const std::string fresh = dir_.path() + "/fresh";
+  ASSERT_TRUE(std::filesystem::create_directory(fresh));
+  auto none = openWithParameters(ctx, adapter_, fresh, {"data_mode=keep"});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(readFile(fresh + "/console.log"), ::testing::HasSubstr("data_mode=keep: stat"));
 }
 
 // A dovrix that is a wrapper script: what it started goes with the server.

@@ -111,6 +111,13 @@ bool leavesInstance(std::string_view value, const std::string& baseDir) {
   return false;
 }
 
+// The port a mysql_port value names, or 0 when it names none.
+int portNumber(std::string_view value) {
+  if (!allDigits(value) || value.size() > 5) return 0;
+  const int port = std::stoi(std::string(value));
+  return port <= 65535 ? port : 0;
+}
+
 // Checks a dovrix parameter. The dovrix resource parameters have no MariaDB
 // counterpart for a throw-away instance (MariaDB has no overall memory cap, and
 // the data and log files are sized when the cached data directory is built),
@@ -121,6 +128,15 @@ Status checkDovrixParameter(std::string_view name, std::string_view value,
     if (value != "random") {
       return errorf("unsupported parameter {}: only mysql_port_mode=random is supported",
                     quote(parameter));
+    }
+  } else if (name == "mysql_port") {
+    if (portNumber(value) == 0) {
+      return errorf("invalid parameter {}: mysql_port must be a port number from 1 to 65535",
+                    quote(parameter));
+    }
+  } else if (name == "data_mode") {
+    if (value != "copy" && value != "keep") {
+      return errorf("invalid parameter {}: data_mode must be copy or keep", quote(parameter));
     }
   } else if (name == "cpu_count") {
     if (!allDigits(value) || value.find_first_not_of('0') == std::string_view::npos) {
@@ -134,8 +150,9 @@ Status checkDovrixParameter(std::string_view name, std::string_view value,
 }
 
 bool isDovrixParameter(std::string_view name) {
-  return name == "mysql_port_mode" || name == "cpu_count" || name == "memory_budget" ||
-         name == "datafile_size" || name == "log_disk_size";
+  return name == "mysql_port_mode" || name == "mysql_port" || name == "data_mode" ||
+         name == "cpu_count" || name == "memory_budget" || name == "datafile_size" ||
+         name == "log_disk_size";
 }
 
 // The directory the server's last secure_file_priv setting names (the one
@@ -196,6 +213,8 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
     if (isDovrixParameter(normal)) {
       if (eq == std::string::npos) return errorf("parameter {} needs a value", quote(parameter));
       VT_TRY(checkDovrixParameter(normal, value, parameter));
+      if (normal == "mysql_port") options.port = portNumber(value);
+      if (normal == "data_mode") options.keepData = value == "keep";
       continue;
     }
     const std::string setting = settingName(name);

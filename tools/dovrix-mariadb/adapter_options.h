@@ -21,6 +21,11 @@ struct AdapterOptions {
   std::string baseDir;
   // Pass-through server options ("--name=value"), in command-line order.
   std::vector<std::string> serverOptions;
+  // The TCP port to listen on (mysql_port=N); 0 lets the kernel pick one.
+  int port = 0;
+  // Start on the data directory the instance has already (data_mode=keep),
+  // as a restart of the same instance does, instead of a fresh copy.
+  bool keepData = false;
 };
 
 // The one-line usage text printed after a command-line error.

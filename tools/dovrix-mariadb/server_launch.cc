@@ -41,17 +41,24 @@ struct TcpListener {
   int port = 0;
 };
 
-// A listening socket on 127.0.0.1 at a port the kernel chose.
-Result<TcpListener> listenTcp() {
+// A listening socket on 127.0.0.1 at `port`, or at a port the kernel chose
+// when `port` is 0. A given port is the one of an earlier run of the same
+// instance, so connections of that run may linger in TIME_WAIT on it:
+// SO_REUSEADDR lets the new listener bind all the same.
+Result<TcpListener> listenTcp(int port) {
   TcpListener listener;
   listener.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd) return systemError("socket", errno);
+  const int on = 1;
+  if (port != 0 && setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return systemError("setsockopt SO_REUSEADDR", errno);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return systemError("bind 127.0.0.1:0", errno);
+    return systemError("bind 127.0.0.1:" + std::to_string(port), errno);
   }
   socklen_t len = sizeof addr;
   if (getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -87,6 +94,15 @@ Result<UniqueFd> listenUnix(const std::string& dir, const std::string& name) {
 Status ensureRunDir(const std::string& runDir) {
   if (mkdir(runDir.c_str(), 0700) == 0 || errno == EEXIST) return {};
   return systemError("mkdir " + runDir, errno);
+}
+
+// The data directory of a start with data_mode=keep: the one an earlier run
+// of this instance left, which must be there.
+Status checkKeptData(const std::string& dataDir) {
+  struct stat st {};
+  if (stat(dataDir.c_str(), &st) != 0) return systemError("data_mode=keep: stat " + dataDir, errno);
+  if (!S_ISDIR(st.st_mode)) return errorf("data_mode=keep: {} is not a directory", dataDir);
+  return {};
 }
 
 // Tuning for a throw-away instance: nothing needs to survive a crash, so
@@ -148,13 +164,22 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   VT_TRY(ensureRunDir(runDir));
   // A private temporary directory: instances must not share /tmp for their
   // temporary tables with each other or with anything else on the machine.
-  const std::string tmpDir = joinPath(options.baseDir, "tmp");
+  // It is named after the instance directory (tmp/mysqld.1 for mysqld.1), as
+  // test scripts derive the name of their harness's files for this server
+  // from the last component of @@tmpdir.
+  const std::string tmpParent = joinPath(options.baseDir, "tmp");
+  const std::string tmpDir = joinPath(tmpParent, vantrel::base::baseName(options.baseDir));
+  VT_TRY(ensureRunDir(tmpParent));
   VT_TRY(ensureRunDir(tmpDir));
   // The sockets open before the data is copied: a client that connects now
   // waits in the backlog until the server takes over, instead of polling.
-  VT_ASSIGN(TcpListener tcp, listenTcp());
+  VT_ASSIGN(TcpListener tcp, listenTcp(options.port));
   VT_ASSIGN(UniqueFd unixSocket, listenUnix(runDir, "sql.sock"));
-  VT_TRY(copyTree(prepared.dataDir, dataDir));
+  if (options.keepData) {
+    VT_TRY(checkKeptData(dataDir));
+  } else {
+    VT_TRY(copyTree(prepared.dataDir, dataDir));
+  }
   VT_TRY(writeClientTools(options.baseDir, installedClientTools(install.toolDir, install.sqlDir)));
 
   // Without prefix matching an option name must be spelt in full, so that

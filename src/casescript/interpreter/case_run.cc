@@ -112,6 +112,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   }
   in->memoryBudget = req.memoryBudget;
   in->requirements = req.requirements;
+  in->server = req.serverControl;
   in->format.textLimit = req.memoryBudget;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "casescript/files/case_sandbox.h"
 #include "casescript/interpreter/requirement_rules.h"
+#include "casescript/interpreter/server_control.h"
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "mysql/settings.h"
@@ -65,6 +66,9 @@ struct CaseRequest {
   // The file that receives the standard error of the case's shell and perl
   // steps, emptied when the case starts; none when empty.
   std::string stepLog;
+  // Stops and restarts the server for shutdown_server and the expect file;
+  // null when the run cannot restart its server. Not owned.
+  ServerControl* serverControl = nullptr;
 };
 
 base::Status run(const base::Context& ctx, const CaseRequest& request);

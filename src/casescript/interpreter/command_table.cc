@@ -101,6 +101,8 @@ constexpr std::array kCommands = {
     CommandEntry{"rmdir", rmdirCommand, kNever},
     CommandEntry{"send", sendCommand, kOnFailure},
     CommandEntry{"send_eval", sendEvalCommand, kOnFailure},
+    CommandEntry{"send_shutdown", sendShutdownCommand, kNever},
+    CommandEntry{"shutdown_server", shutdownServerCommand, kNever},
     CommandEntry{"skip", skipCommand, kNever},
     CommandEntry{"sleep", sleepCommand, kNever},
     CommandEntry{"sorted_result", sortedResultCommand, kNever},

@@ -144,6 +144,19 @@ base::Status reconnectCommand(Interpreter& in, const CommandCall&) {
   return setReconnect(in, kOn);
 }
 
+// --- Stopping the server (server_commands.cc).
+
+// shutdown_server [seconds]: stops the case's server, cleanly within the
+// seconds given (60 when none; 0 kills it at once). send_shutdown asks for a
+// clean shutdown without waiting. Script errors: "%s: this run cannot stop its
+// server" when the run hands the case no server control, "invalid
+// shutdown_server timeout %q".
+base::Status shutdownServerCommand(Interpreter& in, const CommandCall& call);
+base::Status sendShutdownCommand(Interpreter& in, const CommandCall& call);
+
+// The wait of `shutdown_server`'s (expanded) argument.
+base::Result<base::Duration> shutdownGrace(std::string_view text);
+
 // change_user [user[,password[,database]]]. Script errors: "change_user
 // requires an idle connection", "change_user expects user,password,database".
 base::Status changeUserCommand(Interpreter& in, const CommandCall& call);

@@ -186,6 +186,9 @@ base::Status Interpreter::block(const base::Context& ctx, std::string_view name,
 }
 
 base::Status Interpreter::step(const base::Context& ctx, int depth, const ScriptItem& item) {
+  // A server the case stopped starts again as soon as the script asks, so
+  // that the statements polling for it find it.
+  if (server != nullptr) VT_TRY(server->beforeStep(ctx));
   // Every step takes the expected errors, whatever it is: `error` applies to
   // the very next command or statement only.
   ErrorList taken = std::move(expect);

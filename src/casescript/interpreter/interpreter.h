@@ -32,6 +32,7 @@
 #include "casescript/interpreter/display_switches.h"
 #include "casescript/interpreter/expected_errors.h"
 #include "casescript/interpreter/requirement_rules.h"
+#include "casescript/interpreter/server_control.h"
 #include "casescript/interpreter/source_paths.h"
 #include "casescript/results/display.h"
 #include "casescript/results/output_writer.h"
@@ -108,6 +109,9 @@ struct Interpreter {
   // characters can hold ASCII bytes; the script is read in it from the next
   // item on (see Reader::charset). Null for every other set.
   const MultiByteCharset* charset = nullptr;
+  // Stops and restarts the case's server; null when the run cannot (the
+  // commands that need it then fail). Not owned.
+  ServerControl* server = nullptr;
   // Records where score columns occur; set only when the case runs with score
   // decimals. Not owned.
   ScoreOutput* scores = nullptr;

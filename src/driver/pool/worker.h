@@ -137,6 +137,10 @@ class Worker {
   // The status and report of an attempt from its outcome.
   base::Result<Verdict> verdict(CaseResult& record, int attempt, const std::string& label,
                                 const base::Status& outcome, bool missing);
+  // The verdict of a case that stopped its server, after which the instance
+  // is replaced: the next case gets one with its own options and baseline.
+  base::Result<Verdict> verdictAndReplace(CaseResult& record, int attempt, const std::string& label,
+                                          const base::Status& outcome, bool missing);
   base::Result<Verdict> failed(CaseResult& record, int attempt, const std::string& label,
                                const base::Error& err);
 
@@ -179,6 +183,7 @@ class Worker {
   const WorkerArea area_;  // the server's file area: the worker directory
   const std::string outputPath_;
   std::unique_ptr<CaseServer> server_;
+  std::vector<std::string> parameters_;  // what server_ started with
   std::string port_;
   StateSnapshot baseline_;  // the instance's state before its first case
   bool dirMade_ = false;    // the worker directory exists

@@ -26,6 +26,7 @@
 #include "driver/files/background_remover.h"
 #include "driver/files/client_tools.h"
 #include "driver/files/worker_area.h"
+#include "driver/pool/case_restarts.h"
 #include "driver/pool/kept_instance.h"
 #include "driver/report/case_result.h"
 #include "driver/report/junit_report.h"
@@ -160,7 +161,12 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
   const bool missing = s_.setup.record && resultMissing(record);
-  const casescript::CaseRequest req = request(record, missing);
+  casescript::CaseRequest req = request(record, missing);
+  std::optional<CaseRestarts> restarts;
+  if (server_->restartable()) {
+    restarts.emplace(*server_, expectFilePath(area_.tmp, area_.instanceDir), parameters_, port_);
+    req.serverControl = &*restarts;
+  }
   base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
   s_.gate.attemptBegan(number_);
   const auto began = base::Clock::now();
@@ -169,6 +175,11 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   s_.gate.attemptEnded(number_, record.elapsed);
   record.totalElapsed += record.elapsed;
   attemptCtx.cancel();
+
+  // An instance the case stopped goes once the verdict is in: it may run
+  // with the case's restart options, or not at all.
+  if (restarts && restarts->used())
+    return verdictAndReplace(record, attempt, label, outcome, missing);
 
   // What the case left on an instance that would stay for the next case.
   std::vector<StateChange> left;
@@ -185,6 +196,16 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   }
   if (!left.empty()) return leftState(record, attempt, label, outcome, missing, left);
   return verdict(record, attempt, label, outcome, missing);
+}
+
+base::Result<Worker::Verdict> Worker::verdictAndReplace(CaseResult& record, int attempt,
+                                                        const std::string& label,
+                                                        const base::Status& outcome, bool missing) {
+  VT_ASSIGN(Verdict v, verdict(record, attempt, label, outcome, missing));
+  // A failure has torn the instance down already, and a retry runs on a new
+  // one.
+  if (v == Verdict::kDone && server_) VT_TRY(replaceInstance(record, attempt, false));
+  return v;
 }
 
 base::Result<Worker::Verdict> Worker::verdict(CaseResult& record, int attempt,

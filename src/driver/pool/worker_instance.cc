@@ -128,6 +128,7 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
   // The area's limit comes last, so that no parameter can widen it.
   parameters.push_back(areaParameter(area_));
   VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
+  parameters_ = std::move(parameters);
   base::Context bounded = ctx.withTimeout(s_.setup.timeout);
   base::Status st = [&]() -> base::Status {
     VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));

@@ -26,6 +26,7 @@
 #include "driver/files/atomic_file.h"
 #include "driver/files/background_remover.h"
 #include "driver/files/worker_area.h"
+#include "driver/pool/instance_server.h"
 #include "driver/pool/kept_instance.h"
 #include "driver/pool/worker.h"
 #include "driver/report/case_result.h"
@@ -40,22 +41,18 @@
 #include "instance/instance.h"
 
 namespace vantrel::driver {
-namespace {
 
-// The real server instance behind a worker.
-class InstanceServer : public CaseServer {
- public:
-  explicit InstanceServer(std::unique_ptr<instance::Instance> inst) : inst_(std::move(inst)) {}
-  const mysql::ConnectionSettings& settings() const override { return inst_->options(); }
-  base::Status close() override { return inst_->close(); }
-  base::Status closeAfterFailure() override { return inst_->closeAfterFailure(); }
-  std::optional<base::Error> unexpectedExit() const override { return inst_->unexpectedExit(); }
+base::Status CaseServer::stop(const base::Context&, base::Duration) {
+  return base::errorf("this server is not the run's own and cannot be stopped");
+}
 
- private:
-  std::unique_ptr<instance::Instance> inst_;
-};
+base::Status CaseServer::requestStop() {
+  return base::errorf("this server is not the run's own and cannot be stopped");
+}
 
-}  // namespace
+base::Status CaseServer::restart(const base::Context&, const std::vector<std::string>&) {
+  return base::errorf("this server is not the run's own and cannot be restarted");
+}
 
 bool cancellationOnly(const std::optional<base::Error>& err) {
   if (!err) return false;
@@ -133,8 +130,7 @@ WorkerBackend realBackend() {
   b.start =
       [](const base::Context& ctx, const std::string& executable, const std::string& directory,
          const std::vector<std::string>& parameters) -> base::Result<std::unique_ptr<CaseServer>> {
-    VT_ASSIGN(auto inst, instance::openWithParameters(ctx, executable, directory, parameters));
-    return std::unique_ptr<CaseServer>(std::make_unique<InstanceServer>(std::move(inst)));
+    return startInstanceServer(ctx, executable, directory, parameters);
   };
   b.sqlPort = [](const base::Context& ctx, const mysql::ConnectionSettings& settings) {
     return casescript::sqlPort(ctx, settings);

@@ -56,6 +56,20 @@ class CaseServer {
   // After closeAfterFailure: how the server had ended by itself (a crash),
   // if it had.
   virtual std::optional<base::Error> unexpectedExit() const { return std::nullopt; }
+
+  // Restarts inside a case (case_restarts.h). A server the pool does not own
+  // cannot be stopped: `restartable` is false and the calls fail.
+  virtual bool restartable() const { return false; }
+  // The server process has ended (or was stopped): it needs a restart to serve.
+  virtual bool stopped() const { return false; }
+  // Stops the server, cleanly within `grace`, killing it then.
+  virtual base::Status stop(const base::Context& ctx, base::Duration grace);
+  // Asks for a clean shutdown without waiting for it.
+  virtual base::Status requestStop();
+  // Starts a stopped server again in its directory with `parameters` (all of
+  // them; the adapter's data_mode=keep makes it use the data it has).
+  virtual base::Status restart(const base::Context& ctx,
+                               const std::vector<std::string>& parameters);
 };
 
 // The operations behind a worker, with the arguments of instance::

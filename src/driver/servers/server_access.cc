@@ -21,6 +21,16 @@ class TlsServer : public CaseServer {
   base::Status close() override { return inner_->close(); }
   base::Status closeAfterFailure() override { return inner_->closeAfterFailure(); }
   std::optional<base::Error> unexpectedExit() const override { return inner_->unexpectedExit(); }
+  bool restartable() const override { return inner_->restartable(); }
+  bool stopped() const override { return inner_->stopped(); }
+  base::Status stop(const base::Context& ctx, base::Duration grace) override {
+    return inner_->stop(ctx, grace);
+  }
+  base::Status requestStop() override { return inner_->requestStop(); }
+  base::Status restart(const base::Context& ctx,
+                       const std::vector<std::string>& parameters) override {
+    return inner_->restart(ctx, parameters);
+  }
 
  private:
   std::unique_ptr<CaseServer> inner_;

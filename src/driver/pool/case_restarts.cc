@@ -1,0 +1,126 @@
+#include "driver/pool/case_restarts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_read.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "driver/text/visible_text.h"
+
+namespace vantrel::driver {
+namespace {
+
+// An expect file is a line or two; a larger one is not a request.
+constexpr size_t kMaxExpectFile = 64 * 1024;
+// How long a shutdown asked for with send_shutdown may take before the
+// server is killed.
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(60);
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t begin = text.find_first_not_of(" \t\r\n", at);
+    if (begin == std::string_view::npos) break;
+    size_t end = text.find_first_of(" \t\r\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<RestartRequest> parseExpectFile(std::string_view text) {
+  const std::string_view line = base::trimSpace(text.substr(0, text.find('\n')));
+  RestartRequest request;
+  if (line == "wait") return request;
+  const size_t colon = line.find(':');
+  const std::string_view command = base::trimSpace(line.substr(0, colon));
+  if (command != "restart") {
+    return base::errorf("unsupported request {} in the expect file", base::quote(line));
+  }
+  request.restart = true;
+  if (colon == std::string_view::npos) return request;
+  for (const std::string& word : words(line.substr(colon + 1))) {
+    if (!word.starts_with("--") || word.size() == 2) {
+      return base::errorf("invalid server option {} in restart request", base::quote(word));
+    }
+    request.parameters.push_back(word.substr(2));
+  }
+  return request;
+}
+
+std::string expectFilePath(const std::string& areaTmp, const std::string& instanceDir) {
+  return base::joinPath(areaTmp, base::baseName(instanceDir) + ".expect");
+}
+
+base::Status CaseRestarts::shutDown(const base::Context& ctx, base::Duration grace) {
+  used_ = true;
+  stopped_ = true;
+  VT_TRY(server_.stop(ctx, grace));
+  return expectFileWritten();
+}
+
+base::Status CaseRestarts::requestShutdown() {
+  used_ = true;
+  shutdownAsked_ = true;
+  return server_.requestStop();
+}
+
+base::Status CaseRestarts::expectFileWritten() const {
+  struct stat st {};
+  if (::stat(expectFile_.c_str(), &st) == 0) return base::ok();
+  const int err = errno;
+  return base::errorf("the server stopped during the case with no request in {}: {}",
+                      visibleText(expectFile_), base::systemError("stat", err));
+}
+
+base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
+  if (!stopped_) {
+    // A shutdown the case asked for is seen through at the next step, so
+    // that no statement meets a server halfway down; any other end of the
+    // server (a crash) is noticed here too. A script that expects the end
+    // has written its expect file first.
+    if (!shutdownAsked_ && !server_.stopped()) return base::ok();
+    // A crash the script did not announce is left to the case's failure,
+    // which shows how the server ended and its log.
+    struct stat announced {};
+    if (!shutdownAsked_ && ::stat(expectFile_.c_str(), &announced) != 0) return base::ok();
+    used_ = true;
+    stopped_ = true;
+    shutdownAsked_ = false;
+    VT_TRY(server_.stop(ctx, kShutdownGrace));
+    VT_TRY(expectFileWritten());
+  }
+  // While the script rewrites the file, it may be missing for a step or
+  // two: that is no request yet.
+  struct stat st {};
+  if (::stat(expectFile_.c_str(), &st) != 0 && errno == ENOENT) return base::ok();
+  VT_ASSIGN(std::string text, base::readRegularFile(expectFile_, kMaxExpectFile));
+  VT_ASSIGN(RestartRequest request, parseExpectFile(text));
+  if (!request.restart) return base::ok();
+  return restart(ctx, request);
+}
+
+base::Status CaseRestarts::restart(const base::Context& ctx, const RestartRequest& request) {
+  // The request is taken: a later stop needs a new one.
+  if (::unlink(expectFile_.c_str()) != 0 && errno != ENOENT)
+    return base::systemError("remove " + expectFile_, errno);
+  std::vector<std::string> parameters = parameters_;
+  const std::string areaLimit = parameters.empty() ? std::string() : parameters.back();
+  if (!parameters.empty()) parameters.pop_back();
+  parameters.insert(parameters.end(), request.parameters.begin(), request.parameters.end());
+  parameters.push_back("mysql_port=" + port_);
+  parameters.push_back("data_mode=keep");
+  if (!areaLimit.empty()) parameters.push_back(areaLimit);
+  VT_TRY(server_.restart(ctx, parameters));
+  stopped_ = false;
+  return base::ok();
+}
+
+}  // namespace vantrel::driver
