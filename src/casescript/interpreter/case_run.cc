@@ -113,6 +113,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   in->memoryBudget = req.memoryBudget;
   in->requirements = req.requirements;
   in->format.textLimit = req.memoryBudget;
+  in->format.context = ctx;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
   in->display.variablesOnOneLine = req.variablesOnOneLine;

@@ -180,9 +180,9 @@ base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFail
   if (crash) {
     const std::string log =
         base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");
-    failure.crashLog =
-        fmt::format("server ended by itself ({}); last lines of {}:\n{}",
-                    visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
+    failure.serverEnd = fmt::format("server ended by itself ({})", visibleText(crash->text()));
+    failure.crashLog = fmt::format("{}; last lines of {}:\n{}", failure.serverEnd, log,
+                                   visibleText(logTail(log, kCrashLogLines)));
     failure.detail += "\n" + failure.crashLog;
   }
   return base::ok();

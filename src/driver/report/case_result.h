@@ -52,6 +52,7 @@ struct AttemptFailure {
   std::string diffPath;       // the whole diff of a mismatch beside the reject; else empty
   std::string keptDirectory;  // the failed instance's directory, kept for triage; else empty
   std::string crashLog;       // when the server had crashed: how it ended and its log's last lines
+  std::string serverEnd;      // when the server had crashed: how it ended, in one line
   std::string reason;         // the short reason a retry names ("mismatch at line 3"); else empty
 
   // A failure told by its message alone.
