@@ -77,6 +77,7 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.variablesOnOneLine = cfg.variablesOnOneLine;
   setup.displaySwitchesOnce = cfg.displaySwitchesOnce;
   setup.memoryBudget = cfg.memoryBudget;
+  setup.keptFailedSize = cfg.keptFailedSize;
   setup.caseDefaultOptions = std::move(cfg.caseDefaultOptions);
   setup.disabled = std::move(cfg.disabled);
   setup.requirements = std::move(cfg.requirements);

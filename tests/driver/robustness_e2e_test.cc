@@ -157,5 +157,23 @@ TEST_F(RobustnessTest, APlantedRejectsLinkIsRefusedAndTheRunGoesOn) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
+// Failed instances are kept for triage only within the run's room for
+// them; past it they go like passing ones, and the failure says so.
+TEST_F(RobustnessTest, FailedInstancesAreKeptWithinTheRunsLimit) {
+  addCase("s", "a", "echo a;\n", "b\n");
+  tree_.write("vantrel.yaml", "kept-failed-size: 1MiB\n");
+  Outcome o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.a attempt=1] (instance not kept: the run's kept "
+                               "instances reached 1 MiB, kept-failed-size in vantrel.yaml)\n"));
+  EXPECT_TRUE(runsEmpty());
+
+  tree_.write("vantrel.yaml", "kept-failed-size: 1GiB\n");
+  o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.a attempt=1] (instance kept: "));
+  EXPECT_FALSE(runsEmpty());
+}
+
 }  // namespace
 }  // namespace vantrel::driver

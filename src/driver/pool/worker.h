@@ -22,6 +22,7 @@
 #include "driver/files/background_remover.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/case_queue.h"
+#include "driver/pool/kept_instance.h"
 #include "driver/pool/start_gate.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/report/case_result.h"
@@ -42,6 +43,7 @@ struct WorkerShared {
   ProgressDisplay& display;
   StartGate& gate;
   BackgroundRemover& remover;
+  KeptSpace& keptSpace;
 };
 
 class Worker {

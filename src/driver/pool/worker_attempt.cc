@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "casescript/script/memory_budget.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "driver/config/case_options.h"
@@ -269,8 +270,15 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
   base::Status torn = tearDown(record, attempt, failure);
   record.failure = failure;
   if (attempt == 1 && retry) record.firstFailure = failure;
-  const std::string kept =
-      failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+  std::string kept;
+  if (!failure.keptDirectory.empty()) {
+    kept = " (instance kept: " + failure.keptDirectory + ")";
+  } else if (failure.keptSpaceFull) {
+    kept = fmt::format(
+        " (instance not kept: the run's kept instances reached {}, kept-failed-size in "
+        "vantrel.yaml)",
+        casescript::budgetText(s_.setup.keptFailedSize));
+  }
   if (!failure.crashLog.empty()) message += "\n" + failure.crashLog;
   if (retry) {
     const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
