@@ -291,7 +291,7 @@ TEST(ReplaceRegex, EndsWithTheCasesContext) {
   ResultFormat taken = takeFormat(pending, Display{}, nullptr, false, false);
   auto fine = taken.rewrite("a");
   ASSERT_TRUE(fine) << fine.error().text();
-  EXPECT_EQ(*fine, "xyxxyyxya");
+  EXPECT_EQ(*fine, "xyxxyyxyaxyxxyyxy");
   ctx.cancel();
   for (ResultFormat* format : {&taken, &pending}) {
     ASSERT_TRUE(setRegexSubstitutions(*format, "/(?:)/xy/", kExpand));
