@@ -134,9 +134,9 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
   run.args[1] = wrapper;
   Outcome o = testing::runVantrel(run);
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] \\[worker=1 down attempt=1\\] [^\n]*reason: "
-                                   "[^\n]*; server ended by itself \\(exit status 3\\) "
-                                   "\\(instance kept: "));
+  EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 down attempt=1] "));
+  EXPECT_THAT(o.err, HasSubstr("Lost connection to MySQL server during query; server ended by "
+                               "itself (exit status 3) (instance kept: "));
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
   EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt2/mysqld.1/console.log"));
