@@ -135,8 +135,8 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
   Outcome o = testing::runVantrel(run);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 down attempt=1] "));
-  EXPECT_THAT(o.err, HasSubstr("Lost connection to MySQL server during query; server ended by "
-                               "itself (exit status 3) (instance kept: "));
+  // After the error the query got (which one depends on timing).
+  EXPECT_THAT(o.err, HasSubstr("; server ended by itself (exit status 3) (instance kept: "));
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
   EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt2/mysqld.1/console.log"));
