@@ -15,22 +15,22 @@
 #include "driver/config/config_checks.h"
 #include "driver/config/connection_options.h"
 #include "driver/config/credentials.h"
-#include "driver/servers/external_server.h"
-#include "driver/report/junit_report.h"
 #include "driver/config/options.h"
-#include "driver/report/progress_display.h"
-#include "driver/servers/query_mode.h"
-#include "driver/report/rerun_state.h"
-#include "driver/files/run_directory.h"
-#include "driver/servers/server_access.h"
 #include "driver/config/sharding.h"
-#include "driver/pool/signals.h"
 #include "driver/config/suite_config.h"
-#include "driver/text/visible_text.h"
+#include "driver/files/run_directory.h"
+#include "driver/pool/signals.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/servers/script_mode.h"
 #include "driver/files/confinement_note.h"
 #include "driver/report/run_recorder.h"
+#include "driver/report/junit_report.h"
+#include "driver/report/progress_display.h"
+#include "driver/report/rerun_state.h"
+#include "driver/servers/external_server.h"
+#include "driver/servers/query_mode.h"
+#include "driver/servers/server_access.h"
+#include "driver/text/visible_text.h"
 
 namespace vantrel::driver {
 namespace {
@@ -80,6 +80,7 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.variablesOnOneLine = cfg.variablesOnOneLine;
   setup.displaySwitchesOnce = cfg.displaySwitchesOnce;
   setup.memoryBudget = cfg.memoryBudget;
+  setup.keptFailedSize = cfg.keptFailedSize;
   setup.caseDefaultOptions = std::move(cfg.caseDefaultOptions);
   setup.disabled = std::move(cfg.disabled);
   setup.requirements = std::move(cfg.requirements);
@@ -404,8 +405,10 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
     request.cases = std::move(selection->cases);
   }
 
+  RunDirectory runDir;
   base::Status result = [&]() -> base::Status {
-    VT_ASSIGN(request.runDir, createRunDir(o.runDir));
+    VT_ASSIGN(runDir, createRunDir(o.runDir));
+    request.runDir = runDir.path;
     VT_TRY(execute(request, io));
     // Only a fully successful run cleans up; otherwise the directory stays
     // for inspection.
@@ -414,6 +417,7 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
   if (result) return 0;
   // A failed run keeps what its workers left for triage; a directory that
   // holds nothing is no help and goes (rmdir refuses any other).
+  keepRunDirForTriage(runDir);
   bool kept = !request.runDir.empty();
   if (kept && ::rmdir(request.runDir.c_str()) == 0) kept = false;
   const base::Error& e = result.error();

@@ -142,7 +142,7 @@ class CaseRunTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = testing::SharedServer::get(why);
-    if (!server_) GTEST_SKIP() << why;
+    ASSERT_NE(server_, nullptr) << why;
   }
 
   CaseRequest request(const TempDir& root, const std::string& script, const std::string& result) {

@@ -182,6 +182,10 @@ TEST(ReplaceRegex, Substitutes) {
       {"/(a)|(b)/[\\2]/", "ab", "[][b]"},  // a group without part in the match
       {"/a/[\\7]/", "xa", "x[]"},          // a group the pattern lacks
       {"/x*/-/", "ab", "-a-b-"},           // empty matches
+      {"/a*/-/", "baac", "-b--c-"},        // an empty match right after a longer one
+      {"/\\p{Lu}*/-/", "é", "-é-"},        // a character, not a byte, skipped
+      {"/(?:)/-/", "é", "-\xc3-\xa9-"},    // bytes without a Unicode pattern
+      {"/(a)|b/<$1\\1>/", "ab", "<$1a><$1>"},
       {"/(?<=a)b/X/", "ab cb", "aX cb"},
       {"/a++/b/", "aaa", "b"},
       {"/(?>a+)b/X/", "aab", "X"},
@@ -276,6 +280,25 @@ TEST(ReplaceRegex, ChainsThatMultiplyTheTextStopAtTheMemoryBudget) {
   EXPECT_EQ(taken.replace(std::string(100, 'a')).size(), 2726u);
   ASSERT_TRUE(taken.firstFailure());
   EXPECT_EQ(taken.firstFailure()->text(), grown.error().text());
+}
+
+TEST(ReplaceRegex, EndsWithTheCasesContext) {
+  // Every step multiplies the text; only the context ends a long chain.
+  ResultFormat pending;
+  base::Context ctx = base::Context::background().withCancel();
+  pending.context = ctx;
+  ASSERT_TRUE(setRegexSubstitutions(pending, "/(?:)/xy/ /(?:)/xy/", kExpand));
+  ResultFormat taken = takeFormat(pending, Display{}, nullptr, false, false);
+  auto fine = taken.rewrite("a");
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(*fine, "xyxxyyxyaxyxxyyxy");
+  ctx.cancel();
+  for (ResultFormat* format : {&taken, &pending}) {
+    ASSERT_TRUE(setRegexSubstitutions(*format, "/(?:)/xy/", kExpand));
+    auto ended = format->rewrite(std::string(100000, 'a'));
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().has(base::ErrorKind::kCanceled)) << ended.error().text();
+  }
 }
 
 TEST(ReplaceRegex, CopiesRewriteIndependently) {

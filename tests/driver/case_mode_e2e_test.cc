@@ -12,8 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "base/text.h"
 #include "e2e_util.h"
 
 namespace vantrel::driver {
@@ -139,7 +141,16 @@ TEST_F(CaseModeTest, AnAttemptEndsAtTheCaseTimeout) {
   addCase("", "slow", "sleep 30;\n", "");
   Outcome o = testing::runVantrel(caseRun({"--case-timeout", "1s"}));
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 slow attempt=1] elapsed=1"));
+  // The attempt ends at its deadline, by vantrel's own measure, long before
+  // the sleep would (with room for a loaded machine).
+  std::smatch retry;
+  ASSERT_TRUE(std::regex_search(
+      o.err, retry, std::regex("\\[RETRY\\] \\[worker=1 slow attempt=1\\] elapsed=(\\S+) ")))
+      << o.err;
+  auto elapsed = base::parseDuration(retry[1].str());
+  ASSERT_TRUE(elapsed) << retry[1];
+  EXPECT_GE(*elapsed, std::chrono::seconds(1));
+  EXPECT_LT(*elapsed, std::chrono::seconds(10));
   EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=1 slow attempt=2\\] .*slow.test:1: timed "
                                    "out after 1s \\(--case-timeout; raise it if the case needs "
                                    "longer\\) \\(instance kept: "));

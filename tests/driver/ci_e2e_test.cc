@@ -105,13 +105,11 @@ TEST_F(CiTest, RecordWritesNewAndChangedResultsAndRefusesFailures) {
   EXPECT_EQ(readFile(resultPath("s", "another")), "another\n");
 }
 
-// Needs SQL statements: a case that shuts its server down must not be
-// recorded, and its old result must stay.
+// A case that shuts its server down must not be recorded, and its old
+// result must stay.
 TEST_F(CiTest, RecordRefusesACaseThatTakesItsServerDown) {
   addCase("s", "crash", "echo before;\nSHUTDOWN;\necho after;\n", "crash old\n");
   Outcome o = testing::runVantrel(caseRun({"--record"}));
-  if (o.err.find("SQL statements are not supported yet") != std::string::npos)
-    GTEST_SKIP() << "the interpreter does not run SQL statements yet";
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(readFile(resultPath("s", "crash")), "crash old\n");
   EXPECT_THAT(o.err, HasSubstr("[RECORD] written=0 unchanged=0 refused=1\n"));

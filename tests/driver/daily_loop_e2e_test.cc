@@ -130,15 +130,16 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
                                           "exit 3\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   addCase("", "down", "SHUTDOWN;\nsleep 1;\nSELECT 1 AS x;\n", "SHUTDOWN;\nSELECT 1 AS x;\nx\n1\n");
-  VantrelRun run = caseRun({"--retries", "0"});
+  VantrelRun run = caseRun({"--retries", "1"});
   run.args[1] = wrapper;
   Outcome o = testing::runVantrel(run);
-  if (o.err.find("SQL statements are not supported yet") != std::string::npos)
-    GTEST_SKIP() << "the interpreter does not run SQL statements yet";
   EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 down attempt=1] "));
+  // After the error the query got (which one depends on timing).
+  EXPECT_THAT(o.err, HasSubstr("; server ended by itself (exit status 3) (instance kept: "));
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
-  EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt1/mysqld.1/console.log"));
+  EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt2/mysqld.1/console.log"));
 }
 
 // Patterns, fail-fast, the pasteable failure list, rerunning what failed,

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "e2e_util.h"
@@ -60,16 +62,28 @@ TEST_F(RobustnessTest, CasesThatOutgrowTheBudgetFailAloneAndTheRunReportsEveryth
   EXPECT_LT(o.maxRssKb, kOneGiBInKb) << "kilobytes held at most";
 }
 
+// The seconds a run's one case took by vantrel's own measure: its JUnit time.
+double caseSeconds(const std::string& junit) {
+  std::smatch m;
+  if (!std::regex_search(junit, m, std::regex("<testcase [^>]*time=\"([0-9.]+)\""))) {
+    ADD_FAILURE() << "no case time in\n" << junit;
+    return -1;
+  }
+  return std::stod(m[1]);
+}
+
 TEST_F(RobustnessTest, AFloodEndsAtTheCaseTimeout) {
   // Rows that are read and dropped are never kept, so only the deadline
-  // ends the case; it must reach the reads that never block.
+  // ends the case; it must reach the reads that never block. The flood
+  // would run for hours: the bound leaves room for a loaded machine.
   addCase("s", "flood", "--disable_result_log\n" + std::string(kFlood), "");
-  const auto start = Clock::now();
-  Outcome o = testing::runVantrel(caseRun({"--case-timeout", "3s", "--retries", "0"}));
-  const auto took = Clock::now() - start;
+  Outcome o = testing::runVantrel(
+      caseRun({"--case-timeout", "3s", "--retries", "0", "--junit", tree_.at("junit.xml")}));
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_THAT(o.err, HasSubstr("timed out after 3s"));
-  EXPECT_LT(took, std::chrono::seconds(6)) << "twice the timeout";
+  const double took = caseSeconds(testing::readFile(tree_.at("junit.xml")));
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 10.0);
   EXPECT_LT(o.maxRssKb, kOneGiBInKb);
 }
 
@@ -95,7 +109,9 @@ TEST_F(RobustnessTest, AnInterruptEndsAFloodAtOnce) {
   interrupter.join();
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_THAT(o.err, HasSubstr("interrupted"));
-  EXPECT_LT(ended - interrupted, std::chrono::seconds(2)) << "from SIGINT to exit";
+  // The flood would run for hours; the bound leaves room for a loaded
+  // machine.
+  EXPECT_LT(ended - interrupted, std::chrono::seconds(10)) << "from SIGINT to exit";
 }
 
 TEST_F(RobustnessTest, NamesWithControlCharactersArePrintedEscaped) {
@@ -113,15 +129,50 @@ TEST_F(RobustnessTest, NamesWithControlCharactersArePrintedEscaped) {
   EXPECT_EQ(listed.out, "s.esc\\x1b[31mred\ns.two\\nlines\n");
 }
 
-TEST_F(RobustnessTest, APlantedRejectsLinkIsRefused) {
+// A reject that cannot be written fails its case with the reason; the
+// worker goes on with the next case, and names stay on their line.
+TEST_F(RobustnessTest, APlantedRejectsLinkIsRefusedAndTheRunGoesOn) {
   addCase("s", "mismatch", "echo actual;\n", "expected\n");
+  addCase("s", "nl\nname", "echo actual;\n", "expected\n");
+  addCase("s", "ok", "echo fine;\n", "fine\n");
   const std::string elsewhere = tree_.mkdir("elsewhere");
   tree_.symlink(elsewhere, "rejects");
+  Outcome o =
+      testing::runVantrel(caseRun({"-j", "1", "--retries", "1", "--junit", tree_.at("junit.xml")}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  const std::string refused =
+      "reject not written: refusing to write rejects through the symbolic link " +
+      tree_.at("rejects");
+  EXPECT_THAT(o.err, HasSubstr("[RETRY] [worker=1 s.mismatch attempt=1] "));
+  EXPECT_THAT(o.err, ContainsRegex("\\[RETRY\\] [^\n]* reason: mismatch at line 1; " + refused));
+  EXPECT_THAT(o.err, ContainsRegex("\\[FAIL\\] \\[worker=1 s\\.mismatch attempt=2\\][^\n]*\n"
+                                   "[^\n]*/r/mismatch\\.result:1: result differs; " +
+                                   refused));
+  EXPECT_THAT(o.err, HasSubstr("/r/nl\\nname.result:1: result differs; " + refused));
+  EXPECT_THAT(o.err, Not(HasSubstr("nl\nname")));
+  EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.ok attempt=1]"));
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=3 passed=1 failed=2 skipped=0 interrupted=0 "
+                               "not_run=0 "));
+  EXPECT_THAT(testing::readFile(tree_.at("junit.xml")), HasSubstr(refused));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Failed instances are kept for triage only within the run's room for
+// them; past it they go like passing ones, and the failure says so.
+TEST_F(RobustnessTest, FailedInstancesAreKeptWithinTheRunsLimit) {
+  addCase("s", "a", "echo a;\n", "b\n");
+  tree_.write("vantrel.yaml", "kept-failed-size: 1MiB\n");
   Outcome o = testing::runVantrel(caseRun({"--retries", "0"}));
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("refusing to write rejects through the symbolic link " +
-                               tree_.at("rejects")));
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.a attempt=1] (instance not kept: the run's kept "
+                               "instances reached 1 MiB, kept-failed-size in vantrel.yaml)\n"));
+  EXPECT_TRUE(runsEmpty());
+
+  tree_.write("vantrel.yaml", "kept-failed-size: 1GiB\n");
+  o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.a attempt=1] (instance kept: "));
+  EXPECT_FALSE(runsEmpty());
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(SuiteConfigTest, EveryKey) {
   EXPECT_EQ(parsed("memory-budget: 512 MiB\n").memoryBudget, size_t{512} << 20);
   EXPECT_EQ(parsed("memory-budget: 1048576\n").memoryBudget, size_t{1} << 20);
   EXPECT_EQ(parsed("memory-budget: 4096KiB\n").memoryBudget, size_t{4} << 20);
+  EXPECT_EQ(parsed("user: x\n").keptFailedSize, kDefaultKeptFailedSize);
+  EXPECT_EQ(parsed("kept-failed-size: 3GiB\n").keptFailedSize, uint64_t{3} << 30);
 }
 
 TEST(SuiteConfigTest, PartialFileKeepsOtherDefaults) {
@@ -137,6 +139,9 @@ TEST(SuiteConfigTest, Errors) {
       {"memory-budget: 1KiB\n",
        "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
        "1MiB), not the value \"1KiB\""},
+      {"kept-failed-size: lots\n",
+       "vantrel.yaml: line 1: kept-failed-size must be a size such as 512MiB or 2GiB (at least "
+       "1MiB), not the value \"lots\""},
       {"memory-budget: 2GB\n",
        "vantrel.yaml: line 1: memory-budget must be a size such as 512MiB or 2GiB (at least "
        "1MiB), not the value \"2GB\""},

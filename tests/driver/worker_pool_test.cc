@@ -437,7 +437,9 @@ TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
 // be up: the other workers never start one.
 TEST_F(WorkerPoolTest, QuickCasesLeaveTheOtherWorkersWithoutInstances) {
   policy_ = {1, 4, 2.0};
-  script_.startTakes = [](int) { return 200ms; };
+  // Long enough that thirty quick cases stay far below two starts' time
+  // even on a loaded machine.
+  script_.startTakes = [](int) { return 1s; };
   std::vector<SelectedCase> cases;
   for (int i = 0; i < 30; ++i) cases.push_back(addCase("s", "c" + std::to_string(i)));
   PoolRun r = run(base::Context::background(), cases, 4);
@@ -452,15 +454,24 @@ TEST_F(WorkerPoolTest, QuickCasesLeaveTheOtherWorkersWithoutInstances) {
 TEST_F(WorkerPoolTest, SlowCasesBringEveryWorkerIn) {
   policy_ = {1, 4, 2.0};
   script_.startTakes = [](int) { return 10ms; };
+  // A case lasts until four run at once (or, should the pool never get
+  // there, for ten seconds): slow however fast the machine is.
+  std::atomic<int> running = 0;
+  std::atomic<bool> allFour = false;
+  auto slow = [&](const base::Context& ctx) {
+    if (++running >= 4) allFour = true;
+    for (int i = 0; i < 1000 && !allFour && !ctx.done(); ++i) (void)ctx.sleep(10ms);
+    --running;
+  };
   std::vector<SelectedCase> cases;
   for (int i = 0; i < 8; ++i) {
     const std::string name = "c" + std::to_string(i);
     cases.push_back(addCase("s", name));
-    script_.attempts[name] = {
-        {base::ok(), std::nullopt, [](const base::Context& ctx) { (void)ctx.sleep(150ms); }}};
+    script_.attempts[name] = {{base::ok(), std::nullopt, slow}};
   }
   PoolRun r = run(base::Context::background(), cases, 4);
   ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_TRUE(allFour);
   EXPECT_EQ(script_.starts, 4);
   std::set<std::string> servers;
   for (const std::string& ran : script_.serverOfCase) servers.insert(ran.substr(ran.find('@')));

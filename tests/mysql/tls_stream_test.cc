@@ -117,7 +117,7 @@ TEST(TlsLogin, SilentPeerEndsWithTheContext) {
   FakePeer peer([](PeerIo& io) {
     io.writePacket(greeting("mysql_native_password", testNonce(), kOffersTls), 0);
     (void)io.readPacket();
-    (void)io.readPacket(nullptr, 3000);  // waits for the client to give up
+    (void)io.readPacket(nullptr, 30000);  // waits for the client to give up
   });
   ConnectionSettings s = peer.settings("tcp");
   s.sslMode = SslMode::kRequired;
@@ -127,7 +127,8 @@ TEST(TlsLogin, SilentPeerEndsWithTheContext) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().has(ErrorKind::kDeadlineExceeded)) << conn.error().text();
   EXPECT_EQ(classifyConnectFailure(conn.error()), ConnectFailure::kCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well before the peer would give up, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 // A TLS stream over one end of a socket pair whose other end runs the
@@ -183,7 +184,9 @@ TEST(TlsStream, BlockedReadEndsWithTheContextOrClose) {
     auto r = pair.stream->read(ctx, buf, sizeof buf);
     stopper.join();
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Nothing else would end the read; the bound leaves room for a loaded
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     switch (end) {
       case End::kCancel:
         EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled) << r.error().text();

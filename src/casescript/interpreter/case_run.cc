@@ -114,6 +114,7 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   in->requirements = req.requirements;
   in->server = req.serverControl;
   in->format.textLimit = req.memoryBudget;
+  in->format.context = ctx;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
   in->display.variablesOnOneLine = req.variablesOnOneLine;

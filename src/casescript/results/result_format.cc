@@ -134,41 +134,103 @@ RegexSubstitution::RegexSubstitution(RegexSubstitution&&) noexcept = default;
 RegexSubstitution& RegexSubstitution::operator=(RegexSubstitution&&) noexcept = default;
 RegexSubstitution::~RegexSubstitution() = default;
 
-base::Result<std::string> RegexSubstitution::apply(std::string_view text, size_t limit) const {
+namespace {
+
+// The offset of the character after the one at `at`: one byte, or in UTF-8
+// mode the whole sequence (an invalid byte counts as one character).
+size_t nextCharacter(std::string_view text, size_t at, bool unicode) {
+  ++at;
+  if (unicode) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
+  }
+  return at;
+}
+
+// How many matches go by between two looks at the context: often enough to
+// end within a fraction of a second, rarely enough to cost nothing.
+constexpr size_t kMatchesPerContextCheck = 64;
+
+}  // namespace
+
+base::Result<std::string> RegexSubstitution::apply(std::string_view text, size_t limit,
+                                                   const base::Context& ctx) const {
   const RegexPattern::Engine& engine = *pattern->engine_;
   if (!scratch_) scratch_ = std::make_unique<Scratch>(engine.code);
-  if (scratch_->matchData == nullptr) return base::Error("out of memory for regex match data");
-  // Every match is replaced; references to groups the pattern lacks, and to
-  // groups that took no part in the match, insert nothing. In UTF-8 mode the
-  // subject needs no check: invalid sequences just do not match.
-  uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                     PCRE2_SUBSTITUTE_UNKNOWN_UNSET | PCRE2_SUBSTITUTE_UNSET_EMPTY;
-  if (pattern->unicode()) options |= PCRE2_NO_UTF_CHECK;
-  std::string& out = scratch_->output;
-  // A first guess that fits most rewrites; on overflow the engine reports the
-  // exact size and the second call fits.
-  out.resize(text.size() + text.size() / 2 + 64);
-  for (int attempt = 0;; ++attempt) {
-    PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(engine.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                              0, options, scratch_->matchData, engine.context,
-                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && length != PCRE2_UNSET) {
-      // The engine measured the whole result without writing it: refuse a
-      // result past the budget before allocating room for it.
-      if (length - 1 > limit)
-        return overBudgetError(fmt::format("replace_regex: the text rewritten by pattern {}",
-                                           base::quote(pattern->source())),
-                               limit);
-      out.resize(length + 1);  // room for the terminating zero
+  pcre2_match_data* matchData = scratch_->matchData;
+  if (matchData == nullptr) return base::Error("out of memory for regex match data");
+  auto engineFailure = [&](int rc) {
+    return scriptErrorf("replace_regex: matching pattern {}: {}", base::quote(pattern->source()),
+                        engineMessage(rc));
+  };
+  auto overBudget = [&] {
+    return overBudgetError(fmt::format("replace_regex: the text rewritten by pattern {}",
+                                       base::quote(pattern->source())),
+                           limit);
+  };
+  // The matches are found one by one rather than by one global substitution
+  // call, so that the context and the budget are checked as the text grows.
+  // In UTF-8 mode the subject needs no check: invalid sequences just do not
+  // match.
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const uint32_t matchOptions = pattern->unicode() ? PCRE2_NO_UTF_CHECK : 0;
+  // References to groups the pattern lacks, and to groups that took no part
+  // in the match, insert nothing. Only "$" is special in a replacement.
+  const uint32_t expandOptions = matchOptions | PCRE2_SUBSTITUTE_MATCHED |
+                                 PCRE2_SUBSTITUTE_REPLACEMENT_ONLY |
+                                 PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                                 PCRE2_SUBSTITUTE_UNSET_EMPTY;
+  const bool literal = replacement.find('$') == std::string::npos;
+  std::string& expanded = scratch_->output;
+  std::string out;
+  size_t copied = 0;  // the text before this offset is in `out`
+  size_t start = 0;
+  // After an empty match the search tries again at the same place for a
+  // non-empty one, and otherwise goes on one character later.
+  uint32_t retry = 0;
+  for (size_t matches = 0;; ++matches) {
+    if (matches % kMatchesPerContextCheck == 0) {
+      if (auto err = ctx.err()) return *err;
+    }
+    const int rc = pcre2_match(engine.code, subject, text.size(), start, matchOptions | retry,
+                               matchData, engine.context);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (retry == 0 || start >= text.size()) break;
+      retry = 0;
+      start = nextCharacter(text, start, pattern->unicode());
       continue;
     }
-    if (rc < 0)
-      return scriptErrorf("replace_regex: matching pattern {}: {}", base::quote(pattern->source()),
-                          engineMessage(rc));
-    return std::string(out.data(), length);
+    if (rc < 0) return engineFailure(rc);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(matchData);
+    // \K in a lookahead can end a match before its start.
+    if (ovector[1] < ovector[0]) return engineFailure(PCRE2_ERROR_BADSUBSPATTERN);
+    out.append(text.substr(copied, ovector[0] - copied));
+    if (literal) {
+      out += replacement;
+    } else {
+      for (int attempt = 0;; ++attempt) {
+        expanded.resize(expanded.capacity() > 0 ? expanded.capacity() : 64);
+        PCRE2_SIZE length = expanded.size();
+        const int done = pcre2_substitute(
+            engine.code, subject, text.size(), start, expandOptions, matchData, engine.context,
+            reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+            reinterpret_cast<PCRE2_UCHAR*>(expanded.data()), &length);
+        if (done == PCRE2_ERROR_NOMEMORY && attempt == 0 && length != PCRE2_UNSET) {
+          if (length - 1 > limit) return overBudget();
+          expanded.reserve(length + 1);  // room for the terminating zero
+          continue;
+        }
+        if (done < 0) return engineFailure(done);
+        out.append(expanded.data(), length);
+        break;
+      }
+    }
+    if (out.size() > limit) return overBudget();
+    copied = start = ovector[1];
+    retry = ovector[0] == ovector[1] ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
   }
+  if (text.size() - copied > limit - std::min(limit, out.size())) return overBudget();
+  out.append(text.substr(copied));
+  return out;
 }
 
 TextReplacer::TextReplacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)), nodes_(1) {
@@ -244,7 +306,7 @@ std::string TextReplacer::replace(std::string_view text) const {
 base::Result<std::string> ResultFormat::rewriteRegex(std::string_view text) const {
   std::string current(text);
   for (const RegexSubstitution& substitution : regex) {
-    VT_ASSIGN(current, substitution.apply(current, textLimit));
+    VT_ASSIGN(current, substitution.apply(current, textLimit, context));
   }
   return current;
 }
@@ -272,7 +334,7 @@ std::string ResultFormat::replace(std::string_view text) const {
   // steps still apply, so the output stays readable next to the error.
   std::string current(text);
   for (const RegexSubstitution& substitution : regex)
-    current = keepFirstFailure(substitution.apply(current, textLimit), current);
+    current = keepFirstFailure(substitution.apply(current, textLimit, context), current);
   if (digits) current = casescript::roundNumbers(current, *digits);
   if (replacer) current = replacer->replace(current);
   return current;

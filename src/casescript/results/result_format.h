@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "casescript/results/display.h"
@@ -88,9 +89,11 @@ struct RegexSubstitution {
   // `text` with every non-overlapping match, left to right, replaced.
   // Errors (script errors): "replace_regex: matching pattern %q: %s" when the
   // engine gives up, for instance at its match limit; the memory budget's
-  // error when the rewritten text would be longer than `limit` bytes (it is
-  // measured before it is allocated).
-  base::Result<std::string> apply(std::string_view text, size_t limit = kDefaultMemoryBudget) const;
+  // error as soon as the rewritten text grows past `limit` bytes; the
+  // context's error when it ends while the text is rewritten (it is checked
+  // between matches, and one match is bounded by the engine's limits).
+  base::Result<std::string> apply(std::string_view text, size_t limit = kDefaultMemoryBudget,
+                                  const base::Context& ctx = base::Context::background()) const;
 
   std::shared_ptr<const RegexPattern> pattern;
   // In the engine's replacement syntax: "$$" is a literal "$" and "${n}"
@@ -163,6 +166,9 @@ struct ResultFormat {
   // The case's memory budget: no rewritten text grows past it. Kept by the
   // pending format when a statement takes it.
   size_t textLimit = kDefaultMemoryBudget;
+  // The case's context: a rewrite that runs long ends with it. Kept by the
+  // pending format like textLimit.
+  base::Context context = base::Context::background();
 
   // `text` through the substitutions, the rounding and the replacer. The
   // substitutions can fail (a pattern that exceeds the engine's limits);

@@ -149,6 +149,7 @@ ResultFormat takeFormat(ResultFormat& pending, const Display& display, ScoreOutp
                         bool sortAll, bool explainStatement) {
   ResultFormat taken = std::exchange(pending, ResultFormat{});
   pending.textLimit = taken.textLimit;
+  pending.context = taken.context;
   taken.display = display;
   taken.scores = scores;
   taken.sorted = taken.sorted || (sortAll && !explainStatement);

@@ -1,6 +1,7 @@
 #include "casescript/script/script_errors.h"
 
 #include <memory>
+#include <string_view>
 
 namespace vantrel::casescript {
 
@@ -14,9 +15,27 @@ base::Error skipError(std::string reason) {
   return base::Error(base::ErrorKind::kSkip, std::move(reason), std::move(detail));
 }
 
+namespace {
+
+// A file name kept to one line of a message: its line feeds written as "\n".
+std::string oneLineName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Error resultMismatchError(std::string expectedFile, int lineNumber, std::string expectedLine,
                                 std::string actualLine) {
-  std::string text = fmt::format("{}:{}: result differs", expectedFile, lineNumber);
+  std::string text = fmt::format("{}:{}: result differs", oneLineName(expectedFile), lineNumber);
   auto detail = std::make_shared<ResultMismatch>(std::move(expectedFile), lineNumber,
                                                  std::move(expectedLine), std::move(actualLine));
   return base::Error(base::ErrorKind::kResultMismatch, std::move(text), std::move(detail));

@@ -14,8 +14,9 @@
 #include "casescript/results/result_options.h"
 #include "casescript/script/memory_budget.h"
 #include "driver/config/case_timings.h"
-#include "driver/state/state_check.h"
+#include "driver/config/suite_config.h"
 #include "driver/config/tls_options.h"
+#include "driver/state/state_check.h"
 
 namespace vantrel::driver {
 
@@ -40,6 +41,7 @@ struct CaseSetup {
   bool connectLog = false;                 // echo connection commands from the start
   bool setBySetResults = false;            // multi-result statements written set by set
   size_t memoryBudget = casescript::kDefaultMemoryBudget;  // per case, see memory_budget.h
+  uint64_t keptFailedSize = kDefaultKeptFailedSize;        // per run, see KeptSpace
   std::vector<std::string> serverFiles;  // test-root folders copied into each server's file area
   bool harnessVariables = false;         // MYSQLTEST_VARDIR and its fellows in scripts
   // Continuous-integration features, all off unless asked for.

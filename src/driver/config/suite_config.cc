@@ -329,6 +329,8 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
           VT_ASSIGN(cfg.connectLog, decodeBool(value, key));
         } else if (key == "memory-budget") {
           VT_ASSIGN(cfg.memoryBudget, decodeSize(value, key));
+        } else if (key == "kept-failed-size") {
+          VT_ASSIGN(cfg.keptFailedSize, decodeSize(value, key));
         } else if (key == "case-default-options") {
           VT_ASSIGN(cfg.caseDefaultOptions, decodeCaseDefaultOptions(value, key));
         } else if (key == "disabled") {

@@ -20,6 +20,10 @@
 
 namespace vantrel::driver {
 
+// What the failed attempts of one run keep at most unless kept-failed-size
+// says otherwise: a few dozen instances.
+inline constexpr uint64_t kDefaultKeptFailedSize = uint64_t{1} << 30;
+
 // The file's content. Per-suite maps are keyed by the part of a case name
 // before its first "." (the whole name when it has none), matched exactly.
 struct SuiteConfig {
@@ -47,6 +51,9 @@ struct SuiteConfig {
   // memory-budget: the most one text a case's script builds, or one result a
   // statement keeps, may hold.
   size_t memoryBudget = casescript::kDefaultMemoryBudget;
+  // kept-failed-size: the most the instance directories that failed
+  // attempts keep for triage may take in one run; past it they go.
+  uint64_t keptFailedSize = kDefaultKeptFailedSize;
   // case-default-options: server options in option-file form ("--name",
   // "--name=value") given to every case unless its own options set the same
   // thing; kept in dovrix form.

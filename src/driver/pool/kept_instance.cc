@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -37,6 +40,26 @@ base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
   const std::string base = base::joinPath(runDir, keptDirectoryName(worker, caseName, attempt));
   return renameAside(
       instanceDir, [&](int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }, "keep");
+}
+
+bool KeptSpace::take(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > limit_ - std::min(limit_, used_)) return false;
+  used_ += bytes;
+  return true;
+}
+
+uint64_t treeBytes(const std::string& dir) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += uint64_t(st.st_blocks) * 512;
+  }
+  return bytes;
 }
 
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,4 +28,27 @@ base::Result<std::string> keepInstanceDirectory(const std::string& instanceDir,
                                                 const std::string& runDir, int worker,
                                                 std::string_view caseName, int attempt);
 
+// The room a run gives the instance directories that its failed attempts
+// keep, shared by its workers: a run of many failures on big instances
+// would otherwise fill the disk with them. Safe for concurrent use.
+class KeptSpace {
+ public:
+  explicit KeptSpace(uint64_t limit) : limit_(limit) {}
+  // Counts `bytes` as kept and returns true when they fit within the limit
+  // beside what is kept already; otherwise counts nothing and returns false.
+  bool take(uint64_t bytes);
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::mutex mu_;
+  uint64_t used_ = 0;
+};
+
+// The bytes of the files below `dir`, symbolic links not followed; what
+// cannot be read counts nothing.
+uint64_t treeBytes(const std::string& dir);
+
+// The last `lines` lines of the file at `path`, reading at most its last
+// 64 KiB; empty when the file cannot be read.
 }  // namespace vantrel::driver

@@ -22,6 +22,7 @@
 #include "driver/files/background_remover.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/case_queue.h"
+#include "driver/pool/kept_instance.h"
 #include "driver/pool/start_gate.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/report/case_result.h"
@@ -44,6 +45,7 @@ struct WorkerShared {
   StartGate& gate;
   BackgroundRemover& remover;
   RunRecorder& recorder;  // what the run's HTML page shows
+  KeptSpace& keptSpace;
 };
 
 class Worker {

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "casescript/script/memory_budget.h"
 #include "casescript/script/script_errors.h"
 #include "casescript/session/session.h"
 #include "driver/config/case_options.h"
@@ -69,6 +70,25 @@ std::string timeoutMessage(const std::string& message, base::Duration limit) {
   const size_t at = message.find(kSaid);
   if (at == std::string::npos) return why + ": " + message;
   return message.substr(0, at) + why + message.substr(at + kSaid.size());
+}
+
+// Where a mismatch's output and its diff went.
+struct WrittenReject {
+  std::string rejectPath;
+  MismatchDiff diff;
+};
+
+// Saves the output of a mismatched case as its reject, with the diff beside.
+base::Result<WrittenReject> writeReject(const std::string& testRoot, const std::string& testFile,
+                                        const std::string& outputPath,
+                                        const casescript::ResultMismatch& mismatch) {
+  WrittenReject written;
+  VT_ASSIGN(std::string rejectDir, rejectDirectory(testRoot, testFile));
+  VT_TRY(makeRejectDirectory(testRoot, rejectDir));
+  written.rejectPath = base::joinPath(rejectDir, rejectFileName(testFile));
+  VT_TRY(saveReject(outputPath, written.rejectPath));
+  VT_ASSIGN(written.diff, writeMismatchDiff(mismatch, written.rejectPath));
+  return written;
 }
 
 }  // namespace
@@ -251,21 +271,23 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
     failure.message = failure.detail = message;
   }
   const auto* mismatch = err.find<casescript::ResultMismatch>();
+  std::string notWritten;
   if (mismatch != nullptr) {
-    VT_ASSIGN(std::string rejectDir, rejectDirectory(s_.setup.testRoot, record.files.test));
-    if (auto st = makeRejectDirectory(s_.setup.testRoot, rejectDir); !st)
-      return *base::joinErrors({err, st.error()});
-    const std::string rejectPath = base::joinPath(rejectDir, rejectFileName(record.files.test));
-    if (auto st = saveReject(outputPath_, rejectPath); !st)
-      return *base::joinErrors({err, st.error()});
-    auto diff = writeMismatchDiff(*mismatch, rejectPath);
-    if (!diff) return *base::joinErrors({err, diff.error()});
-    if (!retry) message = s_.display.color() ? diff->colored : diff->shown;
-    failure.detail = diff->shown;
-    failure.rejectPath = rejectPath;
-    failure.diffPath = diff->path;
+    auto written = writeReject(s_.setup.testRoot, record.files.test, outputPath_, *mismatch);
+    if (written) {
+      if (!retry) message = s_.display.color() ? written->diff.colored : written->diff.shown;
+      failure.detail = written->diff.shown;
+      failure.rejectPath = written->rejectPath;
+      failure.diffPath = written->diff.path;
+    } else {
+      // The case fails all the same; the write error goes with its failure
+      // and the worker goes on to the next case.
+      notWritten = "; reject not written: " + visibleName(written.error().text());
+      message += notWritten;
+      failure.message = failure.detail = message;
+    }
   }
-  const std::string reason = retryReason(err, failure.message);
+  const std::string reason = retryReason(err, failure.message) + notWritten;
   failure.reason = reason;
   if (soleCauseOfKind(err, base::ErrorKind::kScript)) {
     record.failure = failure;
@@ -278,14 +300,22 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
   base::Status torn = tearDown(record, attempt, failure);
   record.failure = failure;
   if (attempt == 1 && retry) record.firstFailure = failure;
-  const std::string kept =
-      failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+  std::string kept;
+  if (!failure.keptDirectory.empty()) {
+    kept = " (instance kept: " + failure.keptDirectory + ")";
+  } else if (failure.keptSpaceFull) {
+    kept = fmt::format(
+        " (instance not kept: the run's kept instances reached {}, kept-failed-size in "
+        "vantrel.yaml)",
+        casescript::budgetText(s_.setup.keptFailedSize));
+  }
   if (!failure.crashLog.empty()) message += "\n" + failure.crashLog;
   if (retry) {
     const auto elapsed = std::chrono::round<std::chrono::microseconds>(record.elapsed);
-    report(record, kRetry, reason + kept, false,
+    const std::string why = failure.serverEnd.empty() ? reason : reason + "; " + failure.serverEnd;
+    report(record, kRetry, why + kept, false,
            fmt::format("[RETRY] {} elapsed={} reason: {}{}\n", label, base::formatDuration(elapsed),
-                       reason, kept));
+                       why, kept));
   } else {
     report(record, statusWord(CaseStatus::kFail), message + kept, true,
            mismatch != nullptr ? fmt::format("[FAIL] {}{}\n{}\n", label, kept, message)

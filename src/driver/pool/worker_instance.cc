@@ -150,7 +150,7 @@ base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int 
   server_.reset();
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
-  if (keep) {
+  if (keep && s_.keptSpace.take(treeBytes(dir_))) {
     VT_ASSIGN(std::string kept,
               keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
     dirMade_ = false;
@@ -176,17 +176,28 @@ base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFail
   server_.reset();
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
-  VT_ASSIGN(failure.keptDirectory,
-            keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
-  dirMade_ = false;
-  VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
+  const bool keep = s_.keptSpace.take(treeBytes(dir_));
+  if (keep) {
+    VT_ASSIGN(failure.keptDirectory,
+              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+    dirMade_ = false;
+    VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
+  } else {
+    failure.keptSpaceFull = true;
+  }
   if (crash) {
-    const std::string log =
-        base::joinPath(failure.keptDirectory, base::baseName(area_.instanceDir), "console.log");
-    failure.crashLog =
-        fmt::format("server ended by itself ({}); last lines of {}:\n{}",
-                    visibleText(crash->text()), log, visibleText(logTail(log, kCrashLogLines)));
+    // Read before the directory goes, when it is not kept.
+    const std::string log = base::joinPath(keep ? failure.keptDirectory : dir_,
+                                           base::baseName(area_.instanceDir), "console.log");
+    failure.serverEnd = fmt::format("server ended by itself ({})", visibleText(crash->text()));
+    failure.crashLog = fmt::format("{}; last lines of {}:\n{}", failure.serverEnd, log,
+                                   visibleText(logTail(log, kCrashLogLines)));
     failure.detail += "\n" + failure.crashLog;
+  }
+  if (!keep) {
+    VT_ASSIGN(std::string aside, moveAsideForRemoval(dir_, s_.runDir, number_));
+    dirMade_ = false;
+    s_.remover.remove(aside);
   }
   return base::ok();
 }

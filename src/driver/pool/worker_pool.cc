@@ -351,8 +351,10 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
   RunRecorder recorder(setup.started, workers);
+  KeptSpace keptSpace(setup.keptFailedSize);
   const WorkerShared shared{ctx,   drained, request.executable, request.runDir, setup, env.backend,
-                            queue, display, gate,               remover,        recorder};
+                            queue, display, gate,               remover,        recorder,
+                            keptSpace};
   WorkerTotals totals;
   std::vector<base::Error> errors = runWorkers(shared, workers, totals);
 

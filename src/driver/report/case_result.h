@@ -45,14 +45,16 @@ enum class Recording {
 
 // How an attempt failed, for reports that sort failures.
 struct AttemptFailure {
-  std::string type;           // "mismatch", "script error", "timeout", "left behind" or "error"
-  std::string message;        // the error's text, shown safely
-  std::string detail;         // the uncoloured diff of a mismatch; else the message
-  std::string rejectPath;     // the reject file a mismatch left; else empty
-  std::string diffPath;       // the whole diff of a mismatch beside the reject; else empty
-  std::string keptDirectory;  // the failed instance's directory, kept for triage; else empty
-  std::string crashLog;       // when the server had crashed: how it ended and its log's last lines
-  std::string reason;         // the short reason a retry names ("mismatch at line 3"); else empty
+  std::string type;            // "mismatch", "script error", "timeout", "left behind" or "error"
+  std::string message;         // the error's text, shown safely
+  std::string detail;          // the uncoloured diff of a mismatch; else the message
+  std::string rejectPath;      // the reject file a mismatch left; else empty
+  std::string diffPath;        // the whole diff of a mismatch beside the reject; else empty
+  std::string keptDirectory;   // the failed instance's directory, kept for triage; else empty
+  bool keptSpaceFull = false;  // not kept: the run's kept instances took all their room
+  std::string crashLog;        // when the server had crashed: how it ended and its log's last lines
+  std::string serverEnd;       // when the server had crashed: how it ended, in one line
+  std::string reason;          // the short reason a retry names ("mismatch at line 3"); else empty
 
   // A failure told by its message alone.
   static AttemptFailure plain(std::string type, const std::string& message) {
