@@ -228,7 +228,7 @@ TEST_F(CaseModeTest, TheTableOnATerminal) {
     // The terminal turns line feeds into CR LF.
     const std::string pass = color ? "\x1b[1;92mPASS       \x1b[0m" : "PASS       ";
     const std::string skip = color ? "\x1b[1;93mSKIP       \x1b[0m" : "SKIP       ";
-    EXPECT_THAT(o.err, HasSubstr("Running 2 cases on 1 workers\r\n"));
+    EXPECT_THAT(o.err, HasSubstr("Running 2 cases on 1 workers in "));
     EXPECT_THAT(o.err, HasSubstr("[1/2]     " + pass + "  w1      1/2    "));
     EXPECT_THAT(o.err, HasSubstr("[2/2]     " + skip + "  w1      1/2    "));
     EXPECT_THAT(o.err, HasSubstr("\r\n" + std::string(51, ' ') + "later\r\n"));

@@ -245,7 +245,8 @@ TEST_F(DailyLoopTest, ConfigurationMistakesSayWhatToDo) {
        "invalid value \"010\" for flag -j: leading zeros are not allowed, write 10\n"},
       {{"inv.tabels"},
        "no case \"inv.tabels\": " + tree_.path() +
-           "/cases/inv/t/tabels.test does not exist (vantrel --list-cases lists every case)\n"},
+           "/cases/inv/t/tabels.test does not exist (did you mean inv.tables? vantrel --list-cases "
+           "lists every case)\n"},
       {{"--run-dir", tree_.path() + "/nowhere"},
        "--run-dir \"" + tree_.path() + "/nowhere\": no such directory; create it first (mkdir -p " +
            tree_.path() + "/nowhere) or name an existing one\n"},

@@ -659,7 +659,7 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
                           "[SKIP] [worker=1 s.k attempt=1] later",
                           "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
                           "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result",
-                          "FAILS: s.e", "NOT RECORDED: s.e,s.k",
+                          "FAILS: s.e", "NOT RECORDED: s.e s.k",
                           "[RECORD] written=2 unchanged=1 refused=2", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
                           "startup_errors=0 retried=0 recovered=0 elapsed=T starts=2"));
