@@ -101,8 +101,8 @@ TEST_F(CaseModeTest, RecoversOnTheRebuiltInstance) {
   EXPECT_THAT(o.err, HasSubstr("[PASS AFTER RETRY] [worker=1 s.flaky attempt=2]\n"));
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=1 passed=1 failed=0 skipped=0 interrupted=0 "
                                "not_run=0 startup_errors=0 retried=1 recovered=1 "));
-  // The first attempt's reject stays for inspection.
-  EXPECT_THAT(readFile(tree_.path() + "/rejects/s/flaky.reject"), HasSubstr("m\n151\n"));
+  // The failed first attempt's reject goes with the pass.
+  EXPECT_FALSE(std::filesystem::exists(tree_.path() + "/rejects/s/flaky.reject"));
 }
 
 TEST_F(CaseModeTest, APassingRunWithInitFilesRemovesItsRunDirectory) {

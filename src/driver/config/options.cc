@@ -235,20 +235,21 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
                           name);
     }
     Flag& flag = it->second;
+    const std::string shown = (name.size() == 1 ? "-" : "--") + std::string(name);
     if (flag.isSwitch) {
       // A switch never takes the next argument as its value.
       if (!hasValue) value = "true";
       if (auto st = flag.set(value); !st) {
-        return base::errorf("invalid boolean value {} for -{}: {}", base::quote(value), name,
+        return base::errorf("invalid boolean value {} for {}: {}", base::quote(value), shown,
                             st.error().text());
       }
     } else {
       if (!hasValue) {
-        if (i == args.size()) return base::errorf("flag needs an argument: -{}", name);
+        if (i == args.size()) return base::errorf("flag needs an argument: {}", shown);
         value = args[i++];
       }
       if (auto st = flag.set(value); !st) {
-        return base::errorf("invalid value {} for flag -{}: {}", base::quote(value), name,
+        return base::errorf("invalid value {} for flag {}: {}", base::quote(value), shown,
                             st.error().text());
       }
     }
