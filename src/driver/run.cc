@@ -98,6 +98,11 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The cases that failed in the last run of the test root (absolute), in the
 // order they were listed there; names no longer found are left out. An empty
 // list means nothing failed.
@@ -152,7 +157,13 @@ base::Result<Selection> selectAndShard(const Options& o, const std::string& test
   if (o.wasGiven("shards")) req.shards = o.shards;
   VT_ASSIGN(std::optional<Shard> shard, resolveShard(req, env));
   VT_TRY(touchShardStatusFile(env));
-  VT_ASSIGN(std::vector<SelectedCase> selected, chooseCases(o, testRoot, env));
+  if (const std::string cases = base::joinPath(testRoot, "cases"); !isDirectory(cases)) {
+    return base::errorf(
+        "--test-root {}: no cases directory {} (name the directory that holds cases/)",
+        visibleName(testRoot), visibleName(cases));
+  }
+  VT_ASSIGN(std::vector<SelectedCase> chosen, chooseCases(o, testRoot, env));
+  VT_ASSIGN(std::vector<SelectedCase> selected, filterCases(std::move(chosen), o.filters));
   Selection selection;
   selection.selected = selected.size();
   if (!shard) {
@@ -175,6 +186,14 @@ base::Status applyCiOptions(const Options& o, const EnvLookup& env, CaseSetup& s
     setup.junitFile = o.junit;
   } else if (const char* xml = env("XML_OUTPUT_FILE"); xml != nullptr && *xml != '\0') {
     setup.junitFile = xml;
+  }
+  if (!setup.junitFile.empty()) {
+    // Found out now, not after the whole run.
+    const std::string dir = base::dirName(setup.junitFile);
+    if (!isDirectory(dir)) {
+      return base::errorf("--junit {}: no such directory {}; create it first",
+                          visibleName(setup.junitFile), visibleName(dir));
+    }
   }
   if (o.wasGiven("timings")) {
     if (o.timings.empty()) return base::Error("--timings needs a file name");
@@ -479,7 +498,8 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
       messages.say(usageText());
       return 0;
     }
-    messages.say(parsed.error().text() + "\n" + usageText());
+    // The mistake alone: a page of usage would bury it.
+    messages.say(parsed.error().text() + "\nvantrel --help lists the options\n");
     return 2;
   }
   const Options& o = *parsed;

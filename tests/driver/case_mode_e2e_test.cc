@@ -106,8 +106,8 @@ TEST_F(CaseModeTest, RecoversOnTheRebuiltInstance) {
   EXPECT_THAT(o.err, HasSubstr("[PASS AFTER RETRY] [worker=1 s.flaky attempt=2]\n"));
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=1 passed=1 failed=0 skipped=0 interrupted=0 "
                                "not_run=0 startup_errors=0 retried=1 recovered=1 "));
-  // The first attempt's reject stays for inspection.
-  EXPECT_THAT(readFile(tree_.path() + "/rejects/s/flaky.reject"), HasSubstr("m\n151\n"));
+  // The failed first attempt's reject goes with the pass.
+  EXPECT_FALSE(std::filesystem::exists(tree_.path() + "/rejects/s/flaky.reject"));
 }
 
 TEST_F(CaseModeTest, APassingRunWithInitFilesRemovesItsRunDirectory) {
@@ -245,7 +245,7 @@ TEST_F(CaseModeTest, TheTableOnATerminal) {
     // The terminal turns line feeds into CR LF.
     const std::string pass = color ? "\x1b[1;92mPASS       \x1b[0m" : "PASS       ";
     const std::string skip = color ? "\x1b[1;93mSKIP       \x1b[0m" : "SKIP       ";
-    EXPECT_THAT(o.err, HasSubstr("Running 2 cases on 1 workers\r\n"));
+    EXPECT_THAT(o.err, HasSubstr("Running 2 cases on 1 workers in "));
     EXPECT_THAT(o.err, HasSubstr("[1/2]     " + pass + "  w1      1/2    "));
     EXPECT_THAT(o.err, HasSubstr("[2/2]     " + skip + "  w1      1/2    "));
     EXPECT_THAT(o.err, HasSubstr("\r\n" + std::string(51, ' ') + "later\r\n"));

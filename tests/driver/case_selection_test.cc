@@ -104,7 +104,6 @@ TEST_F(SelectorTest, Selections) {
        {"error: no case matches the pattern \"nothing*\" (vantrel --list-cases lists every "
         "case)"}},
       // Selector errors, each naming the selector as written.
-      {{"a/x"}, {"error: invalid case name \"a/x\""}},
       {{".x"}, {"error: invalid case name \".x\""}},
       {{"a."}, {"error: invalid case name \"a.\""}},
       {{"alpha/.x"}, {"error: invalid case name \"alpha/.x\""}},
@@ -123,11 +122,14 @@ TEST_F(SelectorTest, Selections) {
       // File system errors.
       {{"k1.2.x"},
        {"error: no case \"k1.2.x\": " + c +
-        "/k1/t/2.x.test does not exist (vantrel --list-cases lists every case)"}},
+        "/k1/t/2.x.test does not exist (did you mean k1.2.x? vantrel --list-cases lists every "
+        "case)"}},
       {{"a.nope"},
        {"error: no case \"a.nope\": " + c +
         "/a/t/nope.test does not exist (vantrel --list-cases lists every case)"}},
-      {{"nope/"}, {"error: stat " + c + "/nope: no such file or directory"}},
+      {{"nope/"},
+       {"error: no suite \"nope/\": " + c +
+        "/nope does not exist (vantrel --list-cases lists every case)"}},
       {{"a/t/z.test/"}, {"error: expected case directory at " + c + "/a/t/z.test"}},
       {{"empty/"}, {"error: no cases found in " + c + "/empty"}},
   };
@@ -137,12 +139,97 @@ TEST_F(SelectorTest, Selections) {
   }
 }
 
+// Names as people type them, and paths as the shell completes them.
+TEST_F(SelectorTest, TypedSelections) {
+  const std::string c = t_.at("cases");
+  const std::string list = "vantrel --list-cases lists every case";
+  struct Case {
+    std::vector<std::string> selectors;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a/z"}, {"a.z"}},
+      {{"alpha/beta/x"}, {"alpha/beta.x"}},
+      {{"a"}, {"a.w", "a.x.y", "a.z"}},  // no case "a" without a suite: the suite
+      {{"alpha/beta"}, {"alpha/beta.x"}},
+      {{"x"}, {"x"}},  // the case without a suite comes before a suite of that name
+      {{c + "/a/t/z.test"}, {"a.z"}},
+      {{c + "/alpha/beta/t/x.test", c + "/a/"}, {"alpha/beta.x", "a.w", "a.x.y", "a.z"}},
+      {{c + "/a/t"}, {"a.w", "a.x.y", "a.z"}},
+      {{c + "/t/x.test"}, {"x"}},
+      {{c + "/a/r/z.result"},
+       {"error: " + c + "/a/r/z.result is no case: a case is a file <suite>/t/<name>.test under " +
+        c}},
+      // What nothing matches names the nearest cases and suites.
+      {{"a/nope"},
+       {"error: no case \"a/nope\": " + c + "/a/t/nope.test does not exist (" + list + ")"}},
+      {{"alpha/bta.x"},
+       {"error: no case \"alpha/bta.x\": " + c +
+        "/alpha/bta/t/x.test does not exist (did you mean alpha/beta.x? " + list + ")"}},
+      {{"a.zz"},
+       {"error: no case \"a.zz\": " + c + "/a/t/zz.test does not exist (did you mean a.z? " + list +
+        ")"}},
+      {{"alpha/bet/"},
+       {"error: no suite \"alpha/bet/\": " + c +
+        "/alpha/bet does not exist (did you mean alpha/beta/, alpha/beta.x? " + list + ")"}},
+      {{"a.?z"}, {"error: no case matches the pattern \"a.?z\" (did you mean a.z? " + list + ")"}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_THAT(run(t_.path(), k.selectors), ElementsAreArray(k.want))
+        << ::testing::PrintToString(k.selectors);
+  }
+}
+
+TEST(NearestNamesTest, Table) {
+  const std::vector<std::string> all = {"nc.a_pass", "nc.b_fail", "inv.tables", "x",
+                                        "alpha/beta.gamma"};
+  struct Case {
+    std::string typed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"inv.tabels", {"inv.tables"}},
+      {"a_pas", {"nc.a_pass"}},  // by the case name alone
+      {"nc/a_pass", {"nc.a_pass"}},
+      {"alpha.beta.gama", {"alpha/beta.gamma"}},
+      {"nd", {"nc/"}},
+      {"zzzzzz", {}},
+      {std::string(300, 'x'), {}},
+  };
+  for (const auto& k : cases)
+    EXPECT_THAT(nearestNames(k.typed, all), ElementsAreArray(k.want)) << k.typed;
+}
+
+TEST(FilterCasesTest, KeepsNamesAnyFilterFinds) {
+  const std::vector<SelectedCase> all = {
+      {"nc.a_pass", "", ""}, {"nc.b_fail", "", ""}, {"inv.tables", "", ""}};
+  auto kept = [&](const std::vector<std::string>& filters) {
+    auto got = filterCases(all, filters);
+    if (!got) return std::vector<std::string>{"error: " + got.error().text()};
+    return names(*got);
+  };
+  EXPECT_THAT(kept({}), ElementsAre("nc.a_pass", "nc.b_fail", "inv.tables"));
+  EXPECT_THAT(kept({"pass"}), ElementsAre("nc.a_pass"));
+  EXPECT_THAT(kept({"^nc\\.", "bles$"}), ElementsAre("nc.a_pass", "nc.b_fail", "inv.tables"));
+  EXPECT_THAT(kept({"_(pass|fail)$"}), ElementsAre("nc.a_pass", "nc.b_fail"));
+  EXPECT_THAT(kept({"nothing"}),
+              ElementsAre("error: no selected case matches --filter \"nothing\""));
+  EXPECT_THAT(kept({"a("}), ElementsAre("error: invalid --filter \"a(\": missing ): a("));
+}
+
 TEST_F(SelectorTest, RelativeRootGivesRelativePaths) {
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(t_.path().c_str()), 0);
   auto got = selectCases(".", {"alpha/", "x"}, "");
   auto nested = selectCases("cases/..", {"a.z"}, "");
+  // A path completed by the shell from the test root, or from inside it.
+  auto completed = selectCases(".", {"cases/a/t/z.test", "./cases/alpha"}, "");
+  ASSERT_EQ(::chdir("cases/a/t"), 0);
+  auto inside = selectCases("../../..", {"w.test"}, "");
   ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(completed.has_value()) << completed.error().text();
+  EXPECT_THAT(names(*completed), ElementsAre("a.z", "alpha/beta.x"));
+  EXPECT_EQ((*completed)[0].test, "cases/a/t/z.test");
+  ASSERT_TRUE(inside.has_value()) << inside.error().text();
+  EXPECT_THAT(names(*inside), ElementsAre("a.w"));
   free(cwd);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ((*got)[0], (SelectedCase{"alpha/beta.x", "cases/alpha/beta/t/x.test",

@@ -81,7 +81,7 @@ TEST_F(CiTest, RecordWritesNewAndChangedResultsAndRefusesFailures) {
   // No retry in record mode: the recorded output is always a first run's.
   EXPECT_THAT(o.err, Not(HasSubstr("attempt=2")));
   EXPECT_THAT(o.err, Not(HasSubstr("[RETRY]")));
-  EXPECT_THAT(o.err, HasSubstr("\nNOT RECORDED: s.broken,s.skipped,s.slow\n"
+  EXPECT_THAT(o.err, HasSubstr("\nNOT RECORDED: s.broken s.skipped s.slow\n"
                                "[RECORD] written=2 unchanged=1 refused=3\n"));
   EXPECT_THAT(o.err, HasSubstr("\n[SUMMARY] total=6 passed=3 failed=2 skipped=1 interrupted=0 "
                                "not_run=0"));

@@ -235,6 +235,32 @@ TEST_F(DailyLoopTest, StrictRetriesFailAPassAfterRetry) {
 
 // Configuration mistakes name the value and the fix, with exit status 2,
 // before any server starts.
+// A case that passes takes its old reject and diff with it; a case that did
+// not run keeps its own. Cases are named as the shell completes them.
+TEST_F(DailyLoopTest, APassRemovesItsOldReject) {
+  addCase("s", "p", "echo a;\n", "b\n");
+  addCase("s", "other", "echo a;\n", "b\n");
+  Outcome o = testing::runVantrel(caseRun({"--retries", "0", "s"}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("FAILS: s.other s.p\n"));
+  const std::string rejects = tree_.path() + "/rejects/s/";
+  for (const char* file : {"p.reject", "p.diff", "other.reject", "other.diff"})
+    ASSERT_TRUE(std::filesystem::exists(rejects + file)) << file;
+
+  tree_.write("cases/s/r/p.result", "a\n");
+  o = testing::runVantrel(caseRun({tree_.path() + "/cases/s/t/p.test"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Running 1 cases on 1 workers in "));
+  EXPECT_FALSE(std::filesystem::exists(rejects + "p.reject"));
+  EXPECT_FALSE(std::filesystem::exists(rejects + "p.diff"));
+  EXPECT_TRUE(std::filesystem::exists(rejects + "other.reject"));
+  EXPECT_TRUE(std::filesystem::exists(rejects + "other.diff"));
+
+  o = testing::runVantrel(listRun({"s/", "-k", "oth"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "s.other\n");
+}
+
 TEST_F(DailyLoopTest, ConfigurationMistakesSayWhatToDo) {
   addCase("inv", "tables", "echo t;\n", "t\n");
   struct Case {
@@ -243,13 +269,21 @@ TEST_F(DailyLoopTest, ConfigurationMistakesSayWhatToDo) {
   } cases[] = {
       {{"-j", "0"}, "-j 0: the number of workers must be at least 1, such as -j 4\n"},
       {{"--case-timeout", "10"},
-       "invalid value \"10\" for flag -case-timeout: a duration needs a unit, such as 10s or "
+       "invalid value \"10\" for flag --case-timeout: a duration needs a unit, such as 10s or "
        "10m\n"},
       {{"-j", "010"},
        "invalid value \"010\" for flag -j: leading zeros are not allowed, write 10\n"},
       {{"inv.tabels"},
        "no case \"inv.tabels\": " + tree_.path() +
-           "/cases/inv/t/tabels.test does not exist (vantrel --list-cases lists every case)\n"},
+           "/cases/inv/t/tabels.test does not exist (did you mean inv.tables? vantrel --list-cases "
+           "lists every case)\n"},
+      {{"--junit", tree_.path() + "/nowhere/report.xml"},
+       "--junit " + tree_.path() + "/nowhere/report.xml: no such directory " + tree_.path() +
+           "/nowhere; create it first\n"},
+      {{"--test-root", tree_.path() + "/cases"},
+       "--test-root " + tree_.path() + "/cases: no cases directory " + tree_.path() +
+           "/cases/cases (name the directory that holds cases/)\n"},
+      {{"--bogus"}, "flag provided but not defined: --bogus\nvantrel --help lists the options\n"},
       {{"--run-dir", tree_.path() + "/nowhere"},
        "--run-dir \"" + tree_.path() + "/nowhere\": no such directory; create it first (mkdir -p " +
            tree_.path() + "/nowhere) or name an existing one\n"},

@@ -1,4 +1,5 @@
 // Runs the built vantrel binary and checks what a user sees.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,7 @@ TEST(EndToEndTest, HelpAndErrors) {
 
   o = runVantrel({"--list-cases", "-j"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "flag needs an argument: -j\n" + usageText());
+  EXPECT_EQ(o.err, "flag needs an argument: -j\nvantrel --help lists the options\n");
 
   o = runVantrel({"--dovrix", "/nonexistent/dovrix", "--run-dir", "/tmp"});
   EXPECT_EQ(o.status, 2);
@@ -53,7 +54,7 @@ TEST(EndToEndTest, HelpAndErrors) {
   o = runVantrel({"--list-cases", "--test-root", kExamples, "basics/x"});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "invalid case name \"basics/x\"\n");
+  EXPECT_THAT(o.err, ::testing::StartsWith("no case \"basics/x\": "));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(ProgressDisplayTest, EventsCountFinalCasesAndNeverInterleave) {
     text.append(piece);  // the display's lock serialises the calls
     return base::ok();
   });
-  display.header();
+  display.header("/tmp/run");
   std::vector<std::thread> threads;
   for (int w = 1; w <= 4; ++w) {
     threads.emplace_back([&, w] {
@@ -132,7 +132,7 @@ TEST(ProgressDisplayTest, EventsCountFinalCasesAndNeverInterleave) {
   for (auto& t : threads) t.join();
   const auto lines = base::split(text, '\n');
   ASSERT_EQ(lines.size(), 2 + 40 * 4 + 1u);  // header, 4 lines per pair, final ""
-  EXPECT_EQ(lines[0], "Running 40 cases on 4 workers");
+  EXPECT_EQ(lines[0], "Running 40 cases on 4 workers in /tmp/run");
   EXPECT_EQ(lines[1], "PROGRESS  STATUS       WORKER  ATTEMPT    ELAPSED  CASE");
   RowLayout layout(40, 4, false);
   const std::string pad(layout.indent(), ' ');

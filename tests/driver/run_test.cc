@@ -100,8 +100,9 @@ TEST_F(RunMainTest, HelpAndParseErrors) {
   EXPECT_EQ(o.out, "");
   o = run({"-j", "x"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "invalid value \"x\" for flag -j: not a whole decimal number, such as 4\n" +
-                       usageText());
+  EXPECT_EQ(o.err,
+            "invalid value \"x\" for flag -j: not a whole decimal number, such as 4\n"
+            "vantrel --help lists the options\n");
   EXPECT_FALSE(rec_.called);
 }
 

@@ -215,6 +215,8 @@ class WorkerPoolTest : public ::testing::Test {
     s = std::regex_replace(s, std::regex(tree_.path()), "ROOT");
     auto lines = base::split(s, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // The header that opens every run (checked once, below).
+    if (!lines.empty() && lines.front().starts_with("Running ")) lines.erase(lines.begin());
     return lines;
   }
 
@@ -272,11 +274,12 @@ TEST_F(WorkerPoolTest, StatusesRetriesAndReportsOfOneWorker) {
               ElementsAre("p.test@/fake/1", "k.test@/fake/1", "e.test@/fake/1", "m.test@/fake/1",
                           "m.test@/fake/2", "r.test@/fake/3", "r.test@/fake/4"));
   // The rejects hold the output of the last failed attempt of each case.
-  std::ifstream m(tree_.at("rejects/s/m.reject")), rr(tree_.at("rejects/r.reject"));
+  // A case that passed on its retry has no reject left.
+  std::ifstream m(tree_.at("rejects/s/m.reject"));
   std::string mText((std::istreambuf_iterator<char>(m)), {});
-  std::string rText((std::istreambuf_iterator<char>(rr)), {});
   EXPECT_EQ(mText, "out 2\n");
-  EXPECT_EQ(rText, "r out\n");
+  EXPECT_FALSE(std::filesystem::exists(tree_.at("rejects/r.reject")));
+  EXPECT_THAT(r.err, ::testing::StartsWith("Running 5 cases on 1 workers in " + runDir_ + "\n"));
   // A worker that ends cleanly has its directory removed in the background;
   // the directories of the failed attempts' instances are kept for triage,
   // never handed to the remover. Nothing else is left by the end of the run.
@@ -362,9 +365,9 @@ TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
               ::testing::Contains("[RETRY] [worker=1 s.a attempt=1] elapsed=T reason: later"));
   EXPECT_THAT(lines, ::testing::Contains("remove case-files-1: permission denied (instance kept: "
                                          "RUN/failed-w1-s.a-attempt1)"));
-  // A single failed case has no "FAILS:" line.
+  // A single failed case is listed too.
   EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=1 passed=0 failed=1 skipped=0"));
-  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(StartsWith("FAILS:"))));
+  EXPECT_THAT(lines, ::testing::Contains("FAILS: s.a"));
 }
 
 TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
@@ -380,7 +383,7 @@ TEST_F(WorkerPoolTest, InterruptionLeavesInterruptedAndNotRunCases) {
   EXPECT_EQ(r.result.error().text(), "interrupted");
   auto lines = normalised(r.err);
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Running 3 cases on 1 workers");
+  EXPECT_THAT(r.err, StartsWith("Running 3 cases on 1 workers in "));
   EXPECT_EQ(lines[lines.size() - 3], "");
   EXPECT_EQ(lines[lines.size() - 2], "[SLOWEST] ...");
   EXPECT_THAT(lines.back(), HasSubstr("interrupted=1 not_run=2 startup_errors=0"));
@@ -427,7 +430,7 @@ TEST_F(WorkerPoolTest, WorkersAreBoundedByTheCases) {
   PoolRun r = run(base::Context::background(), cases, 8, /*interactive=*/true);
   ASSERT_TRUE(r.result) << r.result.error().text();
   auto lines = normalised(r.err);
-  EXPECT_EQ(lines[0], "Running 3 cases on 3 workers");
+  EXPECT_THAT(r.err, StartsWith("Running 3 cases on 3 workers in "));
   EXPECT_EQ(running, 3);
   EXPECT_EQ(script_.starts, 3);
   EXPECT_THAT(lines.back(), HasSubstr("total=3 passed=3"));
@@ -670,7 +673,7 @@ TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {
                           "[SKIP] [worker=1 s.k attempt=1] later",
                           "[RUN] [worker=1 s.n attempt=1] instance=RUN/worker-1",
                           "[RECORDED] [worker=1 s.n attempt=1] ROOT/cases/s/r/n.result",
-                          "FAILS: s.e", "NOT RECORDED: s.e,s.k",
+                          "FAILS: s.e", "NOT RECORDED: s.e s.k",
                           "[RECORD] written=2 unchanged=1 refused=2", "[SLOWEST] ...",
                           "[SUMMARY] total=5 passed=3 failed=1 skipped=1 interrupted=0 not_run=0 "
                           "startup_errors=0 retried=0 recovered=0 elapsed=T starts=2"));

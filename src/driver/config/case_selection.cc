@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "base/paths.h"
@@ -74,14 +81,26 @@ class Selection {
       : casesDir_(std::move(casesDir)), resultsOptional_(resultsOptional) {}
 
   base::Status select(const std::string& selector);
+  // A selector that is a path on disk (as a shell completes it, relative to
+  // the current directory or the test root, or absolute) to a case's .test
+  // file or a suite's directory under the cases directory; nullopt when the
+  // selector is no such path.
+  std::optional<base::Status> selectPath(const std::string& selector);
   // Walks `dir`, whose path relative to the cases directory is `rel` ("" for
   // the cases directory itself), adding every t/*.test file in it.
   base::Status walkSuite(const std::string& dir, const std::string& rel);
   base::Status addCase(std::string_view suite, std::string_view file);
   // addCase for a case named by a selector, with a hint when it is missing.
-  base::Status addNamedCase(std::string_view suite, std::string_view file);
+  base::Status addNamedCase(std::string_view suite, std::string_view file,
+                            std::string_view selector);
   // Adds every case whose name `pattern` matches.
   base::Status selectPattern(const std::string& pattern);
+  // " (did you mean ...? vantrel --list-cases lists every case)" with the
+  // case and suite names nearest to `selector`, or without the guess when
+  // none is near.
+  std::string hint(std::string_view selector);
+  // Finds every case of the test root once; false when the walk fails.
+  bool discoverAll();
 
   const std::string& casesDir() const { return casesDir_; }
   std::vector<SelectedCase> take() { return std::move(list_); }
@@ -97,18 +116,29 @@ class Selection {
   bool walked_ = false;
 };
 
+bool Selection::discoverAll() {
+  if (walked_) return true;
+  Selection everything(casesDir_, true);
+  if (!everything.walkSuite(casesDir_, "")) return false;
+  all_ = everything.take();
+  for (const SelectedCase& c : all_) allNames_.push_back(c.name);
+  walked_ = true;
+  return true;
+}
+
+std::string Selection::hint(std::string_view selector) {
+  static constexpr std::string_view kListHint = "vantrel --list-cases lists every case";
+  if (!discoverAll()) return fmt::format(" ({})", kListHint);
+  const std::vector<std::string> near = nearestNames(selector, allNames_);
+  if (near.empty()) return fmt::format(" ({})", kListHint);
+  return fmt::format(" (did you mean {}? {})", fmt::join(near, ", "), kListHint);
+}
+
 base::Status Selection::selectPattern(const std::string& pattern) {
-  if (!walked_) {
-    Selection everything(casesDir_, true);
-    VT_TRY(everything.walkSuite(casesDir_, ""));
-    all_ = everything.take();
-    for (const SelectedCase& c : all_) allNames_.push_back(c.name);
-    walked_ = true;
-  }
+  if (!discoverAll()) VT_TRY(Selection(casesDir_, true).walkSuite(casesDir_, ""));
   const std::vector<size_t> matched = matchingCases(pattern, allNames_);
   if (matched.empty()) {
-    return base::errorf("no case matches the pattern {} (vantrel --list-cases lists every case)",
-                        base::quote(pattern));
+    return base::errorf("no case matches the pattern {}{}", base::quote(pattern), hint(pattern));
   }
   for (size_t i : matched) {
     const SelectedCase& c = all_[i];
@@ -120,8 +150,60 @@ base::Status Selection::selectPattern(const std::string& pattern) {
   return base::ok();
 }
 
+// The real path of `path`, or nullopt when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), ::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<base::Status> Selection::selectPath(const std::string& selector) {
+  if (selector.empty() || selector.find('\0') != std::string::npos) return std::nullopt;
+  const std::optional<std::string> casesReal = realPath(casesDir_);
+  if (!casesReal) return std::nullopt;
+  // The test root is the directory above the cases directory.
+  for (const std::string& candidate : {selector, rooted(base::dirName(casesDir_), selector)}) {
+    const std::optional<std::string> real = realPath(candidate);
+    if (!real) continue;
+    std::string rel;
+    if (*real == *casesReal) {
+      rel = "";
+    } else if (real->compare(0, casesReal->size() + 1, *casesReal + "/") == 0) {
+      rel = real->substr(casesReal->size() + 1);
+    } else {
+      continue;
+    }
+    if (isDirectory(*real)) {
+      // A suite's "t" directory stands for its suite.
+      if (rel == "t" || endsWith(rel, "/t")) rel = base::dirName(rel);
+      if (rel == ".") rel.clear();
+      return walkSuite(base::joinPath(casesDir_, rel), rel);
+    }
+    // A case file: <suite>/t/<name>.test.
+    const std::string dir = base::dirName(rel);
+    if (!endsWith(rel, ".test") || (dir != "t" && !endsWith(dir, "/t"))) {
+      return base::errorf("{} is no case: a case is a file <suite>/t/<name>.test under {}",
+                          selector, casesDir_);
+    }
+    const std::string file = base::baseName(rel);
+    return addCase(base::dirName(dir), file.substr(0, file.size() - 5));
+  }
+  return std::nullopt;
+}
+
 base::Status Selection::select(const std::string& selector) {
   if (isCasePattern(selector)) return selectPattern(selector);
+  if (std::optional<base::Status> byPath = selectPath(selector)) return std::move(*byPath);
   std::string_view body = selector;
   bool suite = false;
   if (!body.empty() && body.back() == '/') {
@@ -129,7 +211,14 @@ base::Status Selection::select(const std::string& selector) {
     suite = true;
   }
   if (!validBody(body)) return base::errorf("invalid case selector {}", base::quote(selector));
-  if (suite) return walkSuite(base::joinPath(casesDir_, body), std::string(body));
+  const std::string suiteDir = base::joinPath(casesDir_, body);
+  if (suite) {
+    if (!exists(suiteDir)) {
+      return base::errorf("no suite {}: {} does not exist{}", base::quote(selector), suiteDir,
+                          hint(body));
+    }
+    return walkSuite(suiteDir, std::string(body));
+  }
 
   std::string_view prefix;
   std::string_view last = body;
@@ -139,28 +228,35 @@ base::Status Selection::select(const std::string& selector) {
   }
   size_t dot = last.find('.');
   if (dot == std::string_view::npos) {
-    // "x" is a case without a suite; "a/x" names neither a suite nor a case.
-    if (!prefix.empty()) return base::errorf("invalid case name {}", base::quote(selector));
-    return addNamedCase("", last);
+    // "x" is a case without a suite, else the suite "x"; "a/x" is the case
+    // x of suite a, else the suite "a/x".
+    const std::string test =
+        base::joinPath(base::joinPath(casesDir_, prefix), "t", std::string(last) + ".test");
+    if (!exists(test) && isDirectory(suiteDir)) return walkSuite(suiteDir, std::string(body));
+    if (!prefix.empty() && !exists(test)) {
+      return base::errorf("no case {}: {} does not exist{}", base::quote(selector), test,
+                          hint(body));
+    }
+    return addNamedCase(prefix, last, selector);
   }
   std::string_view suitePart = last.substr(0, dot);
   std::string_view casePart = last.substr(dot + 1);
   if (suitePart.empty() || casePart.empty())
     return base::errorf("invalid case name {}", base::quote(selector));
-  return addNamedCase(base::joinPath(prefix, suitePart), casePart);
+  return addNamedCase(base::joinPath(prefix, suitePart), casePart, selector);
 }
 
-base::Status Selection::addNamedCase(std::string_view suite, std::string_view file) {
+base::Status Selection::addNamedCase(std::string_view suite, std::string_view file,
+                                     std::string_view selector) {
   // A misspelt name is the likely cause of a missing script: say which case
-  // was looked for and how to see the ones there are.
+  // was looked for, the names nearest to it and how to see the ones there are.
   const std::string test =
       base::joinPath(base::joinPath(casesDir_, suite), "t", std::string(file) + ".test");
   if (struct stat st; ::lstat(test.c_str(), &st) != 0 && errno == ENOENT) {
     const std::string name = (suite.empty() || suite == ".")
                                  ? std::string(file)
                                  : std::string(suite) + "." + std::string(file);
-    return base::errorf("no case {}: {} does not exist (vantrel --list-cases lists every case)",
-                        base::quote(name), test);
+    return base::errorf("no case {}: {} does not exist{}", base::quote(name), test, hint(selector));
   }
   return addCase(suite, file);
 }
@@ -221,7 +317,107 @@ base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   return base::ok();
 }
 
+// The edit distance between `a` and `b` (insertions, deletions and
+// substitutions of bytes), in one row of memory.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A name as people type it: "/" and "." both separate the suite from the case.
+std::string typedForm(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '/', '.');
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> nearestNames(std::string_view selector,
+                                      const std::vector<std::string>& names) {
+  // Names too long to compare cheaply are no useful guess anyway.
+  static constexpr size_t kMaxCompared = 256;
+  static constexpr size_t kMaxGuesses = 3;
+  // A selector with a dot names a case, so only a suite selector or a bare
+  // word gets suites among the guesses.
+  const bool suitesToo =
+      (!selector.empty() && selector.back() == '/') || selector.find('.') == std::string::npos;
+  std::string typed = typedForm(selector);
+  if (typed.size() > kMaxCompared) return {};
+  while (!typed.empty() && typed.back() == '.') typed.pop_back();
+  const size_t limit = std::max<size_t>(1, typed.size() / 3);
+  struct Guess {
+    size_t distance;
+    size_t order;
+    std::string name;
+  };
+  std::vector<Guess> guesses;
+  std::unordered_set<std::string> suites;
+  auto consider = [&](const std::string& shown, std::string_view full, std::string_view tail) {
+    if (full.size() > kMaxCompared) return;
+    size_t d = editDistance(typed, typedForm(full));
+    if (!tail.empty()) d = std::min(d, editDistance(typed, tail));
+    if (d <= limit) guesses.push_back({d, guesses.size(), shown});
+  };
+  for (const std::string& name : names) {
+    // The suite ends at the first "." after its last "/".
+    const size_t slash = name.rfind('/');
+    const size_t suiteEnd = name.find('.', slash == std::string::npos ? 0 : slash);
+    const std::string_view tail = suiteEnd == std::string::npos
+                                      ? std::string_view(name)
+                                      : std::string_view(name).substr(suiteEnd + 1);
+    consider(name, name, tail);
+    if (suitesToo && suiteEnd != std::string::npos) {
+      const std::string suite = name.substr(0, suiteEnd);
+      if (suites.insert(suite).second) consider(suite + "/", suite, "");
+    }
+  }
+  std::stable_sort(guesses.begin(), guesses.end(), [](const Guess& a, const Guess& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.order < b.order;
+  });
+  std::vector<std::string> out;
+  for (const Guess& g : guesses) {
+    if (out.size() == kMaxGuesses) break;
+    out.push_back(g.name);
+  }
+  return out;
+}
+
+base::Result<std::vector<SelectedCase>> filterCases(std::vector<SelectedCase> cases,
+                                                    const std::vector<std::string>& filters) {
+  if (filters.empty()) return cases;
+  std::vector<std::unique_ptr<RE2>> compiled;
+  for (const std::string& f : filters) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(f, options);
+    if (!re->ok()) return base::errorf("invalid --filter {}: {}", base::quote(f), re->error());
+    compiled.push_back(std::move(re));
+  }
+  std::vector<SelectedCase> kept;
+  for (SelectedCase& c : cases) {
+    const bool matches = std::any_of(compiled.begin(), compiled.end(), [&](const auto& re) {
+      return RE2::PartialMatch(c.name, *re);
+    });
+    if (matches) kept.push_back(std::move(c));
+  }
+  if (kept.empty()) {
+    std::vector<std::string> quoted;
+    for (const std::string& f : filters) quoted.push_back(base::quote(f));
+    return base::errorf("no selected case matches --filter {}", fmt::join(quoted, " or "));
+  }
+  return kept;
+}
 
 std::string rooted(std::string_view root, std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);

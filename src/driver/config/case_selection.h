@@ -2,9 +2,11 @@
 //
 // A test root holds its cases under "cases": a case N of suite S is the pair
 // cases/S/t/N.test and cases/S/r/N.result, named "S.N" ("N" alone for cases
-// directly in cases/t). Users name cases ("alpha.x", "alpha/beta.x", "x") or
-// whole suites ("alpha/") or shell-style patterns over case names ("alpha.*",
-// see case_patterns.h) on the command line or in a case-list manifest;
+// directly in cases/t). Users name cases ("alpha.x", "alpha/beta.x", "x",
+// "alpha/x") or whole suites ("alpha/", or "alpha" when no case has that
+// name), give their paths on disk (cases/alpha/t/x.test, cases/alpha), or
+// shell-style patterns over case names ("alpha.*", see case_patterns.h) on
+// the command line or in a case-list manifest;
 // without selectors every case is discovered. The resulting list keeps the
 // order in which cases were named or found, each case once.
 #pragma once
@@ -47,6 +49,20 @@ base::Result<std::vector<SelectedCase>> selectCases(std::string_view testRoot,
                                                     const std::vector<std::string>& selectors,
                                                     std::string_view manifest,
                                                     bool resultsOptional = false);
+
+// Up to three of `names` (case names) and of their suites (shown as "S/")
+// nearest to what a user typed, nearest first: "/" and "." count alike, a
+// case also matches by its name without the suite, and suites are guessed
+// only for a selector without a "." or ending in "/". Empty when none is near.
+std::vector<std::string> nearestNames(std::string_view selector,
+                                      const std::vector<std::string>& names);
+
+// The cases whose name any of `filters` (regular expressions, so a plain
+// word is a substring) finds somewhere, in their order; all of them when
+// there is no filter. Errors: "invalid --filter %q: <reason>", "no selected
+// case matches --filter %q".
+base::Result<std::vector<SelectedCase>> filterCases(std::vector<SelectedCase> cases,
+                                                    const std::vector<std::string>& filters);
 
 // Checks that `test` and then `result` exist and are regular files (symbolic
 // links followed); with `resultOptional` the result may also be missing.

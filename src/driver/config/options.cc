@@ -24,6 +24,9 @@ void defineOptions(FlagSet& flags, Options& o) {
                   "(or --server)");
   flags.addBool("fail-fast", &o.failFast,
                 "after the first case that fails for good, start no more cases");
+  flags.addList("filter", &o.filters,
+                "run only the selected cases whose full name this regular expression finds (a "
+                "plain word is a substring; repeatable: any one matches)");
   flags.addBool("ignore-trailing-space", &o.ignoreTrailingSpace,
                 "ignore trailing spaces and tabs when comparing result lines");
   flags.addString("init-files", &o.initFiles,
@@ -34,6 +37,7 @@ void defineOptions(FlagSet& flags, Options& o) {
                   "$XML_OUTPUT_FILE when set)");
   flags.addString("html", &o.html, "write a self-contained HTML page of the case run to this file");
   flags.addBool("list-cases", &o.listCases, "print selected case names without running them");
+  flags.addList("k", &o.filters, "the same as --filter");
   flags.addList("parameter", &o.parameters, "dovrix parameter name=value (repeatable)");
   flags.addString("password", &o.password,
                   "case connection password (visible to other users: prefer --password-file or "
@@ -238,23 +242,25 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return errHelp();
-      return base::errorf("flag provided but not defined: -{}", name);
+      return base::errorf("flag provided but not defined: {}{}", name.size() == 1 ? "-" : "--",
+                          name);
     }
     Flag& flag = it->second;
+    const std::string shown = (name.size() == 1 ? "-" : "--") + std::string(name);
     if (flag.isSwitch) {
       // A switch never takes the next argument as its value.
       if (!hasValue) value = "true";
       if (auto st = flag.set(value); !st) {
-        return base::errorf("invalid boolean value {} for -{}: {}", base::quote(value), name,
+        return base::errorf("invalid boolean value {} for {}: {}", base::quote(value), shown,
                             st.error().text());
       }
     } else {
       if (!hasValue) {
-        if (i == args.size()) return base::errorf("flag needs an argument: -{}", name);
+        if (i == args.size()) return base::errorf("flag needs an argument: {}", shown);
         value = args[i++];
       }
       if (auto st = flag.set(value); !st) {
-        return base::errorf("invalid value {} for flag -{}: {}", base::quote(value), name,
+        return base::errorf("invalid value {} for flag {}: {}", base::quote(value), shown,
                             st.error().text());
       }
     }
@@ -268,7 +274,8 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
 std::string FlagSet::defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name;
+    // One-letter options take one dash (-j 4), the others two.
+    out += (name.size() == 1 ? "  -" : "  --") + name;
     if (!flag.typeWord.empty()) out += " " + flag.typeWord;
     out += "\n    \t" + flag.help;
     if (!flag.defaultText.empty()) out += " (default " + flag.defaultText + ")";

@@ -86,6 +86,7 @@ struct Options {
   std::string caseList;
   base::Duration caseTimeout = std::chrono::minutes(10);
   std::string dovrix;
+  std::vector<std::string> filters;  // --filter and -k
   bool ignoreTrailingSpace = false;
   std::string initFiles;
   int64_t workers = 1;  // -j

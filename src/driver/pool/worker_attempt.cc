@@ -240,8 +240,13 @@ base::Result<Worker::Verdict> Worker::verdict(CaseResult& record, int attempt,
   }
   if (outcome) {
     record.status = CaseStatus::kPass;
+    // The reject of an earlier failure (or of this case's failed first
+    // attempt) no longer tells anything true.
+    std::string note;
+    if (auto st = removeOldReject(s_.setup.testRoot, record.files.test); !st)
+      note = " (old reject kept: " + visibleText(st.error().text()) + ")";
     report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
-           fmt::format("{} {}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label));
+           fmt::format("{} {}{}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label, note));
     return Verdict::kDone;
   }
   if (auto err = s_.ctx.err()) return *err;

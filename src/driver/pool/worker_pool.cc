@@ -246,8 +246,7 @@ std::string closingLines(const RunRequest& request, const std::vector<CaseResult
   const CaseSetup& setup = request.setup;
   facts.failedNames = distinctNames(records, CaseStatus::kFail);
   std::string closing;
-  // One case alone needs no list: its failure was the last thing shown.
-  if (records.size() > 1) closing += failsLine(facts.failedNames);
+  closing += failsLine(facts.failedNames);
   closing += rerunLine(setup.rerunCommand, facts.failedNames);
   const auto notRun = std::count_if(records.begin(), records.end(), [](const CaseResult& r) {
     return r.status == CaseStatus::kNotRun;
@@ -267,7 +266,7 @@ std::string closingLines(const RunRequest& request, const std::vector<CaseResult
       if (r.recording == Recording::kNone) notRecorded.push_back(r.files.name);
     facts.refused = int64_t(notRecorded.size());
     if (!notRecorded.empty())
-      closing += fmt::format("NOT RECORDED: {}\n", fmt::join(notRecorded, ","));
+      closing += fmt::format("NOT RECORDED: {}\n", fmt::join(notRecorded, " "));
     closing += recordLine(records);
   }
   closing += slowestLine(records);
@@ -346,7 +345,8 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
 
   const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
-  if (display.interactive()) display.header();
+  // Told before any instance starts, which takes seconds.
+  display.header(request.runDir);
 
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;

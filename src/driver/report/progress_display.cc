@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/text/visible_text.h"
+
 namespace vantrel::driver {
 namespace {
 
@@ -134,8 +136,13 @@ ProgressDisplay::ProgressDisplay(int64_t total, int64_t workers, DisplayMode mod
       total_(total),
       workers_(workers) {}
 
-void ProgressDisplay::header() {
-  std::string text = fmt::format("Running {} cases on {} workers\n", total_, workers_);
+void ProgressDisplay::header(std::string_view runDir) {
+  std::string text =
+      fmt::format("Running {} cases on {} workers in {}\n", total_, workers_, visibleText(runDir));
+  if (!interactive()) {
+    write(text);
+    return;
+  }
   text += layout_.row({.progress = "PROGRESS",
                        .status = "STATUS",
                        .worker = "WORKER",

@@ -95,8 +95,9 @@ class ProgressDisplay {
   bool interactive() const { return mode_.interactive; }
   bool color() const { return mode_.color; }
 
-  // Interactive mode: "Running %d cases on %d workers" and the header row.
-  void header();
+  // "Running %d cases on %d workers in <run directory>", and in interactive
+  // mode the header row below it.
+  void header(std::string_view runDir);
   // One row for `record` with `status` and `detail`; a final event first
   // counts the case as done.
   void event(int worker, const CaseResult& record, std::string_view status, std::string_view detail,

@@ -1,8 +1,10 @@
 #include "driver/report/reject_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -63,6 +65,35 @@ std::string rejectFileName(const std::string& testFile) {
 base::Status saveReject(const std::string& outputPath, const std::string& rejectPath) {
   // The reject keeps the temporary file's private mode 0600.
   return copyFileAtomically(outputPath, rejectPath, ".reject-", 0600);
+}
+
+base::Status removeOldReject(const std::string& testRoot, const std::string& testFile) {
+  VT_ASSIGN(std::string dir, rejectDirectory(testRoot, testFile));
+  const std::string root = base::joinPath(base::cleanPath(testRoot), "rejects");
+  VT_ASSIGN(std::string below, relativeBelow(root, base::cleanPath(dir)));
+  // Only through real directories: a planted link must not make us remove
+  // files elsewhere. A missing directory holds no old reject.
+  std::string path = root;
+  std::vector<std::string> parts =
+      below == "." ? std::vector<std::string>{} : base::split(below, '/');
+  for (size_t i = 0;; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return base::ok();
+      return base::systemError("lstat " + path, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return base::ok();
+    if (i == parts.size()) break;
+    path = base::joinPath(path, parts[i]);
+  }
+  const std::string reject = base::joinPath(dir, rejectFileName(testFile));
+  const std::string diff =
+      reject.substr(0, reject.size() - std::string_view(".reject").size()) + ".diff";
+  for (const std::string& file : {reject, diff}) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return base::systemError("remove " + file, errno);
+  }
+  return base::ok();
 }
 
 }  // namespace vantrel::driver

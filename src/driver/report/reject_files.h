@@ -37,4 +37,11 @@ std::string rejectFileName(const std::string& testFile);
 // and close errors joined one per line; the rename error.
 base::Status saveReject(const std::string& outputPath, const std::string& rejectPath);
 
+// Removes the reject and the diff an earlier failure of the case left
+// (x.reject and x.diff in its reject directory), once the case passed. A
+// missing file is no error, and nothing is removed through a symbolic link
+// or a non-directory under "<testRoot>/rejects". Errors: "lstat <path>:
+// <reason>", "remove <path>: <reason>".
+base::Status removeOldReject(const std::string& testRoot, const std::string& testFile);
+
 }  // namespace vantrel::driver
