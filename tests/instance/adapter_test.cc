@@ -343,6 +343,27 @@ TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
             "OFF ANSI_QUOTES,NO_ENGINE_SUBSTITUTION 1");
 }
 
+// The placing options a case may give take effect the adapter's way: its own
+// temporary directory inside the instance, the time zone through TZ, and a
+// loopback bind address (the instance listens on 127.0.0.1 regardless).
+TEST(AdapterTest, TakesTmpdirTimezoneAndLoopbackBindAddress) {
+  ScratchDir dir;
+  auto parameters = kDefaultParameters;
+  parameters.push_back("tmpdir=" + dir.path() + "/tmp/MixedCase/deeper");
+  parameters.push_back("timezone=GMT-3");
+  parameters.push_back("bind-address=127.0.0.1");
+  Adapter adapter(dir.path(), parameters);
+  ASSERT_TRUE(adapter.waitReady()) << adapter.console();
+  EXPECT_EQ(
+      singleValue(adapter.viaSocket(), "SELECT CONCAT(@@tmpdir = '" + dir.path() +
+                                           "/tmp/MixedCase/deeper', ' ', @@system_time_zone)"),
+      "1 GMT");
+  EXPECT_EQ(singleValue(adapter.viaSocket(), "SELECT TIMESTAMPDIFF(HOUR, UTC_TIMESTAMP(), NOW())"),
+            "3");
+  const std::string port = singleValue(adapter.viaSocket(), "SELECT mysql_port()");
+  EXPECT_EQ(singleValue(viaTcp(port), "SELECT 1"), "1");
+}
+
 // An abbreviated option name is not read as the option it abbreviates, so no
 // parameter reaches a reserved option under a shorter spelling.
 TEST(AdapterTest, AbbreviatedOptionNamesAreUnknownToTheServer) {
@@ -384,8 +405,16 @@ TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
       // Placement hides behind no modifier prefix or spelling.
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose-skip-DataDir"},
        "parameter \"loose-skip-DataDir\" is set by the adapter"},
-      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose_tmpdir=x"},
-       "parameter \"loose_tmpdir=x\" is set by the adapter"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "loose_tmpdir=/etc"},
+       "parameter \"loose_tmpdir=/etc\" names a path outside the instance directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "tmpdir=../x"},
+       "names a path outside the instance directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "bind-address=::"},
+       "parameter \"bind-address=::\": only a loopback address may be given"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "bind_address=10.0.0.1"},
+       "only a loopback address may be given"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "timezone=:/etc/x"},
+       "parameter \"timezone=:/etc/x\" needs a time zone name"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "getopt-prefix-matching"},
        "parameter \"getopt-prefix-matching\" is set by the adapter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "enable-socket"},

@@ -90,7 +90,8 @@ std::string settingName(std::string_view name) {
 // certificates and keys of a test authority, say.
 bool mayNameOutsidePath(std::string_view setting) {
   static constexpr std::string_view kNames[] = {
-      "secure_file_priv", "ssl_ca", "ssl_capath", "ssl_cert", "ssl_key", "ssl_crl", "ssl_crlpath"};
+      "secure_file_priv", "ssl_ca",  "ssl_capath",  "ssl_cert",
+      "ssl_key",          "ssl_crl", "ssl_crlpath", "file_key_management_filename"};
   return std::find(std::begin(kNames), std::end(kNames), setting) != std::end(kNames);
 }
 
@@ -147,6 +148,67 @@ Status checkDovrixParameter(std::string_view name, std::string_view value,
                   name);
   }
   return {};
+}
+
+// Loopback addresses only: the adapter hands the server a socket bound to
+// 127.0.0.1, so another address would claim a reach the instance does not
+// have (or, if the server bound it itself, expose it beyond the machine).
+bool loopbackAddress(std::string_view value) {
+  if (value == "localhost" || value == "::1" || value == "127.0.0.1") return true;
+  if (!value.starts_with("127.")) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// A TZ value: a zone name or POSIX rule ("GMT-3", "Europe/Moscow",
+// "EST5EDT,M3.2.0,M11.1.0"), never a path of its own (":/file").
+bool timeZoneValue(std::string_view value) {
+  if (value.empty() || value.front() == ':' || value.front() == '/') return false;
+  if (value.find("..") != std::string_view::npos) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("+-_/,.:").find(c) != std::string_view::npos;
+  });
+}
+
+// Takes the placing options the adapter can honour: true when `parameter`
+// was one of them (and is not to be passed on).
+Result<bool> takePlacingOption(std::string_view name, std::string_view value,
+                               std::string_view parameter, const std::string& fileArea,
+                               AdapterOptions& options) {
+  const std::string normal = normalName(name);
+  if (normal == "timezone") {
+    if (!timeZoneValue(value)) {
+      return errorf("parameter {} needs a time zone name such as GMT-3 or Europe/Moscow",
+                    quote(parameter));
+    }
+    options.timeZone = std::string(value);
+    return true;
+  }
+  const std::string setting = settingName(name);
+  if (setting == "bind_address" && normal.ends_with("bind_address")) {
+    if (!loopbackAddress(value)) {
+      return errorf(
+          "parameter {}: only a loopback address may be given; the instance listens on "
+          "127.0.0.1",
+          quote(parameter));
+    }
+    return true;
+  }
+  if (setting == "tmpdir" && normal.ends_with("tmpdir") && !value.empty()) {
+    const std::string path =
+        value.starts_with("/")
+            ? vantrel::base::cleanPath(value)
+            : vantrel::base::cleanPath(vantrel::base::joinPath(options.baseDir, value));
+    if (leavesInstance(path, options.baseDir) &&
+        (fileArea.empty() || leavesInstance(path, fileArea))) {
+      return errorf("parameter {} names a path outside the instance directory {}", quote(parameter),
+                    options.baseDir);
+    }
+    options.tmpDir = path;
+    return true;
+  }
+  return false;
 }
 
 bool isDovrixParameter(std::string_view name) {
@@ -217,6 +279,8 @@ Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args) {
       if (normal == "data_mode") options.keepData = value == "keep";
       continue;
     }
+    VT_ASSIGN(const bool placing, takePlacingOption(name, value, parameter, fileArea, options));
+    if (placing) continue;
     const std::string setting = settingName(name);
     if (std::find(kReservedNames.begin(), kReservedNames.end(), setting) != kReservedNames.end()) {
       return errorf("parameter {} is set by the adapter and cannot be changed", quote(parameter));

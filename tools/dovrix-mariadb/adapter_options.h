@@ -26,6 +26,12 @@ struct AdapterOptions {
   // Start on the data directory the instance has already (data_mode=keep),
   // as a restart of the same instance does, instead of a fresh copy.
   bool keepData = false;
+  // The server's temporary directory when a parameter chose one inside the
+  // instance or its file area (tmpdir=...); empty for the adapter's own.
+  std::string tmpDir;
+  // The server's time zone, set as TZ in its environment (timezone=...);
+  // empty to leave the environment's.
+  std::string timeZone;
 };
 
 // The one-line usage text printed after a command-line error.
@@ -36,7 +42,10 @@ const char* usageText();
 // name=value with a safe name, a dovrix parameter with an unusable value, or a
 // server option the adapter sets itself (datadir, socket, port, ..., also
 // behind the loose-/skip-/enable-/disable- prefixes and with "-" or "_"), or a
-// value naming a path outside the instance directory.
+// value naming a path outside the instance directory. Three placing options
+// are taken with their effect instead of passed on: bind_address with a
+// loopback value (the adapter listens on 127.0.0.1 itself), tmpdir inside the
+// instance or its file area, and timezone (the server's TZ).
 vantrel::base::Result<AdapterOptions> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace dovrix_mariadb

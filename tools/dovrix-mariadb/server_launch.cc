@@ -105,6 +105,15 @@ Status checkKeptData(const std::string& dataDir) {
   return {};
 }
 
+// Creates `dir` and its missing parents (0700 for those it creates). A
+// case's own temporary directory may lie below folders of its file area that
+// do not exist yet.
+Status ensureDirTree(const std::string& dir) {
+  const std::string parent = vantrel::base::dirName(dir);
+  if (parent != dir && access(parent.c_str(), F_OK) != 0) VT_TRY(ensureDirTree(parent));
+  return ensureRunDir(dir);
+}
+
 // Tuning for a throw-away instance: nothing needs to survive a crash, so
 // durability work is off, and the start skips work it does not need. Character
 // sets, storage engine and SQL behaviour stay stock. Parameters come after
@@ -164,13 +173,15 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   VT_TRY(ensureRunDir(runDir));
   // A private temporary directory: instances must not share /tmp for their
   // temporary tables with each other or with anything else on the machine.
-  // It is named after the instance directory (tmp/mysqld.1 for mysqld.1), as
-  // test scripts derive the name of their harness's files for this server
-  // from the last component of @@tmpdir.
-  const std::string tmpParent = joinPath(options.baseDir, "tmp");
-  const std::string tmpDir = joinPath(tmpParent, vantrel::base::baseName(options.baseDir));
-  VT_TRY(ensureRunDir(tmpParent));
-  VT_TRY(ensureRunDir(tmpDir));
+  // By default it is named after the instance directory (tmp/mysqld.1 for
+  // mysqld.1), as test scripts derive the name of their harness's files for
+  // this server from the last component of @@tmpdir; a parameter may choose
+  // another inside the instance or its file area.
+  const std::string tmpDir =
+      options.tmpDir.empty()
+          ? joinPath(joinPath(options.baseDir, "tmp"), vantrel::base::baseName(options.baseDir))
+          : options.tmpDir;
+  VT_TRY(ensureDirTree(tmpDir));
   // The sockets open before the data is copied: a client that connects now
   // waits in the backlog until the server takes over, instead of polling.
   VT_ASSIGN(TcpListener tcp, listenTcp(options.port));
@@ -212,6 +223,9 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   if (setenv("LISTEN_PID", pid.c_str(), 1) != 0 || setenv("LISTEN_FDS", count.c_str(), 1) != 0 ||
       setenv(kPortEnvironment, port.c_str(), 1) != 0) {
     return systemError("setenv", errno);
+  }
+  if (!options.timeZone.empty() && setenv("TZ", options.timeZone.c_str(), 1) != 0) {
+    return systemError("setenv TZ", errno);
   }
   unsetenv("LISTEN_FDNAMES");
   // The server must not report to a service manager the runner may run under.

@@ -10,7 +10,9 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "driver/config/option_file.h"
 #include "driver/config/server_options.h"
+#include "driver/config/suite_option_files.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
@@ -182,6 +184,23 @@ std::string CaseOptionsReader::disabledReason(const SelectedCase& c) {
   return {};
 }
 
+const base::Result<std::vector<std::string>>& CaseOptionsReader::suiteBase(
+    const std::string& suiteDir) {
+  auto it = suiteBase_.find(suiteDir);
+  if (it != suiteBase_.end()) return it->second;
+  base::Result<std::vector<std::string>> options = std::vector<std::string>();
+  const std::string path = suiteOptionFilePath(rules_.testRoot, suiteDir);
+  if (!path.empty()) {
+    auto file = readOptionFile(path);
+    if (file) {
+      options = suiteBaseOptions(*file).parameters;
+    } else {
+      options = base::wrapf(file.error(), "suite option file: {}", file.error());
+    }
+  }
+  return suiteBase_.emplace(suiteDir, std::move(options)).first->second;
+}
+
 CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
   CaseServerOptions result;
   if (!rules_.runDisabled) {
@@ -198,7 +217,17 @@ CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
     result.skipReason = read.error().text();
     return result;
   }
-  result.parameters = mergeOptions(rules_.caseDefaultOptions, own);
+  std::vector<std::string> defaults;
+  if (rules_.suiteOptionFiles) {
+    const auto& suiteOptions = suiteBase(base::dirName(base::dirName(c.test)));
+    if (!suiteOptions) {
+      result.skipReason = suiteOptions.error().text();
+      return result;
+    }
+    defaults = *suiteOptions;
+  }
+  result.parameters =
+      mergeOptions(mergeOptions(std::move(defaults), rules_.caseDefaultOptions), own);
   result.skipReason = unpassable(result.parameters);
   result.key = fmt::format("{}", fmt::join(result.parameters, "\n"));
   return result;

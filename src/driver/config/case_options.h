@@ -7,9 +7,11 @@
 // path built from $variables cannot be followed). They are read like server
 // command lines (server_options.h), sourced files' first, then the case's
 // own; a later option replaces an earlier one that sets the same thing.
-// The suite's case-default options come before them all, so that a case
-// option setting the same thing (InnoDB on through have_innodb.opt, say)
-// replaces the default.
+// The suite's own option files (my.cnf, or the test root's
+// include/default_mysqld.cnf) give the base, vantrel.yaml's case-default
+// options come next, and the case's own files last, so that a case option
+// setting the same thing (InnoDB on through have_innodb.opt, say) replaces
+// the default.
 //
 // Cases named in their suite's disabled.def ("name : reason" lines, "#"
 // comments) or in vantrel.yaml's disabled list are skipped with the reason.
@@ -61,6 +63,9 @@ struct CaseOptionRules {
   std::vector<std::string> caseDefaultOptions;  // dovrix form, applied to every case
   std::map<std::string, std::string> disabled;  // case name → reason (vantrel.yaml)
   bool runDisabled = false;                     // --run-disabled
+  // The suite's own option files (suite_option_files.h) give the base of
+  // every case's options; off for servers vantrel does not start.
+  bool suiteOptionFiles = true;
 };
 
 // Reads the option files and disabled lists of the cases of one run,
@@ -80,10 +85,13 @@ class CaseOptionsReader {
   base::Status appendOptionFile(const std::string& path, std::vector<std::string>& out);
   const Scanned& scan(const std::string& file);
   std::string disabledReason(const SelectedCase& c);
+  // The base options of the suite in `suiteDir`, read once per suite.
+  const base::Result<std::vector<std::string>>& suiteBase(const std::string& suiteDir);
 
   CaseOptionRules rules_;
   std::map<std::string, Scanned> scanned_;
   std::map<std::string, std::map<std::string, std::string>> suiteDisabled_;
+  std::map<std::string, base::Result<std::vector<std::string>>> suiteBase_;
 };
 
 }  // namespace vantrel::driver

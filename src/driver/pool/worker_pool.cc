@@ -183,7 +183,7 @@ std::vector<CaseServerOptions> readCaseOptions(const RunRequest& request) {
   const bool external = !request.servers.empty();
   CaseOptionsReader optionsReader({setup.testRoot,
                                    external ? std::vector<std::string>() : setup.caseDefaultOptions,
-                                   setup.disabled, setup.runDisabled});
+                                   setup.disabled, setup.runDisabled, !external});
   for (const SelectedCase& c : request.cases) {
     caseOptions.push_back(optionsReader.forCase(c));
     CaseServerOptions& own = caseOptions.back();

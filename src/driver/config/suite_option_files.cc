@@ -1,0 +1,101 @@
+#include "driver/config/suite_option_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "base/ascii.h"
+#include "base/paths.h"
+#include "driver/config/server_options.h"
+#include "instance/parameters.h"
+
+namespace vantrel::driver {
+namespace {
+
+bool regularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Groups the server of the first instance reads.
+constexpr std::array<std::string_view, 8> kServerGroups = {
+    "mysqld", "mariadb", "mariadbd", "server", "mysqld.1", "mariadb.1", "mariadbd.1", "server.1",
+};
+
+// What optionKey gives for the options the adapter sets itself.
+constexpr std::array<std::string_view, 14> kPlacingKeys = {
+    "datadir",
+    "socket",
+    "port",
+    "bind_address",
+    "tmpdir",
+    "pid_file",
+    "basedir",
+    "user",
+    "plugin_dir",
+    "character_sets_dir",
+    "getopt_prefix_matching",
+    "defaults_file",
+    "defaults_extra_file",
+    "innodb_data_file_path",
+};
+
+// The harness variables every worker defines for option values.
+OptionReferenceValues harnessReferences() {
+  OptionReferenceValues values;
+  for (const char* name : {"MYSQLTEST_VARDIR", "MYSQL_TMP_DIR", "MYSQL_TEST_DIR"}) {
+    values.env[name] = std::string("${") + name + "}";
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string suiteOptionFilePath(const std::string& testRoot, const std::string& suiteDir) {
+  for (const std::string& path : {base::joinPath(suiteDir, "my.cnf"),
+                                  base::joinPath(testRoot, "include/default_mysqld.cnf")}) {
+    if (regularFile(path)) return path;
+  }
+  return {};
+}
+
+SuiteBaseOptions suiteBaseOptions(const OptionFile& file) {
+  SuiteBaseOptions out;
+  const OptionReferenceValues references = harnessReferences();
+  for (const OptionFileGroup& group : file.groups) {
+    if (std::find(kServerGroups.begin(), kServerGroups.end(), group.name) == kServerGroups.end())
+      continue;
+    for (const OptionFileEntry& entry : group.entries) {
+      const std::string key = optionKey(entry.name);
+      if (std::find(kPlacingKeys.begin(), kPlacingKeys.end(), key) != kPlacingKeys.end()) {
+        out.dropped.push_back(entry.name + ": set by the adapter");
+        continue;
+      }
+      if (!entry.value) {
+        out.parameters.push_back(entry.name);
+        continue;
+      }
+      auto value = resolveOptionReferences(*entry.value, file, references);
+      if (!value) {
+        out.dropped.push_back(entry.name + ": " + value.error().text());
+        continue;
+      }
+      std::string parameter = entry.name + "=" + *value;
+      // The variables stand for absolute paths of the worker's area.
+      std::map<std::string, std::string> sample;
+      for (const std::string& name : optionVariables(parameter)) sample[name] = "/x";
+      if (!instance::validParameter(expandOptionVariables(parameter, sample).value_or(parameter))) {
+        out.dropped.push_back(entry.name + ": a value a server parameter cannot carry");
+        continue;
+      }
+      out.parameters.push_back(std::move(parameter));
+    }
+  }
+  // Later settings of the same thing win, as in the server's own reading.
+  out.parameters = mergeOptions({}, out.parameters);
+  return out;
+}
+
+}  // namespace vantrel::driver
