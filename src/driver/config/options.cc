@@ -58,8 +58,7 @@ void defineOptions(FlagSet& flags, Options& o) {
                 "of starting instances (repeatable: one per worker)");
   flags.addString("shard", &o.shard,
                   "run only shard I of N (I/N, I from 0), split by a hash of the case names; "
-                  "without it the shard variables of Bazel, GitLab, Buildkite and CircleCI are "
-                  "honoured");
+                  "without it TEST_TOTAL_SHARDS and TEST_SHARD_INDEX are honoured");
   flags.addInt("shards", &o.shards,
                "number of shards, with this shard's index in JOB_COMPLETION_INDEX");
   flags.addString("ssl-ca", &o.sslCa,
