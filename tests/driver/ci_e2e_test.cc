@@ -1,5 +1,5 @@
 // The CI features end to end: the built vantrel binary records results,
-// writes JUnit reports, runs shards (from options, Bazel's or Kubernetes'
+// writes JUnit reports, runs shards (from options, Bazel's, Kubernetes' or CI engines'
 // variables) and orders its queue by earlier durations, against the MariaDB
 // stand-in for dovrix.
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -182,6 +183,19 @@ TEST_F(CiTest, ShardsPartitionTheSelectionFromEveryKindOfSource) {
     VantrelRun job = listRun({"--shards", "3"});
     job.env["JOB_COMPLETION_INDEX"] = std::to_string(i);
     EXPECT_EQ(testing::runVantrel(job).out, o.out);
+    // Other CI engines' parallel jobs: GitLab counts from 1.
+    const std::map<std::string, std::map<std::string, std::string>> engines = {
+        {"gitlab", {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", std::to_string(i + 1)}}},
+        {"buildkite",
+         {{"BUILDKITE_PARALLEL_JOB_COUNT", "3"}, {"BUILDKITE_PARALLEL_JOB", std::to_string(i)}}},
+        {"circleci", {{"CIRCLE_NODE_TOTAL", "3"}, {"CIRCLE_NODE_INDEX", std::to_string(i)}}},
+    };
+    for (const auto& [engine, vars] : engines) {
+      VantrelRun run = listRun({});
+      for (const auto& [name, value] : vars) run.env[name] = value;
+      Outcome e = testing::runVantrel(run);
+      EXPECT_EQ(e.out, o.out) << engine << ": " << e.err;
+    }
   }
   EXPECT_EQ(seen.size(), 12u);
   for (const std::string& name : everything) {

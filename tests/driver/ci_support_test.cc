@@ -10,8 +10,8 @@
 #include <set>
 
 #include "driver/config/case_timings.h"
-#include "driver/report/junit_report.h"
 #include "driver/config/sharding.h"
+#include "driver/report/junit_report.h"
 #include "junit_check_util.h"
 #include "temp_tree_util.h"
 
@@ -124,6 +124,46 @@ TEST(ShardingTest, ShardSources) {
        {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
        {},
        "invalid TEST_TOTAL_SHARDS \"0\": expected a count of at least 1"},
+      // Other CI engines: GitLab's index counts from 1, Buildkite's and
+      // CircleCI's from 0; an explicit option or Bazel comes first.
+      {{}, {}, {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", "3"}}, Shard{2, 3}, ""},
+      {{}, {}, {{"CI_NODE_TOTAL", "1"}}, std::nullopt, ""},
+      {{},
+       {},
+       {{"BUILDKITE_PARALLEL_JOB_COUNT", "4"}, {"BUILDKITE_PARALLEL_JOB", "0"}},
+       Shard{0, 4},
+       ""},
+      {{}, {}, {{"CIRCLE_NODE_TOTAL", "2"}, {"CIRCLE_NODE_INDEX", "1"}}, Shard{1, 2}, ""},
+      {"1/2", {}, {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", "1"}}, Shard{1, 2}, ""},
+      {{}, 4, {{"JOB_COMPLETION_INDEX", "3"}, {"CIRCLE_NODE_TOTAL", "2"}}, Shard{3, 4}, ""},
+      {{},
+       {},
+       {{"CIRCLE_NODE_TOTAL", "5"},
+        {"CIRCLE_NODE_INDEX", "4"},
+        {"TEST_TOTAL_SHARDS", "3"},
+        {"TEST_SHARD_INDEX", "1"}},
+       Shard{1, 3},
+       ""},
+      {{},
+       {},
+       {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", "0"}},
+       {},
+       "invalid CI_NODE_INDEX \"0\": expected an index from 1 to 3"},
+      {{},
+       {},
+       {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", "4"}},
+       {},
+       "invalid CI_NODE_INDEX \"4\": expected an index from 1 to 3"},
+      {{},
+       {},
+       {{"BUILDKITE_PARALLEL_JOB_COUNT", "2"}},
+       {},
+       "invalid BUILDKITE_PARALLEL_JOB \"\": expected an index from 0 to 1"},
+      {{},
+       {},
+       {{"CIRCLE_NODE_TOTAL", "-2"}, {"CIRCLE_NODE_INDEX", "0"}},
+       {},
+       "invalid CIRCLE_NODE_TOTAL \"-2\": expected a count of at least 1"},
   };
   for (const Case& c : cases) {
     auto got = resolveShard({c.shard, c.shards}, envOf(c.env));

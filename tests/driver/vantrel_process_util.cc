@@ -62,11 +62,13 @@ std::vector<std::string> environment(const VantrelRun& run, const std::string& s
     auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  // A test runner that shards the tests themselves (Bazel, an indexed job)
-  // must not shard the runs under test or redirect their reports: only what
-  // a test sets for its run counts.
-  for (const char* var : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
-                          "XML_OUTPUT_FILE", "JOB_COMPLETION_INDEX"})
+  // A test runner that shards the tests themselves (Bazel, an indexed job, a
+  // CI engine's parallel jobs) must not shard the runs under test or redirect
+  // their reports: only what a test sets for its run counts.
+  for (const char* var :
+       {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "XML_OUTPUT_FILE",
+        "JOB_COMPLETION_INDEX", "CI_NODE_TOTAL", "CI_NODE_INDEX", "BUILDKITE_PARALLEL_JOB_COUNT",
+        "BUILDKITE_PARALLEL_JOB", "CIRCLE_NODE_TOTAL", "CIRCLE_NODE_INDEX"})
     vars.erase(var);
   if (!stateHome.empty()) vars["XDG_STATE_HOME"] = stateHome;
   for (const auto& [name, value] : run.env) {

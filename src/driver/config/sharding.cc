@@ -42,6 +42,48 @@ base::Result<int64_t> envNumber(const EnvLookup& env, const char* name, std::str
   return *n;
 }
 
+// A CI engine's pair of variables that name a job's part of a parallel run.
+// GitLab counts its jobs from 1, the others from 0.
+struct EnvShardSource {
+  const char* countVariable;
+  const char* indexVariable;
+  int64_t firstIndex;
+};
+
+// In this order: Bazel first, since it also asks for TEST_SHARD_STATUS_FILE
+// and so knows that the runner shards; then the engines that merely start
+// copies of a job.
+constexpr EnvShardSource kEnvShardSources[] = {
+    {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", 0},
+    {"CI_NODE_TOTAL", "CI_NODE_INDEX", 1},
+    {"BUILDKITE_PARALLEL_JOB_COUNT", "BUILDKITE_PARALLEL_JOB", 0},
+    {"CIRCLE_NODE_TOTAL", "CIRCLE_NODE_INDEX", 0},
+};
+
+// The shard that `source`'s variables name, its count variable being set.
+// A count of 1 without an index is no shard: GitLab sets CI_NODE_TOTAL=1 on
+// every job that is not parallel.
+base::Result<std::optional<Shard>> shardFromEnv(const EnvShardSource& source,
+                                                const EnvLookup& env) {
+  VT_ASSIGN(int64_t count, envNumber(env, source.countVariable, "a count of at least 1"));
+  if (count < 1) {
+    return base::errorf("invalid {} {}: expected a count of at least 1", source.countVariable,
+                        base::quote(std::to_string(count)));
+  }
+  const bool hasIndex = envValue(env, source.indexVariable).has_value();
+  if (!hasIndex && count == 1) return std::optional<Shard>();
+  const int64_t first = source.firstIndex;
+  const std::string expected = fmt::format("an index from {} to {}", first, first + count - 1);
+  if (!hasIndex)
+    return base::errorf("invalid {} \"\": expected {}", source.indexVariable, expected);
+  VT_ASSIGN(int64_t index, envNumber(env, source.indexVariable, expected));
+  if (index < first || index - first >= count) {
+    return base::errorf("invalid {} {}: expected {}", source.indexVariable,
+                        base::quote(std::to_string(index)), expected);
+  }
+  return std::optional<Shard>(Shard{index - first, count});
+}
+
 }  // namespace
 
 uint64_t fnv1a64(std::string_view text) {
@@ -94,19 +136,12 @@ base::Result<std::optional<Shard>> resolveShard(const ShardRequest& request, con
     }
     return std::optional<Shard>(Shard{index, count});
   }
-  if (!envValue(env, "TEST_TOTAL_SHARDS")) return std::optional<Shard>();
-  VT_ASSIGN(int64_t count, envNumber(env, "TEST_TOTAL_SHARDS", "a count of at least 1"));
-  if (count < 1)
-    return base::Error("invalid TEST_TOTAL_SHARDS \"0\": expected a count of at least 1");
-  const std::string expected = fmt::format("an index from 0 to {}", count - 1);
-  if (!envValue(env, "TEST_SHARD_INDEX"))
-    return base::errorf("invalid TEST_SHARD_INDEX \"\": expected {}", expected);
-  VT_ASSIGN(int64_t index, envNumber(env, "TEST_SHARD_INDEX", expected));
-  if (index >= count) {
-    return base::errorf("invalid TEST_SHARD_INDEX {}: expected {}",
-                        base::quote(std::to_string(index)), expected);
+  for (const EnvShardSource& source : kEnvShardSources) {
+    if (!envValue(env, source.countVariable)) continue;
+    VT_ASSIGN(std::optional<Shard> shard, shardFromEnv(source, env));
+    return shard;
   }
-  return std::optional<Shard>(Shard{index, count});
+  return std::optional<Shard>();
 }
 
 base::Status touchShardStatusFile(const EnvLookup& env) {

@@ -40,8 +40,12 @@ base::Result<Shard> parseShard(std::string_view text);
 
 // Where the shard of a run comes from, in this order: `--shard I/N`;
 // `--shards N` with the index in JOB_COMPLETION_INDEX (a Kubernetes indexed
-// Job); Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX. Without any of them
-// the run is not sharded (nullopt).
+// Job); Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX; GitLab's
+// CI_NODE_TOTAL and CI_NODE_INDEX (counted from 1); Buildkite's
+// BUILDKITE_PARALLEL_JOB_COUNT and BUILDKITE_PARALLEL_JOB; CircleCI's
+// CIRCLE_NODE_TOTAL and CIRCLE_NODE_INDEX. The first source whose count is
+// set decides. Without any of them, or with a count of 1 and no index, the
+// run is not sharded (nullopt).
 struct ShardRequest {
   std::optional<std::string> shard;  // the --shard value when given
   std::optional<int64_t> shards;     // the --shards value when given
@@ -50,7 +54,8 @@ struct ShardRequest {
 // Errors: "--shard and --shards exclude each other"; parseShard's error;
 // "invalid --shards %d: expected a count of at least 1"; "--shards needs the
 // shard index in JOB_COMPLETION_INDEX"; "invalid %s %q: expected ..." for a
-// variable that does not hold a number in range.
+// variable that does not hold a number in range (or an index left out while
+// its count is above 1).
 base::Result<std::optional<Shard>> resolveShard(const ShardRequest& request, const EnvLookup& env);
 
 // Creates Bazel's TEST_SHARD_STATUS_FILE, when that variable is set, to tell
