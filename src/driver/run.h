@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "driver/report/progress_display.h"
 #include "driver/config/program_io.h"
 #include "driver/config/run_request.h"
+#include "driver/report/progress_display.h"
 
 namespace vantrel::driver {
 

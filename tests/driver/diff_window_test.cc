@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "driver/text/line_diff.h"
 #include "driver/report/result_diff.h"
+#include "driver/text/line_diff.h"
 #include "temp_tree_util.h"
 
 namespace vantrel::driver {

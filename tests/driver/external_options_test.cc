@@ -11,11 +11,11 @@
 
 #include "driver/config/connection_options.h"
 #include "driver/config/credentials.h"
-#include "driver/servers/external_server.h"
-#include "driver/run.h"
 #include "driver/config/server_address.h"
 #include "driver/config/suite_config.h"
 #include "driver/config/tls_options.h"
+#include "driver/run.h"
+#include "driver/servers/external_server.h"
 #include "mysql/connect_failure.h"
 #include "mysql/server_error.h"
 #include "mysql/tls_policy.h"

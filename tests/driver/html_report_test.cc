@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "driver/config/options.h"
-#include "driver/report/run_recorder.h"
 #include "driver/config/suite_config.h"
+#include "driver/report/run_recorder.h"
 #include "html_check_util.h"
 #include "temp_tree_util.h"
 

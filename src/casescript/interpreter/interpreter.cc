@@ -239,8 +239,7 @@ base::Status Interpreter::step(const base::Context& ctx, int depth, const Script
     outcome = statement(ctx, routed.text, taken, compared);
   }
   if (connectLine)
-    VT_TRY(
-        out.write(format.replace(connectLogText(routedRole, routed.text, routed.args)) + ";\n"));
+    VT_TRY(out.write(format.replace(connectLogText(routedRole, routed.text, routed.args)) + ";\n"));
 
   // The expected-error check, then the "ONCE" switches go back.
   if (compared) {

@@ -62,5 +62,4 @@ uint64_t treeBytes(const std::string& dir) {
   return bytes;
 }
 
-
 }  // namespace vantrel::driver

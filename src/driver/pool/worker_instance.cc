@@ -83,8 +83,7 @@ base::Status Worker::startInstance(const base::Context& ctx, const CaseServerOpt
   std::optional<base::Duration> took;
   if (st && server_) took = base::Clock::now() - began;
   s_.gate.startEnded(number_, took, !st && !s_.ctx.done());
-  if (server_ || !st)
-    s_.recorder.instanceStart(number_, began, base::Clock::now(), bool(server_));
+  if (server_ || !st) s_.recorder.instanceStart(number_, began, base::Clock::now(), bool(server_));
   return st;
 }
 

@@ -283,8 +283,7 @@ void writeRunPageIfAsked(const RunRequest& request, const RunRecorder& recorder,
                          base::Duration elapsed, std::vector<base::Error>& errors) {
   const CaseSetup& setup = request.setup;
   if (setup.htmlFile.empty()) return;
-  const RunFacts facts =
-      runFacts(setup, workers, starts, failedNames, elapsed, request.ctx.done());
+  const RunFacts facts = runFacts(setup, workers, starts, failedNames, elapsed, request.ctx.done());
   if (auto st = writeRunPage(setup, recorder, records, facts); !st) errors.push_back(st.error());
 }
 
@@ -352,9 +351,9 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   BackgroundRemover remover;
   RunRecorder recorder(setup.started, workers);
   KeptSpace keptSpace(setup.keptFailedSize);
-  const WorkerShared shared{ctx,   drained, request.executable, request.runDir, setup, env.backend,
-                            queue, display, gate,               remover,        recorder,
-                            keptSpace};
+  const WorkerShared shared{
+      ctx,  drained, request.executable, request.runDir, setup, env.backend, queue, display,
+      gate, remover, recorder,           keptSpace};
   WorkerTotals totals;
   std::vector<base::Error> errors = runWorkers(shared, workers, totals);
 
@@ -364,8 +363,8 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   display.write(closingLines(request, records, queue.stopped(), totals, elapsed, facts));
   if (auto failedWrite = display.writeError()) errors.push_back(*failedWrite);
   writeReports(request, records, facts.failedNames, elapsed, display, errors);
-  writeRunPageIfAsked(request, recorder, records, facts.failedNames, workers, totals.starts, elapsed,
-                      errors);
+  writeRunPageIfAsked(request, recorder, records, facts.failedNames, workers, totals.starts,
+                      elapsed, errors);
   // The run ends only when its directories are gone.
   if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
   return runOutcome(request, records, facts, std::move(errors));

@@ -13,11 +13,11 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "driver/report/junit_report.h"
 #include "driver/files/log_tail.h"
-#include "driver/report/html_report.h"
-#include "driver/report/run_summary.h"
 #include "driver/files/worker_area.h"
+#include "driver/report/html_report.h"
+#include "driver/report/junit_report.h"
+#include "driver/report/run_summary.h"
 
 namespace vantrel::driver {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "driver/report/case_result.h"
 #include "driver/config/case_setup.h"
 #include "driver/config/options.h"
+#include "driver/report/case_result.h"
 #include "driver/report/run_report.h"
 
 namespace vantrel::driver {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <ostream>
 
-#include "driver/servers/external_server.h"
 #include "driver/config/tls_options.h"
 #include "driver/files/confinement_note.h"
+#include "driver/servers/external_server.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {

@@ -12,9 +12,9 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "casescript/interpreter/case_run.h"
-#include "driver/files/atomic_file.h"
 #include "driver/config/credentials.h"
 #include "driver/config/server_address.h"
+#include "driver/files/atomic_file.h"
 #include "driver/pool/signals.h"
 #include "driver/text/visible_text.h"
 
