@@ -11,6 +11,10 @@ Two commands:
       are left out. The result is checked in beside this script
       (mariadb-error-names.tsv), so that builds do not depend on which MariaDB
       release a machine happens to have; rerun this command to refresh it.
+      That file also ends with MariaDB's storage-engine error codes beyond the
+      published table that its own include files test for (HA_ERR_* from its
+      my_base.h, which the header above does not hold); keep those lines when
+      refreshing.
 
   cc TABLE MARIADB OUTPUT
       Writes the C++ source of the compiled-in tables. TABLE holds the
