@@ -1,5 +1,7 @@
 #include "instance/readiness.h"
 
+#include <optional>
+
 #include <poll.h>
 
 #include "mysql/connection.h"
@@ -34,10 +36,13 @@ base::Status waitUntilReady(const base::Context& ctx, const mysql::ConnectionSet
                             const ServerProcess& process, const std::string& consolePath,
                             const ReadinessWait& wait) {
   base::Context ready = ctx.withTimeout(wait.limit);
+  std::optional<base::Error> lastErr;
   for (;;) {
     base::Status probe = probeServer(ready, settings);
     if (probe) return base::ok();
-    const base::Error lastErr = probe.error();
+    // An attempt cut short by the deadline itself tells less than the one
+    // before it (a server that hung up, say), so that one is kept.
+    if (!lastErr || !ready.err()) lastErr = probe.error();
 
     // Wait for the first of: the interval, the server's end, the context's end.
     auto woke = ready.poll(process.doneFd(), POLLIN, base::Clock::now() + wait.interval);
@@ -47,7 +52,7 @@ base::Status waitUntilReady(const base::Context& ctx, const mysql::ConnectionSet
     }
     if (woke.error().kind() == base::ErrorKind::kTimeout) continue;
     if (auto err = ready.err()) {
-      return base::wrapf(*err, "SQL readiness: {} (last error: {})", *err, lastErr);
+      return base::wrapf(*err, "SQL readiness: {} (last error: {})", *err, *lastErr);
     }
     return woke.error();
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vantrel::driver::testing {
@@ -57,8 +58,13 @@ void TempTree::addCase(const std::string& suite, const std::string& name) const 
 }
 
 std::string readFile(const std::string& path) {
+  // Streaming the buffer (rather than iterating over it) turns a failed read
+  // into a stream state instead of an exception: files under /proc vanish
+  // with their process between opening and reading.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 }  // namespace vantrel::driver::testing
