@@ -25,6 +25,11 @@ Error Error::joined(std::vector<Error> causes) {
       std::make_shared<Node>(Node{std::move(text), ErrorKind::kPlain, nullptr, std::move(causes)}));
 }
 
+Error Error::annotated(const Error& cause, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(
+      std::make_shared<Node>(Node{cause.text(), cause.kind(), std::move(detail), {cause}}));
+}
+
 bool Error::has(ErrorKind kind) const {
   return visit([&](const Node& n) { return n.kind == kind; });
 }

@@ -62,6 +62,9 @@ class Error {
   static Error wrapping(const Error& cause, std::string text);
   // An error wrapping several causes; its text is theirs, one per line.
   static Error joined(std::vector<Error> causes);
+  // `cause` as it reads (same text and kind) with `detail` added: a layer
+  // that learns what an error means marks it without rewording it.
+  static Error annotated(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 
   const std::string& text() const { return node_->text; }
   ErrorKind kind() const { return node_->kind; }

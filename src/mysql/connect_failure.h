@@ -2,9 +2,12 @@
 //
 // A failed Connection::connect is an error value like any other; callers
 // that report a failed login to a person (the start-up check of a server)
-// also say which step failed. TLS failures and our own refusals of an
-// authentication method carry a detail of their own, so that they stay
-// recognisable after being wrapped; the server's refusals are ServerErrors.
+// or as a client error to a script also say which step failed. Each way the
+// dial fails, and a server that hangs up during the handshake, is marked
+// with a ConnectFailureDetail where it happens; TLS failures and our own
+// refusals of an authentication method carry a detail of their own; the
+// server's refusals are ServerErrors. All stay recognisable after being
+// wrapped.
 #pragma once
 
 #include <string>
@@ -31,17 +34,44 @@ base::Error authenticationError(std::string text);
 bool isTlsFailure(const base::Error& err);
 
 enum class ConnectFailure {
-  kRefused,         // no server reached: dial failed, the peer hung up, too many connections
-  kTls,             // TLS could not be set up, or the certificate was not accepted
-  kAuthentication,  // the login was refused (by the server or by us)
-  kCanceled,        // the caller's context ended
-  kOther,           // anything else (a protocol fault, an unknown database)
+  kUnknownHost,            // the host name did not resolve
+  kRefused,                // nothing listens at the TCP address, or at the socket file
+  kUnreachable,            // no route to the host or to its network
+  kNoSocket,               // the socket path does not exist, or is no socket
+  kTimedOut,               // the dial took longer than its timeout
+  kClosedDuringHandshake,  // the server hung up (or the stream broke) before the login ended
+  kTurnedAway,             // refused before the login: too many connections, a blocked host
+  kTls,                    // TLS could not be set up, or the certificate was not accepted
+  kAuthentication,         // the login was refused (by the server or by us)
+  kUnknownDatabase,        // the login worked; the database it names does not exist
+  kCanceled,               // the caller's context ended
+  kOther,                  // anything else (a protocol fault, a malformed address)
 };
 
-// Classifies the error of a failed Connection::connect.
+// Marks an error as one way of failing to connect. `code` is the number a
+// client error shows beside it: the errno of a failed connect(2), or
+// getaddrinfo's code for a failed host lookup; 0 when there is none.
+struct ConnectFailureDetail : base::ErrorDetail {
+  ConnectFailureDetail(ConnectFailure f, int c) : failure(f), code(c) {}
+  ConnectFailure failure;
+  int code;
+};
+
+// `err` as it reads, marked as `failure` with `code` (see ConnectFailureDetail).
+base::Error connectFailureError(ConnectFailure failure, int code, const base::Error& err);
+
+// Classifies the error of a failed Connection::connect (or dialStream). An
+// ended context comes first: a dial or handshake it cut short is kCanceled.
 ConnectFailure classifyConnectFailure(const base::Error& err);
 
-// "refused", "TLS", "authentication", "canceled" or "other".
+// The mark of a failed dial or handshake in `err`, or null (see
+// ConnectFailureDetail).
+const ConnectFailureDetail* findConnectFailure(const base::Error& err);
+
+// A short name of `failure` for logs and tests: "unknown host", "refused",
+// "unreachable", "no socket", "timed out", "closed during handshake",
+// "turned away", "TLS", "authentication", "unknown database", "canceled" or
+// "other".
 std::string_view connectFailureName(ConnectFailure failure);
 
 }  // namespace vantrel::mysql

@@ -391,6 +391,22 @@ DialFn effectiveDial(const ConnectionSettings& settings) {
 
 Connection::~Connection() { (void)close(); }
 
+namespace {
+
+// The error of a failed handshake, marked as the server hanging up when the
+// stream ended or broke under it (a server shutting down, or one that
+// closes connections it cannot serve). TLS failures, refusals and an ended
+// context are told by their own errors.
+base::Error handshakeError(const base::Context& ctx, base::Error err) {
+  if (ctx.done() || isTlsFailure(err) || asServerError(err)) return err;
+  if (err.has(ErrorKind::kEndOfStream) || err.has(ErrorKind::kUnexpectedEndOfStream) ||
+      err.has(ErrorKind::kNetwork))
+    return connectFailureError(ConnectFailure::kClosedDuringHandshake, err.systemErrno(), err);
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> Connection::connect(const base::Context& ctx,
                                                               const ConnectionSettings& settings) {
   std::unique_ptr<Stream> stream;
@@ -407,7 +423,7 @@ base::Result<std::unique_ptr<Connection>> Connection::connect(const base::Contex
   core->settings.dial = nullptr;  // the connection never dials again
   if (auto st = core->handshake(ctx); !st) {
     (void)core->stream->close();
-    return std::move(st).error();
+    return handshakeError(ctx, std::move(st).error());
   }
   return std::unique_ptr<Connection>(new Connection(std::move(core)));
 }

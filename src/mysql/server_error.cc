@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
+#include "mysql/connect_failure.h"
 #include "mysql/tls_policy.h"
 
 namespace vantrel::mysql {
@@ -23,20 +22,35 @@ base::Error serverLostError() {
   return serverError(kServerLostCode, "HY000", "Lost connection to MySQL server during query");
 }
 
-std::optional<base::Error> clientConnectError(const base::Error& dialError,
+std::optional<base::Error> clientConnectError(const base::Error& connectError,
                                               std::string_view network, std::string_view address) {
-  // These come only from connect(2): a read or write that fails later on a
-  // connected socket reports a reset or a broken pipe instead.
-  const int err = dialError.systemErrno();
-  if (err != ECONNREFUSED && err != ENOENT && err != EHOSTUNREACH && err != ENETUNREACH)
-    return std::nullopt;
-  if (network == "unix")
-    return serverError(
-        kSocketConnectCode, "HY000",
-        fmt::format("Can't connect to local server through socket '{}' ({})", address, err));
-  return serverError(
-      kHostConnectCode, "HY000",
-      fmt::format("Can't connect to server on '{}' ({})", tlsPeerName(network, address), err));
+  if (classifyConnectFailure(connectError) == ConnectFailure::kCanceled) return std::nullopt;
+  const ConnectFailureDetail* failed = findConnectFailure(connectError);
+  if (failed == nullptr) return std::nullopt;
+  switch (failed->failure) {
+    case ConnectFailure::kRefused:
+    case ConnectFailure::kNoSocket:
+    case ConnectFailure::kUnreachable:
+    case ConnectFailure::kTimedOut:
+      if (network == "unix")
+        return serverError(kSocketConnectCode, "HY000",
+                           fmt::format("Can't connect to local server through socket '{}' ({})",
+                                       address, failed->code));
+      return serverError(kHostConnectCode, "HY000",
+                         fmt::format("Can't connect to server on '{}' ({})",
+                                     tlsPeerName(network, address), failed->code));
+    case ConnectFailure::kUnknownHost:
+      return serverError(kUnknownHostCode, "HY000",
+                         fmt::format("Unknown server host '{}' ({})", tlsPeerName(network, address),
+                                     failed->code));
+    case ConnectFailure::kClosedDuringHandshake:
+      return serverError(kServerLostCode, "HY000",
+                         fmt::format("Lost connection to server at 'handshake: reading initial "
+                                     "communication packet', system error: {}",
+                                     failed->code));
+    default:
+      return std::nullopt;
+  }
 }
 
 const ServerError* asServerError(const base::Error& err) { return err.find<ServerError>(); }

@@ -38,16 +38,23 @@ base::Error serverLostError();
 
 // Client errors of a connection attempt that reached no server:
 // CR_CONNECTION_ERROR (2002) through a Unix socket, CR_CONN_HOST_ERROR (2003)
-// over TCP.
+// over TCP, CR_UNKNOWN_HOST (2005) for a host name that does not resolve.
 inline constexpr uint16_t kSocketConnectCode = 2002;
 inline constexpr uint16_t kHostConnectCode = 2003;
+inline constexpr uint16_t kUnknownHostCode = 2005;
 
-// When `dialError` says that dialling (network, address) found nobody
-// listening (refused, no such socket, host or network unreachable): that
-// client error, "Can't connect to server on 'HOST' (ERRNO)" or "Can't
-// connect to local server through socket 'PATH' (ERRNO)", so that a script
-// can expect it. Otherwise nullopt.
-std::optional<base::Error> clientConnectError(const base::Error& dialError,
+// When `connectError` (of Connection::connect to network and address) says
+// that no server was reached, the client error a script can expect, as the
+// server's own client reports it:
+//   nobody listening, no such socket, no route, a dial that timed out:
+//     2002 "Can't connect to local server through socket 'PATH' (ERRNO)"
+//     or 2003 "Can't connect to server on 'HOST' (ERRNO)";
+//   a host name that does not resolve: 2005 "Unknown server host 'HOST' (CODE)";
+//   a server that hung up during the handshake (one shutting down): 2013
+//     "Lost connection to server at 'handshake: reading initial
+//     communication packet', system error: ERRNO".
+// Otherwise (a refused login, TLS, an ended context) nullopt.
+std::optional<base::Error> clientConnectError(const base::Error& connectError,
                                               std::string_view network, std::string_view address);
 
 // The ServerError in `err` or in any error it wraps; nullptr when none.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "mysql/connect_failure.h"
 
 namespace vantrel::mysql {
 
@@ -298,8 +300,35 @@ base::Result<int> connectSocket(const base::Context& ctx, int fd, const sockaddr
 // Turns the error of a wait during dialing into the dial's error: the
 // context's own error stays findable by kind; a timeout reads "i/o timeout".
 Error dialWaitError(const std::string& prefix, const Error& err) {
-  if (err.kind() == ErrorKind::kTimeout) return Error(ErrorKind::kNetwork, prefix + "i/o timeout");
+  if (err.kind() == ErrorKind::kTimeout)
+    return connectFailureError(ConnectFailure::kTimedOut, ETIMEDOUT,
+                               Error(ErrorKind::kNetwork, prefix + "i/o timeout"));
   return base::wrapPrefix(err, prefix);
+}
+
+// What a connect(2) that failed with `errnum` says about the peer.
+ConnectFailure connectErrnoFailure(int errnum) {
+  switch (errnum) {
+    case ECONNREFUSED:
+      return ConnectFailure::kRefused;
+    case ENOENT:
+    case ENOTDIR:
+      return ConnectFailure::kNoSocket;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return ConnectFailure::kUnreachable;
+    case ETIMEDOUT:
+      return ConnectFailure::kTimedOut;
+    default:
+      return ConnectFailure::kOther;
+  }
+}
+
+// The error of a connect(2) to `prefix`'s address that failed with `errnum`,
+// marked with what it means.
+Error connectError(const std::string& prefix, int errnum) {
+  return connectFailureError(connectErrnoFailure(errnum), errnum,
+                             networkError(prefix + "connect", errnum));
 }
 
 base::Result<std::unique_ptr<Stream>> dialUnix(const base::Context& ctx, const std::string& path,
@@ -314,7 +343,15 @@ base::Result<std::unique_ptr<Stream>> dialUnix(const base::Context& ctx, const s
   if (!fd) return networkError(prefix + "socket", errno);
   auto r = connectSocket(ctx, fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, limit);
   if (!r) return dialWaitError(prefix, r.error());
-  if (*r != 0) return networkError(prefix + "connect", *r);
+  if (*r != 0) {
+    // Linux refuses a connect to a file that is no socket as it refuses one
+    // to a socket nobody serves; only the first means no server runs there.
+    struct stat st {};
+    if (*r == ECONNREFUSED && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+      return connectFailureError(ConnectFailure::kNoSocket, *r,
+                                 networkError(prefix + "connect", *r));
+    return connectError(prefix, *r);
+  }
   return streamFromFd(std::move(fd), "unix", path);
 }
 
@@ -346,10 +383,14 @@ base::Result<std::unique_ptr<Stream>> dialTcp(const base::Context& ctx, const st
   addrinfo* list = nullptr;
   // An empty host means the local machine: getaddrinfo then gives loopback.
   int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0)
-    return Error(ErrorKind::kNetwork,
-                 fmt::format("{}lookup {}: {}", prefix, host,
-                             gai == EAI_SYSTEM ? systemReason(errno) : ::gai_strerror(gai)));
+  if (gai != 0) {
+    const int lookupErrno = errno;
+    return connectFailureError(
+        ConnectFailure::kUnknownHost, gai,
+        Error(ErrorKind::kNetwork,
+              fmt::format("{}lookup {}: {}", prefix, host,
+                          gai == EAI_SYSTEM ? systemReason(lookupErrno) : ::gai_strerror(gai))));
+  }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
   std::optional<Error> first;
@@ -362,7 +403,7 @@ base::Result<std::unique_ptr<Stream>> dialTcp(const base::Context& ctx, const st
     auto r = connectSocket(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen, limit);
     if (!r) return dialWaitError(prefix, r.error());
     if (*r != 0) {
-      if (!first) first = networkError(prefix + "connect", *r);
+      if (!first) first = connectError(prefix, *r);
       continue;
     }
     int one = 1;

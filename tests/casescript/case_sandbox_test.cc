@@ -93,7 +93,7 @@ class CaseFixture {
     return run(writeFileCommand, "write_file", args, body);
   }
   base::Status cat(std::string_view args, const ErrorList& expected = {}) {
-    return run(catFileCommand, "cat_file", args, "", expected);
+    return run(catFileCommand<false>, "cat_file", args, "", expected);
   }
   base::Status remove(std::string_view args, const ErrorList& expected = {}) {
     return run(removeFileCommand, "remove_file", args, "", expected);
@@ -196,8 +196,8 @@ TEST_F(CaseSandboxTest, ArgumentErrors) {
       {writeFileCommand, "write_file", "", "invalid write_file arguments \"\""},
       {writeFileCommand, "write_file", "a b c", "invalid write_file arguments \"a b c\""},
       {writeFileCommand, "write_file", "$nothing", "write_file requires a filename"},
-      {catFileCommand, "cat_file", "a END", "invalid cat_file arguments \"a END\""},
-      {catFileCommand, "hex_file", " ", "invalid hex_file arguments \" \""},
+      {catFileCommand<false>, "cat_file", "a END", "invalid cat_file arguments \"a END\""},
+      {catFileCommand<true>, "hex_file", " ", "invalid hex_file arguments \" \""},
       {removeFileCommand, "remove_file", "$nothing", "remove_file requires a filename"},
       {requireCommand, "require", "a b", "invalid require arguments \"a b\""},
       {fixtureDirCommand, "fixture_dir", "  ", "fixture_dir requires a directory"},
@@ -232,9 +232,9 @@ TEST_F(CaseSandboxTest, CatAndHexFile) {
   CaseFixture c(root.path());
   ASSERT_EQ(errorText(c.cat("crlf.txt")), "");
   EXPECT_EQ(c.output(), "a\nb\r\n\r");
-  ASSERT_EQ(errorText(c.run(catFileCommand, "hex_file", "crlf.txt")), "");
+  ASSERT_EQ(errorText(c.run(catFileCommand<true>, "hex_file", "crlf.txt")), "");
   EXPECT_EQ(c.output(), "610d0a620d0d0a0d\n");
-  ASSERT_EQ(errorText(c.run(catFileCommand, "hex_file", "empty.txt")), "");
+  ASSERT_EQ(errorText(c.run(catFileCommand<true>, "hex_file", "empty.txt")), "");
   EXPECT_EQ(c.output(), "\n");
   // A directory is not read as a file.
   EXPECT_NE(errorText(c.cat(".")), "");

@@ -235,7 +235,12 @@ TEST_F(SessionTest, FailedReconnectKeepsTheOldConnection) {
   mysql::Connection* old = s->conn.get();
   base::Status r = s->ensureConnected(bg());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().has(base::ErrorKind::kNetwork)) << r.error().text();
+  // A server that cannot be reached is the client error a script expects.
+  const mysql::ServerError* unreached = mysql::asServerError(r.error());
+  ASSERT_NE(unreached, nullptr) << r.error().text();
+  EXPECT_EQ(unreached->code, 2002);
+  EXPECT_EQ(unreached->message,
+            "Can't connect to local server through socket '/nonexistent/sql.sock' (2)");
   EXPECT_EQ(s->conn.get(), old);
 }
 

@@ -26,8 +26,11 @@ TEST(ParseExpectFileTest, ReadsWaitRestartAndItsOptions) {
       {"restart: --innodb-page-size=8k  --skip-log-bin\n",
        true,
        {"innodb-page-size=8k", "skip-log-bin"}},
-      // Only the first line is the request.
+      // A line of options alone asks for nothing.
       {"restart: --a=1\n--b=2\n", true, {"a=1"}},
+      // write_line appends: the latest request counts.
+      {"wait\nrestart\n", true, {}},
+      {"restart: --a=1\n\nwait\n", false, {}},
   };
   for (const Case& c : cases) {
     auto request = parseExpectFile(c.text);

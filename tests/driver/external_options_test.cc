@@ -174,46 +174,51 @@ TEST(CredentialsTest, PasswordFile) {
             "--password-file \"" + t.at("d") + "\": not a regular file");
 }
 
-TEST(ConnectFailureTest, Classified) {
-  auto system = [](int err) {
-    return base::Error(base::ErrorKind::kNetwork, "dial tcp h:1: connect: x",
-                       std::make_shared<base::SystemErrorDetail>(err));
+TEST(ConnectFailureTest, NamedForThePerson) {
+  auto system = [](mysql::ConnectFailure failure, int err) {
+    return mysql::connectFailureError(
+        failure, err,
+        base::Error(base::ErrorKind::kNetwork, "dial tcp h:1: connect: x",
+                    std::make_shared<base::SystemErrorDetail>(err)));
   };
+  const ServerAddress at{"h", "1"};
   struct Case {
     base::Error err;
-    ConnectFailure want;
+    std::string words;
   } cases[] = {
-      {system(ECONNREFUSED), ConnectFailure::kRefused},
-      {system(EHOSTUNREACH), ConnectFailure::kUnreachable},
-      {system(ETIMEDOUT), ConnectFailure::kTimeout},
-      {base::Error(base::ErrorKind::kNetwork, "dial tcp h:1: i/o timeout"),
-       ConnectFailure::kTimeout},
-      {base::wrapPrefix(base::deadlineExceededError(), "read: "), ConnectFailure::kTimeout},
-      {base::Error(base::ErrorKind::kNetwork,
-                   "dial tcp nowhere.invalid:1: lookup nowhere.invalid: "
-                   "Name or service not known"),
-       ConnectFailure::kUnknownHost},
-      {mysql::serverError(1045, "28000", "Access denied for user 'u'@'h' (using password: YES)"),
-       ConnectFailure::kAuthentication},
+      {system(mysql::ConnectFailure::kRefused, ECONNREFUSED),
+       "connection refused, nothing listens there"},
+      {system(mysql::ConnectFailure::kUnreachable, EHOSTUNREACH), "host unreachable"},
+      {system(mysql::ConnectFailure::kTimedOut, ETIMEDOUT), "timed out"},
+      // The check's own limit ended the attempt.
+      {base::wrapPrefix(base::deadlineExceededError(), "read: "), "timed out"},
+      {system(mysql::ConnectFailure::kUnknownHost, -2), "unknown host"},
+      {mysql::connectFailureError(mysql::ConnectFailure::kClosedDuringHandshake, 0,
+                                  base::Error(base::ErrorKind::kEndOfStream, "EOF")),
+       "the server closed the connection during the handshake"},
       {mysql::serverError(1698, "28000", "Access denied for user 'root'@'localhost'"),
-       ConnectFailure::kAuthentication},
+       "authentication failed (check --user and the password)"},
       {mysql::authenticationError("this authentication plugin is not supported: dialog"),
-       ConnectFailure::kAuthentication},
-      {mysql::serverError(1049, "42000", "Unknown database 'test'"), ConnectFailure::kDatabase},
+       "authentication failed (check --user and the password)"},
+      {mysql::serverError(1049, "42000", "Unknown database 'test'"),
+       "the database test, where cases run, does not exist"},
       {mysql::tlsError(base::ErrorKind::kNetwork, "tls handshake: certificate verify failed"),
-       ConnectFailure::kTls},
-      {mysql::tlsError(base::ErrorKind::kPlain, "server does not offer TLS"), ConnectFailure::kTls},
+       "TLS failed (check --ssl-mode and --ssl-ca)"},
       {mysql::serverError(3159, "HY000",
                           "Connections using insecure transport are prohibited while "
                           "--require_secure_transport=ON."),
-       ConnectFailure::kTls},
-      {mysql::serverError(1040, "08004", "Too many connections"), ConnectFailure::kOther},
-      {base::Error(base::ErrorKind::kEndOfStream, "EOF"), ConnectFailure::kOther},
+       "TLS failed (check --ssl-mode and --ssl-ca)"},
+      {mysql::serverError(1040, "08004", "Too many connections"),
+       "the server turned the connection away (too many connections, or this host is blocked or "
+       "not allowed)"},
+      {base::Error(base::ErrorKind::kEndOfStream, "EOF"), "connection failed"},
   };
-  for (const Case& c : cases) EXPECT_EQ(classifyConnectFailure(c.err), c.want) << c.err.text();
+  for (const Case& c : cases)
+    EXPECT_EQ(namedConnectFailure(at, c.err, mysql::SslMode::kPreferred).text(),
+              "server h:1: " + c.words + ": " + c.err.text());
   const ServerAddress server{"127.0.0.1", "1"};
-  const base::Error named =
-      namedConnectFailure(server, system(ECONNREFUSED), mysql::SslMode::kPreferred);
+  const base::Error named = namedConnectFailure(
+      server, system(mysql::ConnectFailure::kRefused, ECONNREFUSED), mysql::SslMode::kPreferred);
   EXPECT_EQ(named.text(),
             "server 127.0.0.1:1: connection refused, nothing listens there: dial tcp h:1: "
             "connect: x");

@@ -107,6 +107,42 @@ TEST_F(RestartTest, RestartKeepsDataAndPortAndTheNextCaseGetsAFreshInstance) {
   EXPECT_TRUE(runsEmpty());
 }
 
+// While the stopped server waits for its restart, every reconnect fails at
+// once with the client error a script expects (2002 through the socket, 2003
+// over TCP): fifty attempts fit in a case time limit that fifty dial
+// timeouts would not. The restart request is appended to the "wait" line,
+// as the includes' write_line does, and the session then reconnects.
+TEST_F(RestartTest, ReconnectsWhileTheServerIsDownFailWithClientErrors) {
+  tree_.write("vantrel.yaml", "harness-variables: true\n");
+  addCase("s", "down",
+          "--write_line wait $MYSQLTEST_VARDIR/tmp/mysqld.1.expect\n"
+          "--shutdown_server 30\n"
+          "--enable_reconnect\n"
+          "--disable_query_log\n"
+          "--disable_result_log\n"
+          "let $i= 50;\n"
+          "while ($i)\n"
+          "{\n"
+          "  --error 2002,2003\n"
+          "  SELECT 1;\n"
+          "  dec $i;\n"
+          "}\n"
+          "if ($mysql_errno)\n"
+          "{\n"
+          "  --echo unreachable: client error\n"
+          "}\n"
+          "--error 2002\n"
+          "connect (c1,localhost,root,,test);\n"
+          "--echo socket: $mysql_errno\n"
+          "--enable_result_log\n"
+          "--enable_query_log\n"
+          "--write_line restart $MYSQLTEST_VARDIR/tmp/mysqld.1.expect\n" +
+              std::string(kWaitUntilConnected) + "SELECT 1 AS back;\n",
+          "unreachable: client error\nsocket: 2002\nSELECT 1 AS back;\nback\n1\n");
+  Outcome o = testing::runVantrel(caseRun({"-j", "1", "--retries", "0", "--case-timeout", "40s"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 // A stop the expect file does not explain, a request the runner does not
 // know and a bad timeout each fail their case with a message that says why;
 // the cases after them run on fresh instances.

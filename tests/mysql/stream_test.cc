@@ -1,6 +1,7 @@
 // Dialing and the socket stream: errors that name the address, end of
 // stream, cancellation, cutting and closing under a blocked reader.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
+#include "mysql/connect_failure.h"
 #include "mysql/connection.h"
 #include "mysql/stream.h"
 
@@ -88,30 +93,60 @@ TEST(Dial, FailuresNameTheAddress) {
   probe.reset();
 
   std::string missing = dir.path() + "/none.sock";
+  // A file that is no socket, and a socket file nobody serves any more.
+  std::string plain = dir.path() + "/plain.sock";
+  { std::ofstream(plain) << "x"; }
+  std::string stale = dir.path() + "/stale.sock";
+  {
+    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
   struct Case {
     std::string network, address;
     ErrorKind kind;
     std::string text;
+    ConnectFailure failure;
   } cases[] = {
       {"unix", missing, ErrorKind::kNetwork,
-       "dial unix " + missing + ": connect: no such file or directory"},
+       "dial unix " + missing + ": connect: no such file or directory", ConnectFailure::kNoSocket},
+      {"unix", plain, ErrorKind::kNetwork, "dial unix " + plain + ": connect: connection refused",
+       ConnectFailure::kNoSocket},
+      {"unix", stale, ErrorKind::kNetwork, "dial unix " + stale + ": connect: connection refused",
+       ConnectFailure::kRefused},
       {"unix", std::string(120, 'p'), ErrorKind::kNetwork,
-       "dial unix " + std::string(120, 'p') + ": invalid socket path length"},
+       "dial unix " + std::string(120, 'p') + ": invalid socket path length",
+       ConnectFailure::kOther},
       {"tcp", closedPort, ErrorKind::kNetwork,
-       "dial tcp " + closedPort + ": connect: connection refused"},
-      {"tcp", "localhost", ErrorKind::kPlain, "dial tcp localhost: address must be host:port"},
-      {"tcp", "::1:3306", ErrorKind::kPlain, "dial tcp ::1:3306: address must be host:port"},
-      {"tcp", "[::1", ErrorKind::kPlain, "dial tcp [::1: address must be [host]:port"},
+       "dial tcp " + closedPort + ": connect: connection refused", ConnectFailure::kRefused},
+      {"tcp", "localhost", ErrorKind::kPlain, "dial tcp localhost: address must be host:port",
+       ConnectFailure::kOther},
+      {"tcp", "::1:3306", ErrorKind::kPlain, "dial tcp ::1:3306: address must be host:port",
+       ConnectFailure::kOther},
+      {"tcp", "[::1", ErrorKind::kPlain, "dial tcp [::1: address must be [host]:port",
+       ConnectFailure::kOther},
       {"tcp", "127.0.0.1:99999", ErrorKind::kPlain,
-       "dial tcp 127.0.0.1:99999: invalid port \"99999\""},
-      {"udp", "x:1", ErrorKind::kPlain, "dial udp x:1: unknown network \"udp\""},
+       "dial tcp 127.0.0.1:99999: invalid port \"99999\"", ConnectFailure::kOther},
+      {"udp", "x:1", ErrorKind::kPlain, "dial udp x:1: unknown network \"udp\"",
+       ConnectFailure::kOther},
   };
   for (const Case& c : cases) {
     auto s = dialStream(base::Context::background(), c.network, c.address, std::chrono::seconds(1));
     ASSERT_FALSE(s) << c.address;
     EXPECT_EQ(s.error().kind(), c.kind) << c.address;
     EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_EQ(connectFailureName(classifyConnectFailure(s.error())), connectFailureName(c.failure))
+        << c.address;
   }
+
+  // A name that cannot resolve (the reason's words depend on the resolver).
+  auto unknown =
+      dialStream(base::Context::background(), "tcp", "nowhere.invalid:1", std::chrono::seconds(1));
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().text(), ::testing::StartsWith("dial tcp nowhere.invalid:1: lookup "));
+  EXPECT_EQ(classifyConnectFailure(unknown.error()), ConnectFailure::kUnknownHost);
 
   // Through Connection::connect the dial error comes back unchanged.
   ConnectionSettings settings;

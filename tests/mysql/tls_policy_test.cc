@@ -2,6 +2,10 @@
 // failed connect is classified.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "mysql/connect_failure.h"
 #include "mysql/server_error.h"
 #include "mysql/tls_policy.h"
@@ -92,15 +96,28 @@ TEST(TlsPlan, PeerNamesAndModeNames) {
 }
 
 TEST(ConnectFailure, Classification) {
+  const base::Error refused(ErrorKind::kNetwork,
+                            "dial tcp 127.0.0.1:1: connect: connection refused");
   struct Case {
     base::Error err;
     ConnectFailure want;
   } cases[] = {
-      {base::Error(ErrorKind::kNetwork, "dial tcp 127.0.0.1:1: connect: connection refused"),
+      // The dial's and the handshake's marks, also when wrapped.
+      {base::wrapPrefix(connectFailureError(ConnectFailure::kRefused, ECONNREFUSED, refused),
+                        "session: "),
        ConnectFailure::kRefused},
-      {base::wrapPrefix(base::Error(ErrorKind::kEndOfStream, "EOF"), "login: "),
-       ConnectFailure::kRefused},
-      {serverError(1040, "08004", "Too many connections"), ConnectFailure::kRefused},
+      {connectFailureError(ConnectFailure::kClosedDuringHandshake, 0,
+                           base::Error(ErrorKind::kEndOfStream, "EOF")),
+       ConnectFailure::kClosedDuringHandshake},
+      // Unmarked stream errors say nothing of the connect.
+      {refused, ConnectFailure::kOther},
+      // An ended context comes before any mark.
+      {connectFailureError(ConnectFailure::kTimedOut, ETIMEDOUT,
+                           base::wrapPrefix(base::deadlineExceededError(), "dial tcp x:1: ")),
+       ConnectFailure::kCanceled},
+      {serverError(1040, "08004", "Too many connections"), ConnectFailure::kTurnedAway},
+      {serverError(1130, "HY000", "Host 'h' is not allowed to connect"),
+       ConnectFailure::kTurnedAway},
       {serverError(1045, "28000", "Access denied for user 'root'@'localhost'"),
        ConnectFailure::kAuthentication},
       {authenticationError("this authentication plugin is not supported: dialog"),
@@ -113,12 +130,59 @@ TEST(ConnectFailure, Classification) {
        ConnectFailure::kTls},
       {base::wrapPrefix(base::canceledError(), "tls handshake with tcp x:1: "),
        ConnectFailure::kCanceled},
-      {serverError(1049, "42000", "Unknown database 'x'"), ConnectFailure::kOther},
+      {serverError(1698, "28000", "Access denied for user 'root'@'localhost'"),
+       ConnectFailure::kAuthentication},
+      {serverError(1049, "42000", "Unknown database 'x'"), ConnectFailure::kUnknownDatabase},
+      {serverError(1053, "08S01", "Server shutdown in progress"), ConnectFailure::kOther},
       {base::Error(ErrorKind::kBadConnection, "malformed server greeting"), ConnectFailure::kOther},
   };
   for (const Case& c : cases)
     EXPECT_EQ(connectFailureName(classifyConnectFailure(c.err)), connectFailureName(c.want))
         << c.err.text();
+}
+
+TEST(ConnectFailure, ClientErrors) {
+  const base::Error eof(ErrorKind::kEndOfStream, "EOF");
+  struct Case {
+    base::Error err;
+    std::string network, address;
+    int code;  // 0: none
+    std::string message;
+  } cases[] = {
+      {connectFailureError(ConnectFailure::kNoSocket, ENOENT, eof), "unix", "/r/sql.sock", 2002,
+       "Can't connect to local server through socket '/r/sql.sock' (2)"},
+      {connectFailureError(ConnectFailure::kRefused, ECONNREFUSED, eof), "unix", "/r/sql.sock",
+       2002, "Can't connect to local server through socket '/r/sql.sock' (111)"},
+      {connectFailureError(ConnectFailure::kRefused, ECONNREFUSED, eof), "tcp", "127.0.0.1:3306",
+       2003, "Can't connect to server on '127.0.0.1' (111)"},
+      {connectFailureError(ConnectFailure::kUnreachable, EHOSTUNREACH, eof), "tcp", "[::1]:1", 2003,
+       "Can't connect to server on '::1' (113)"},
+      {connectFailureError(ConnectFailure::kTimedOut, ETIMEDOUT, eof), "tcp", "h:1", 2003,
+       "Can't connect to server on 'h' (110)"},
+      {connectFailureError(ConnectFailure::kUnknownHost, -2, eof), "tcp", "nowhere:1", 2005,
+       "Unknown server host 'nowhere' (-2)"},
+      {connectFailureError(ConnectFailure::kClosedDuringHandshake, 0, eof), "tcp", "h:1", 2013,
+       "Lost connection to server at 'handshake: reading initial communication packet', system "
+       "error: 0"},
+      // A refused login, an ended context and an unmarked error stay as they are.
+      {serverError(1045, "28000", "Access denied"), "tcp", "h:1", 0, ""},
+      {base::wrapPrefix(base::canceledError(), "dial unix /r/sql.sock: "), "unix", "/r/sql.sock", 0,
+       ""},
+      {eof, "tcp", "h:1", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<base::Error> client = clientConnectError(c.err, c.network, c.address);
+    if (c.code == 0) {
+      EXPECT_FALSE(client) << c.err.text();
+      continue;
+    }
+    ASSERT_TRUE(client) << c.err.text();
+    const ServerError* se = asServerError(*client);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->code, c.code) << c.message;
+    EXPECT_EQ(se->sqlState, "HY000");
+    EXPECT_EQ(se->message, c.message);
+  }
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ constexpr size_t kCaptureBufferSize = 4096;
 // Permission bits of the files write_file creates (see createFile).
 constexpr mode_t kFileMode = 0644;
 
-// The expanded file name of a file command: one field (two for write_file,
-// whose second one is the reader's terminator word).
-base::Result<std::string> fileName(const Interpreter& in, const CommandCall& call) {
-  const size_t maxFields = call.name == "write_file" || call.name == "append_file" ? 2 : 1;
+// The expanded file name of a file command: its one field, or the first of
+// `maxFields` (write_file's second one is the reader's terminator word).
+base::Result<std::string> fileName(const Interpreter& in, const CommandCall& call,
+                                   size_t maxFields = 1) {
   std::vector<std::string_view> fields = base::splitFields(call.args);
   if (fields.empty() || fields.size() > maxFields)
     return scriptErrorf("invalid {} arguments {}", call.name, base::quote(call.args));
@@ -299,19 +299,19 @@ class CapturedOutput {
 }  // namespace
 
 base::Status writeFileCommand(Interpreter& in, const CommandCall& call) {
-  VT_ASSIGN(std::string name, fileName(in, call));
+  VT_ASSIGN(std::string name, fileName(in, call, 2));
   VT_ASSIGN(std::string target, in.files.writable(name));
   return createFile(target, call.item.body);
 }
 
-base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
+base::Status showFile(Interpreter& in, const CommandCall& call, bool hex) {
   VT_ASSIGN(std::string name, fileName(in, call));
   // The case's own output file can be named too (it lies in $tvserver_dir):
   // what the script wrote so far is in it first.
   VT_TRY(in.out.flush());
   base::Result<std::string> content = base::readRegularFile(in.files.readable(name));
   if (content) {
-    if (call.name == "hex_file") {
+    if (hex) {
       VT_TRY(in.out.write(lowerHex(*content) + "\n"));
     } else {
       VT_TRY(in.out.write(base::crlfToLf(*content)));

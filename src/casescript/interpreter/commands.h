@@ -18,7 +18,14 @@ struct Interpreter;
 // Handlers defined with the language commands (language_commands.cc).
 base::Status letCommand(Interpreter& in, const CommandCall& call);
 
-base::Status incDecCommand(Interpreter& in, const CommandCall& call);
+// inc $VAR and dec $VAR: adds `step` (1 or -1) to the script variable's
+// integer value. Script errors: "expected a variable: %q", the value's parse
+// error, "%s %s: value out of range".
+base::Status stepVariable(Interpreter& in, const CommandCall& call, int step);
+template <int kStep>
+base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
+  return stepVariable(in, call, kStep);
+}
 
 base::Status echoCommand(Interpreter& in, const CommandCall& call);
 
@@ -180,14 +187,17 @@ base::Status connectCommand(Interpreter& in, const CommandCall& call);
 // "current_connection". Script error: "unknown connection %s".
 base::Status connectionCommand(Interpreter& in, const CommandCall& call);
 
-// `disconnect NAME` and `dirty_close NAME` (told apart by the call's name):
-// removes the session and closes its connection; `dirty_close` cuts the
-// stream first, so the server sees the connection drop without COM_QUIT.
-// Closing the current session leaves none ("current_connection" becomes
-// "-closed_connection-"). A statement sent with `send` and not reaped is
-// released first: cancelled, its stream cut, its task waited for. Script
-// error: "unknown connection %s".
-base::Status disconnectCommand(Interpreter& in, const CommandCall& call);
+// `disconnect NAME` and `dirty_close NAME` (`cut` set): removes the session
+// and closes its connection; `dirty_close` cuts the stream first, so the
+// server sees the connection drop without COM_QUIT. Closing the current
+// session leaves none ("current_connection" becomes "-closed_connection-").
+// A statement sent with `send` and not reaped is released first: cancelled,
+// its stream cut, its task waited for. Script error: "unknown connection %s".
+base::Status closeSession(Interpreter& in, const CommandCall& call, bool cut);
+template <bool kCut>
+base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
+  return closeSession(in, call, kCut);
+}
 
 // --- The case's files (case_file_commands.cc).
 
@@ -198,9 +208,13 @@ base::Status disconnectCommand(Interpreter& in, const CommandCall& call);
 base::Status writeFileCommand(Interpreter& in, const CommandCall& call);
 
 // cat_file NAME writes the file with CR LF turned into LF; hex_file NAME
-// writes it as lower-case hex and a line end. A failed read goes to the
-// expected-error rule; a failed output write is returned.
-base::Status catFileCommand(Interpreter& in, const CommandCall& call);
+// (`hex` set) writes it as lower-case hex and a line end. A failed read goes
+// to the expected-error rule; a failed output write is returned.
+base::Status showFile(Interpreter& in, const CommandCall& call, bool hex);
+template <bool kHex>
+base::Status catFileCommand(Interpreter& in, const CommandCall& call) {
+  return showFile(in, call, kHex);
+}
 
 // remove_file NAME removes the sandbox's writable copy of NAME; a file inside
 // the case directory that the script names directly (one the server wrote
@@ -286,10 +300,14 @@ base::Status removeFilesWildcardCommand(Interpreter& in, const CommandCall& call
 // a failure).
 base::Status copyFilesWildcardCommand(Interpreter& in, const CommandCall& call);
 
-// list_files_write_file FILE DIR [PATTERN] and list_files_append_file (told
-// apart by the call's name): the names of DIR's entries that match PATTERN,
-// one a line, written over FILE or appended to it.
-base::Status listFilesToFileCommand(Interpreter& in, const CommandCall& call);
+// list_files_write_file FILE DIR [PATTERN] and list_files_append_file
+// (`append` set): the names of DIR's entries that match PATTERN, one a line,
+// written over FILE or appended to it.
+base::Status listFilesToFile(Interpreter& in, const CommandCall& call, bool append);
+template <bool kAppend>
+base::Status listFilesToFileCommand(Interpreter& in, const CommandCall& call) {
+  return listFilesToFile(in, call, kAppend);
+}
 
 // --- Shell and perl steps (shell_commands.cc).
 

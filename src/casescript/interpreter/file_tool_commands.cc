@@ -342,14 +342,14 @@ base::Status copyFilesWildcardCommand(Interpreter& in, const CommandCall& call) 
   return fileOutcome(in, call, fields[0], outcome);
 }
 
-base::Status listFilesToFileCommand(Interpreter& in, const CommandCall& call) {
+base::Status listFilesToFile(Interpreter& in, const CommandCall& call, bool append) {
   VT_ASSIGN(std::vector<std::string> fields, commandFields(in, call, 2, 3));
   VT_TRY(requirePaths(call, fields, {0, 1}));
   VT_ASSIGN(std::string pattern, patternField(call, fields, 2));
   VT_ASSIGN(std::string target, fileTarget(in.files, fields[0]));
   base::Result<std::string> listing = listingText(in.files, fields[1], pattern);
-  base::Status outcome = listing ? putFile(target, *listing, call.name == "list_files_append_file")
-                                 : base::Status(listing.error());
+  base::Status outcome =
+      listing ? putFile(target, *listing, append) : base::Status(listing.error());
   return fileOutcome(in, call, fields[0], outcome);
 }
 

@@ -44,7 +44,7 @@ base::Status letCommand(Interpreter& in, const CommandCall& call) {
   return assignVariable(in, call.ctx, lowered(name), call.args.substr(eq + 1));
 }
 
-base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
+base::Status stepVariable(Interpreter& in, const CommandCall& call, int step) {
   std::string_view args = call.args;
   bool valid = args.size() >= 2 && args.front() == '$';
   for (size_t i = 1; valid && i < args.size(); ++i) valid = isNameChar(args[i]);
@@ -57,11 +57,10 @@ base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
   if (auto it = in.vars.find(name); it != in.vars.end()) current = it->second;
   auto value = base::parseInteger(base::trimSpace(current));
   if (!value) return scriptError(value.error().text());
-  const bool inc = call.name == "inc";
-  if (inc ? *value == std::numeric_limits<int64_t>::max()
-          : *value == std::numeric_limits<int64_t>::min())
+  if (step > 0 ? *value == std::numeric_limits<int64_t>::max()
+               : *value == std::numeric_limits<int64_t>::min())
     return scriptErrorf("{} {}: value out of range", call.name, args);
-  in.vars[name] = std::to_string(inc ? *value + 1 : *value - 1);
+  in.vars[name] = std::to_string(*value + step);
   return base::ok();
 }
 

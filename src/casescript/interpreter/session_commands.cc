@@ -16,7 +16,6 @@
 #include "casescript/session/session.h"
 #include "casescript/session/statement.h"
 #include "mysql/handshake.h"
-#include "mysql/server_error.h"
 
 namespace vantrel::casescript {
 namespace {
@@ -117,17 +116,13 @@ base::Status connectCommand(Interpreter& in, const CommandCall& call) {
   const std::string defaultPort = variable(in, "tvmysql_port");
   VT_ASSIGN(mysql::ConnectionSettings settings,
             connectSettings(in.sessions.config, args, defaultPort));
-  base::Result<std::unique_ptr<Session>> opened = openSession(call.ctx, settings);
+  base::Result<std::unique_ptr<Session>> opened = openScriptSession(call.ctx, settings);
   if (!opened) {
     // Expected results show what a refused attempt tried, before the
     // command's own line.
     if (in.log.connectLog && in.log.queryLog)
       VT_TRY(in.out.write(
           in.format.replace(failedConnectLine(in.sessions.config, args, defaultPort)) + "\n"));
-    // Nobody listening is the client error a script can expect.
-    if (auto refused =
-            mysql::clientConnectError(opened.error(), settings.network, settings.address))
-      return *refused;
     return std::move(opened).error();
   }
   in.sessions.add(name, std::move(*opened));
@@ -141,7 +136,7 @@ base::Status connectionCommand(Interpreter& in, const CommandCall& call) {
   return base::ok();
 }
 
-base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
+base::Status closeSession(Interpreter& in, const CommandCall& call, bool cut) {
   std::string name(base::trimSpace(call.args));
   Session* s = in.sessions.find(name);
   if (!s) return scriptErrorf("unknown connection {}", name);
@@ -155,7 +150,7 @@ base::Status disconnectCommand(Interpreter& in, const CommandCall& call) {
     owned->pending.reset();
   }
   // Cut without a goodbye: the server sees the connection drop.
-  if (call.name == "dirty_close") owned->conn->shutdown();
+  if (cut) owned->conn->shutdown();
   return owned->conn->close();
 }
 

@@ -71,7 +71,7 @@ base::Status Session::ensureConnected(const base::Context& ctx) {
   base::Status ping = conn->ping(ctx);
   if (ping || ctx.done()) return ping;
   if (!lostConnectionError(ping.error())) return ping;
-  VT_ASSIGN(std::unique_ptr<Session> fresh, openSession(ctx, cfg));
+  VT_ASSIGN(std::unique_ptr<Session> fresh, openScriptSession(ctx, cfg));
   // The old connection is dead; its close error says nothing new.
   (void)conn->close();
   conn = std::move(fresh->conn);
@@ -165,6 +165,16 @@ base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
     connector.collation = mysql::kServerDefaultCollation;
   VT_ASSIGN(s->conn, mysql::Connection::connect(ctx, connector));
   return s;
+}
+
+base::Result<std::unique_ptr<Session>> openScriptSession(
+    const base::Context& ctx, const mysql::ConnectionSettings& settings) {
+  base::Result<std::unique_ptr<Session>> opened = openSession(ctx, settings);
+  if (opened) return opened;
+  if (auto unreached =
+          mysql::clientConnectError(opened.error(), settings.network, settings.address))
+    return *unreached;
+  return opened;
 }
 
 base::Result<std::string> sqlPort(const base::Context& ctx,

@@ -62,8 +62,9 @@ struct Session {
   // With `reconnect` set, pings the server and, when the connection is lost,
   // replaces `conn` by a new connection opened with `cfg` (the session then
   // has no trackers and no no-backslash-escapes state). Errors:
-  // the ping's error when it is not a lost connection, the new connection's
-  // error when reconnecting fails (the old connection then stays).
+  // the ping's error when it is not a lost connection, openScriptSession's
+  // error when reconnecting fails (the old connection then stays), so a
+  // server that is still down reads as client error 2002 or 2003.
   base::Status ensureConnected(const base::Context& ctx);
 
   // Reconnects first when asked to (ensureConnected), reads the connection's
@@ -102,6 +103,13 @@ base::Status queryError(const base::Context& ctx, base::Status err, bool readFai
 // then allows exactly the files it names (see submitSql).
 base::Result<std::unique_ptr<Session>> openSession(const base::Context& ctx,
                                                    const mysql::ConnectionSettings& settings);
+
+// Opens a session for the script, as `connect` and a reconnect do:
+// openSession, with a failure to reach the server turned into the client
+// error a script expects (2002, 2003, 2005 or 2013, see
+// mysql::clientConnectError). Every other error is openSession's.
+base::Result<std::unique_ptr<Session>> openScriptSession(const base::Context& ctx,
+                                                         const mysql::ConnectionSettings& settings);
 
 // Opens a session, runs "SELECT mysql_port()" and returns its single value
 // as text; the connection is closed on every way out. A server without that

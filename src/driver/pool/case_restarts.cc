@@ -33,10 +33,26 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+// The last line of `text` that holds a request word: write_line appends, so
+// a script that wrote "wait" before the stop and "restart" after it leaves
+// both, and the later one is its request. Blank lines and lines of options
+// alone ("--opt") ask for nothing.
+std::string_view lastRequestLine(std::string_view text) {
+  std::string_view request;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    const std::string_view line = base::trimSpace(text.substr(0, newline));
+    if (!line.empty() && line.front() != '-') request = line;
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return request;
+}
+
 }  // namespace
 
 base::Result<RestartRequest> parseExpectFile(std::string_view text) {
-  const std::string_view line = base::trimSpace(text.substr(0, text.find('\n')));
+  const std::string_view line = lastRequestLine(text);
   RestartRequest request;
   if (line == "wait") return request;
   const size_t colon = line.find(':');

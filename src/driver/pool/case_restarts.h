@@ -29,7 +29,8 @@ struct RestartRequest {
   std::vector<std::string> parameters;
 };
 
-// Reads an expect file's text. Errors: "unsupported request %q" for any other
+// Reads an expect file's text: its last line that is not blank is the
+// request. Errors: "unsupported request %q" for any other
 // first word (restart_abort, restart_bindir, ...), "invalid server option %q
 // in restart request" for a word that is not a --option.
 base::Result<RestartRequest> parseExpectFile(std::string_view text);

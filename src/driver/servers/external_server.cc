@@ -1,42 +1,18 @@
 #include "driver/servers/external_server.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "driver/config/tls_options.h"
 #include "mysql/connect_failure.h"
 #include "mysql/connection.h"
-#include "mysql/server_error.h"
 
 namespace vantrel::driver {
 namespace {
-
-// Server errors of a refused login: access denied (to the server or to the
-// database), a user that must log in another way, an authentication method
-// the client cannot speak, an expired password.
-bool authenticationCode(uint16_t code) {
-  switch (code) {
-    case 1044:  // ER_DBACCESS_DENIED_ERROR
-    case 1045:  // ER_ACCESS_DENIED_ERROR
-    case 1251:  // ER_NOT_SUPPORTED_AUTH_MODE
-    case 1275:  // ER_SERVER_IS_IN_SECURE_AUTH_MODE
-    case 1698:  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
-    case 1862:  // ER_MUST_CHANGE_PASSWORD_LOGIN
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool mentions(const base::Error& err, std::string_view word) {
-  return base::asciiLowered(err.text()).find(word) != std::string::npos;
-}
 
 // The server handed to a worker, for the whole run: closing it leaves it
 // running, since vantrel did not start it.
@@ -77,39 +53,8 @@ std::string addressPort(const std::string& address) {
 
 }  // namespace
 
-// The client's own classification (TLS failures and its refusals of a
-// login carry details of their own) refined with what a person at the start
-// of a run needs told apart: why nothing answered, and which server errors
-// refuse the login.
-ConnectFailure classifyConnectFailure(const base::Error& err) {
-  const mysql::ConnectFailure client = mysql::classifyConnectFailure(err);
-  if (const mysql::ServerError* server = mysql::asServerError(err)) {
-    if (server->code == 1049) return ConnectFailure::kDatabase;  // ER_BAD_DB_ERROR
-    if (authenticationCode(server->code)) return ConnectFailure::kAuthentication;
-    if (client == mysql::ConnectFailure::kTls) return ConnectFailure::kTls;
-    return ConnectFailure::kOther;
-  }
-  switch (err.systemErrno()) {
-    case ECONNREFUSED:
-      return ConnectFailure::kRefused;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return ConnectFailure::kUnreachable;
-    case ETIMEDOUT:
-      return ConnectFailure::kTimeout;
-    default:
-      break;
-  }
-  if (err.has(base::ErrorKind::kDeadlineExceeded) || err.has(base::ErrorKind::kTimeout) ||
-      mentions(err, "i/o timeout"))
-    return ConnectFailure::kTimeout;
-  if (mentions(err, ": lookup ")) return ConnectFailure::kUnknownHost;
-  if (client == mysql::ConnectFailure::kTls) return ConnectFailure::kTls;
-  if (client == mysql::ConnectFailure::kAuthentication) return ConnectFailure::kAuthentication;
-  return ConnectFailure::kOther;
-}
-
-std::string_view connectFailureText(ConnectFailure failure) {
+std::string_view connectFailureText(mysql::ConnectFailure failure) {
+  using mysql::ConnectFailure;
   switch (failure) {
     case ConnectFailure::kRefused:
       return "connection refused, nothing listens there";
@@ -117,14 +62,22 @@ std::string_view connectFailureText(ConnectFailure failure) {
       return "unknown host";
     case ConnectFailure::kUnreachable:
       return "host unreachable";
-    case ConnectFailure::kTimeout:
+    case ConnectFailure::kNoSocket:
+      return "no server socket there";
+    case ConnectFailure::kTimedOut:
       return "timed out";
+    case ConnectFailure::kClosedDuringHandshake:
+      return "the server closed the connection during the handshake";
+    case ConnectFailure::kTurnedAway:
+      return "the server turned the connection away (too many connections, or this host is "
+             "blocked or not allowed)";
     case ConnectFailure::kAuthentication:
       return "authentication failed (check --user and the password)";
     case ConnectFailure::kTls:
       return "TLS failed (check --ssl-mode and --ssl-ca)";
-    case ConnectFailure::kDatabase:
+    case ConnectFailure::kUnknownDatabase:
       return "the database test, where cases run, does not exist";
+    case ConnectFailure::kCanceled:
     case ConnectFailure::kOther:
       break;
   }
@@ -160,10 +113,12 @@ base::Status checkServer(const base::Context& ctx, const ServerAddress& server,
 
 base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err,
                                 mysql::SslMode mode) {
-  const ConnectFailure failure = classifyConnectFailure(err);
+  const mysql::ConnectFailure failure = err.has(base::ErrorKind::kDeadlineExceeded)
+                                            ? mysql::ConnectFailure::kTimedOut
+                                            : mysql::classifyConnectFailure(err);
   // MariaDB refuses a plain login to a server that requires TLS as it
   // refuses a wrong password (1045), so only the mode can hint at it.
-  if (failure == ConnectFailure::kAuthentication && mode == mysql::SslMode::kDisabled) {
+  if (failure == mysql::ConnectFailure::kAuthentication && mode == mysql::SslMode::kDisabled) {
     return base::wrapf(err,
                        "server {}: authentication failed (check --user and the password, and, "
                        "with --ssl-mode disabled, whether the server requires TLS): {}",

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "driver/config/server_address.h"
 #include "driver/pool/worker_pool.h"
+#include "mysql/connect_failure.h"
 #include "mysql/settings.h"
 
 namespace vantrel::driver {
@@ -27,24 +28,9 @@ inline constexpr base::Duration kExternalDialTimeout = std::chrono::seconds(10);
 // How long the start-up check of one server may take in all.
 inline constexpr base::Duration kExternalCheckTimeout = std::chrono::seconds(30);
 
-// What a failed connection attempt ran into, as the start-up check names it.
-enum class ConnectFailure {
-  kRefused,         // nothing listens at the address
-  kUnknownHost,     // the host name does not resolve
-  kUnreachable,     // no route to the host
-  kTimeout,         // no connection or no answer in time
-  kAuthentication,  // the server refused the login
-  kTls,             // the TLS upgrade failed, or the server demands TLS
-  kDatabase,        // the login worked but the database does not exist
-  kOther,
-};
-
-// The kind of failure `err` (of mysql::Connection::connect) is.
-ConnectFailure classifyConnectFailure(const base::Error& err);
-
-// The words that name `failure` in a message ("connection refused, nothing
-// listens there").
-std::string_view connectFailureText(ConnectFailure failure);
+// The words that name `failure` in the start-up check's message
+// ("connection refused, nothing listens there").
+std::string_view connectFailureText(mysql::ConnectFailure failure);
 
 // The settings of a connection to `server`: `client`'s (the user, the
 // password and the TLS options) with TCP to its address.
@@ -52,7 +38,9 @@ mysql::ConnectionSettings externalSettings(const ServerAddress& server,
                                            const mysql::ConnectionSettings& client);
 
 // `err`, a failed connection to `server` in TLS mode `mode`, wrapped as
-// "server <address>: <failure text>: <err>".
+// "server <address>: <failure text>: <err>". The failure is the client's
+// (mysql::classifyConnectFailure); a deadline that ended the attempt is the
+// check's own limit, so it reads as a timeout.
 base::Error namedConnectFailure(const ServerAddress& server, const base::Error& err,
                                 mysql::SslMode mode);
 
