@@ -127,8 +127,9 @@ TEST_F(ShellSteps, PerlBlockWithoutItsTerminatorIsAScriptError) {
 }
 
 TEST_F(ShellSteps, AMissingClientToolSkipsTheCase) {
-  for (const std::string script : {"--exec $MYSQL_DUMP --compact test t1\n",
-                                   "--perl\nsystem(\"$ENV{'MYSQL'} -e 'select 1'\");\nEOF\n"}) {
+  for (const std::string script :
+       {"--exec $MYSQL_DUMP --compact test t1\n", "--exec $MARIA_CHK -dv $MYSQLD_DATADIR/test/t1\n",
+        "--perl\nsystem(\"$ENV{'MYSQL'} -e 'select 1'\");\nEOF\n"}) {
     ShellRunner fresh;
     auto st = fresh.r.run(script);
     ASSERT_FALSE(st) << script;

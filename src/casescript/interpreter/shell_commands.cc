@@ -44,13 +44,30 @@ std::string runnerPath() {
   return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-// The variables that name a client tool or the server program, which the
-// case's instance provides only when its adapter names the tool.
-constexpr std::array<std::string_view, 16> kToolVariables = {
-    "mysql",          "mysql_dump",    "mysql_dump_slave",     "mysql_binlog",
-    "mysql_check",    "mysql_slap",    "mysqladmin",           "mysql_import",
-    "mysql_show",     "mysql_upgrade", "mysql_tzinfo_to_sql",  "mysql_my_print_defaults",
-    "mysql_sharedir", "mysqld",        "mysqld_bootstrap_cmd", "mysql_test"};
+// The variables that name a client tool, an offline table tool or the
+// server program, which the case's instance provides only when its adapter
+// names the tool.
+constexpr std::array<std::string_view, 21> kToolVariables = {"mysql",
+                                                             "mysql_dump",
+                                                             "mysql_dump_slave",
+                                                             "mysql_binlog",
+                                                             "mysql_check",
+                                                             "mysql_slap",
+                                                             "mysqladmin",
+                                                             "mysql_import",
+                                                             "mysql_show",
+                                                             "mysql_upgrade",
+                                                             "mysql_tzinfo_to_sql",
+                                                             "mysql_my_print_defaults",
+                                                             "mysql_sharedir",
+                                                             "mysqld",
+                                                             "mysqld_bootstrap_cmd",
+                                                             "mysql_test",
+                                                             "maria_chk",
+                                                             "maria_pack",
+                                                             "myisamchk",
+                                                             "myisampack",
+                                                             "mysql_client_test"};
 
 bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
