@@ -1,5 +1,6 @@
 #include "base/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/unique_fd.h"
@@ -39,15 +42,19 @@ struct ExecVectors {
   }
 };
 
+// What the child reports through its report pipe: the errno of the step that
+// failed, negated when it was entering the confinement.
+[[noreturn]] void reportAndExit(int report, int value) {
+  [[maybe_unused]] ssize_t n = ::write(report, &value, sizeof value);
+  ::_exit(127);
+}
+
 // Runs in the forked child. Reports errno through `report` (close-on-exec,
 // so a successful exec closes it without a word) and exits.
 [[noreturn]] void childMain(const std::string& program, const ExecVectors& vectors,
-                            const std::string& dir, int nullFd, int outFd, int errFd, int report) {
-  auto fail = [report]() {
-    const int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
-    ::_exit(127);
-  };
+                            const std::string& dir, const Confinement* confinement, int nullFd,
+                            int outFd, int errFd, int report) {
+  auto fail = [report]() { reportAndExit(report, errno); };
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t none;
@@ -58,6 +65,9 @@ struct ExecVectors {
       ::dup2(errFd, STDERR_FILENO) < 0)
     fail();
   if (::chdir(dir.c_str()) != 0) fail();
+  if (confinement != nullptr) {
+    if (const int err = confinement->enterInChild(); err != 0) reportAndExit(report, -err);
+  }
   ::execve(program.c_str(), vectors.argv.data(), vectors.envp.data());
   fail();
   ::_exit(127);
@@ -91,6 +101,18 @@ class RunningChild {
     reaped_ = true;
     signaled_ = WIFSIGNALED(status);
     code_ = signaled_ ? WTERMSIG(status) : WEXITSTATUS(status);
+  }
+
+  // Hands the group over, the leader still unreaped, with the leader's end
+  // as it exited. Only once the leader has exited.
+  std::unique_ptr<BackgroundGroup> release() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      signaled_ = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      code_ = info.si_status;
+    }
+    reaped_ = true;
+    return std::make_unique<BackgroundGroup>(pid_);
   }
 
   bool signaled() const { return signaled_; }
@@ -129,7 +151,74 @@ Result<Ready> waitReady(const Context& ctx, int outFd, int pidFd) {
   }
 }
 
+// The start of a small file such as /proc/N/stat; empty when unreadable.
+std::string readSmallFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether a live process other than the (exited) leader is in the group
+// `group`: the job a shell left running with "&".
+bool groupHasOthers(pid_t group) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return true;  // unknown: keeping the group is the safe side
+  while (const dirent* entry = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == group) continue;
+    const std::string stat = readSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
+    // "pid (comm) state ppid pgrp ...": the command may hold spaces and ")".
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Reads what the pipe holds now, without waiting; stops at its end.
+Status drainAvailable(int fd, std::string& output, std::size_t limit, const std::string& program) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    return systemError("read output", errno);
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return ok();
+    if (n < 0) return systemError("read output", errno);
+    if (n == 0) return ok();
+    output.append(chunk.data(), static_cast<size_t>(n));
+    if (limit != 0 && output.size() > limit)
+      return errorf("{}: output exceeds {} bytes", program, limit);
+  }
+}
+
 }  // namespace
+
+BackgroundGroup& BackgroundGroup::operator=(BackgroundGroup&& other) noexcept {
+  if (this != &other) {
+    end();
+    leader_ = other.leader_;
+    other.leader_ = -1;
+  }
+  return *this;
+}
+
+void BackgroundGroup::end() noexcept {
+  if (leader_ <= 0) return;
+  ::kill(-leader_, SIGKILL);
+  while (::waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  leader_ = -1;
+}
 
 std::string findProgram(const std::string& name, const std::string& path) {
   if (name.find('/') != std::string::npos) return name;
@@ -167,8 +256,8 @@ Result<ChildOutcome> runChild(const Context& ctx, const ChildSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return systemError("fork/exec " + spec.program, errno);
   if (pid == 0)
-    childMain(spec.program, vectors, spec.workingDirectory, nullFd.get(), writeEnd.get(), errFd,
-              reportWrite.get());
+    childMain(spec.program, vectors, spec.workingDirectory, spec.confinement, nullFd.get(),
+              writeEnd.get(), errFd, reportWrite.get());
   // The child's group may not exist yet when a kill is sent; set it from
   // here too, so the group kill reaches the child whichever runs first.
   ::setpgid(pid, pid);
@@ -188,6 +277,8 @@ Result<ChildOutcome> runChild(const Context& ctx, const ChildSpec& spec) {
   ssize_t got = 0;
   while ((got = ::read(reportRead.get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
+  if (got == static_cast<ssize_t>(sizeof execErr) && execErr < 0)
+    return errorf("confine {}: {}", spec.program, systemReason(-execErr));
   if (got == static_cast<ssize_t>(sizeof execErr))
     return errorf("fork/exec {}: {}", spec.program, systemReason(execErr));
 
@@ -208,11 +299,24 @@ Result<ChildOutcome> runChild(const Context& ctx, const ChildSpec& spec) {
     } else if (!outputOpen && ready.exited == 0) {
       continue;
     }
-    // The leader has ended: what it left running in its group ends too, so
-    // a background job cannot hold the output open beyond the step.
-    if (ready.exited != 0 && outputOpen) ::kill(-pid, SIGKILL);
+    if (ready.exited != 0 && outputOpen) {
+      // The leader has ended. A job it left running may go on when the
+      // caller keeps the group: what the step wrote so far is its output,
+      // and the job cannot hold the step open. Otherwise the job ends too.
+      if (spec.keepBackground) {
+        VT_TRY(drainAvailable(readEnd.get(), outcome.output, spec.outputLimit, spec.program));
+        readEnd.reset();
+        outputOpen = false;
+      } else {
+        ::kill(-pid, SIGKILL);
+      }
+    }
   }
-  child.endGroupAndReap();
+  if (spec.keepBackground && groupHasOthers(pid)) {
+    outcome.background = child.release();
+  } else {
+    child.endGroupAndReap();
+  }
   outcome.signaled = child.signaled();
   outcome.code = child.code();
   return outcome;

@@ -3,11 +3,16 @@
 // environment and directory they run in, and the skip for a missing tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "base/confinement.h"
 #include "base/file_read.h"
+#include "base/temp_dirs.h"
 #include "casescript/interpreter/shell_environment.h"
 #include "casescript/script/script_errors.h"
 #include "script_runner.h"
@@ -122,8 +127,9 @@ TEST_F(ShellSteps, PerlBlockWithoutItsTerminatorIsAScriptError) {
 }
 
 TEST_F(ShellSteps, AMissingClientToolSkipsTheCase) {
-  for (const std::string script : {"--exec $MYSQL_DUMP --compact test t1\n",
-                                   "--perl\nsystem(\"$ENV{'MYSQL'} -e 'select 1'\");\nEOF\n"}) {
+  for (const std::string script :
+       {"--exec $MYSQL_DUMP --compact test t1\n", "--exec $MARIA_CHK -dv $MYSQLD_DATADIR/test/t1\n",
+        "--perl\nsystem(\"$ENV{'MYSQL'} -e 'select 1'\");\nEOF\n"}) {
     ShellRunner fresh;
     auto st = fresh.r.run(script);
     ASSERT_FALSE(st) << script;
@@ -141,6 +147,63 @@ TEST_F(ShellSteps, AMissingClientToolSkipsTheCase) {
   auto st = r.run("--exec $MYSQL test -e 'x'; echo $MYSQL_TEST_DIR.\n");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(r.output(), "client test -e x\n.\n");
+}
+
+// A step and everything it starts write only in the case directory and the
+// server's area; a write elsewhere fails and leaves nothing there, from the
+// shell, a program it starts, and perl alike.
+TEST_F(ShellSteps, StepsWriteOnlyInTheCaseDirectoryAndTheServersArea) {
+  if (base::landlockAbi() == 0) GTEST_FAIL() << "this kernel offers no Landlock";
+  auto made = base::makeTempDir(std::filesystem::temp_directory_path().string(), "steps-");
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string area = *made + "/area";
+  const std::string elsewhere = *made + "/elsewhere";
+  std::filesystem::create_directories(area);
+  std::filesystem::create_directories(elsewhere);
+  r.in.files.area.root = area;
+  r.in.vars["area"] = area;
+  r.in.vars["elsewhere"] = elsewhere;
+  auto st = r.run(
+      "--exec echo in-area > $area/a.txt; echo in-case > case.txt; cat $area/a.txt case.txt\n"
+      "--error 1,2\n"
+      "--exec echo out > $elsewhere/x.txt\n"
+      "--error 1\n"
+      "--exec sh -c 'touch $elsewhere/y.txt' 2>/dev/null\n"
+      "--error 7\n"
+      "--perl\n"
+      "open(my $f, '>', \"$ENV{elsewhere}/z.txt\") or exit 7;\n"
+      "EOF\n"
+      "--echo done\n");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(r.output(), "in-area\nin-case\ndone\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  std::filesystem::remove_all(*made);
+}
+
+// Whether `pid` has ended: gone, or a zombie until its parent reaps it.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    const auto stat = base::readRegularFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z") != std::string::npos) return true;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
+// A job a shell step leaves running goes on after the step, which returns
+// with the output written by then; dropping the case's jobs ends them.
+TEST_F(ShellSteps, ABackgroundJobOutlivesItsStepButNotTheCase) {
+  auto st = r.run("--exec echo before; sleep 60 & echo $! > job.pid\n--echo after\n");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(r.output(), "before\nafter\n");
+  ASSERT_EQ(r.in.backgroundJobs.size(), 1u);
+  const pid_t job = std::stoi(base::readRegularFile(r.root() + "/job.pid").value());
+  EXPECT_EQ(::kill(job, 0), 0) << "the job ended with its step";
+  r.in.backgroundJobs.clear();
+  EXPECT_TRUE(processEnded(job));
+  // A step whose jobs all ended with it keeps nothing.
+  ASSERT_TRUE(r.run("--exec true & wait\n"));
+  EXPECT_TRUE(r.in.backgroundJobs.empty());
 }
 
 TEST(StepEnvironment, ScriptVariablesNeverReplaceTheRunnersSettings) {

@@ -1,9 +1,11 @@
 // The client tools end to end: with harness variables on, $MYSQL,
-// $MYSQL_DUMP and $MYSQL_TEST reach the case's own instance, and a tool the
-// adapter does not name skips the case instead of running something else.
+// $MYSQL_DUMP and $MYSQL_TEST reach the case's own instance from a confined
+// step, and a tool the adapter does not name skips the case instead of
+// running something else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ TEST_F(ClientToolsTest, ToolsReachTheCasesInstance) {
       "EOF\n"
       "--error 1\n"
       "--exec $MYSQL test -e \"SELECT * FROM missing\" 2>/dev/null\n"
+      // Steps are confined: the tools write in the worker's area, never in
+      // the test root, and the suite's directory is where its cases lie.
+      "--exec $MYSQL_DUMP --compact --no-create-info test t > $MYSQL_TMP_DIR/dump.sql\n"
+      "--exec grep -c INSERT $MYSQL_TMP_DIR/dump.sql\n"
+      "--error 1,2\n"
+      "--exec echo x > $MYSQL_TEST_DIR/written.txt\n"
+      "--exec ls $MTR_SUITE_DIR/t\n"
       "DROP TABLE t;\n";
   const std::string expected =
       "CREATE TABLE t (a INT);\n"
@@ -44,10 +53,13 @@ TEST_F(ClientToolsTest, ToolsReachTheCasesInstance) {
       "INSERT INTO `t` VALUES\n(1);\n"
       "SELECT COUNT(*) AS n FROM t;\nn\n1\n"
       "vardir set\n"
+      "1\n"
+      "tools.test\n"
       "DROP TABLE t;\n";
   addCase("s", "tools", script, expected);
   Outcome o = testing::runVantrel(caseRun({}));
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(tree_.path() + "/written.txt"));
 }
 
 TEST_F(ClientToolsTest, ASecondServerIsNeverStarted) {

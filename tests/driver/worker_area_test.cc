@@ -113,5 +113,22 @@ TEST(WorkerAreaTest, ServerFilesEntries) {
   EXPECT_THAT(serverFilesEntryError("log"), HasSubstr("collides with the server's own log"));
 }
 
+// A case's suite directory is found from where its file lies on disk, so a
+// test root of links to the suites' files still names the suite itself.
+TEST(WorkerAreaTest, SuiteDirectoryOfACase) {
+  TempTree tree;
+  const std::string real = fs::canonical(tree.path()).string();
+  tree.write("suites/innodb/t/a.test");
+  tree.write("suites/innodb/include/util.pl");
+  tree.write("root/cases/plain/t/b.test");
+  tree.write("root/flat/c.test");
+  tree.mkdir("root/cases/linked/t");
+  tree.symlink(tree.at("suites/innodb/t/a.test"), "root/cases/linked/t/a.test");
+  EXPECT_EQ(suiteDirectory(tree.at("root/cases/linked/t/a.test")), real + "/suites/innodb");
+  EXPECT_EQ(suiteDirectory(tree.at("root/cases/plain/t/b.test")), real + "/root/cases/plain");
+  EXPECT_EQ(suiteDirectory(tree.at("root/flat/c.test")), real + "/root/flat");
+  EXPECT_EQ(suiteDirectory(tree.at("root/missing/t/d.test")), tree.path() + "/root/missing");
+}
+
 }  // namespace
 }  // namespace vantrel::driver

@@ -347,11 +347,18 @@ TEST(AdapterTest, PassesSwitchesAndPathsInsideTheInstance) {
 }
 
 // The placing options a case may give take effect the adapter's way: its own
-// temporary directory inside the instance, the time zone through TZ, and a
-// loopback bind address (the instance listens on 127.0.0.1 regardless).
-TEST(AdapterTest, TakesTmpdirTimezoneAndLoopbackBindAddress) {
+// temporary directory inside the instance, the time zone through TZ, a
+// loopback bind address (the instance listens on 127.0.0.1 regardless), and
+// character-set definitions read from a directory elsewhere (a suite's own).
+TEST(AdapterTest, TakesTmpdirTimezoneCharsetsDirAndLoopbackBindAddress) {
   ScratchDir dir;
+  ScratchDir suite;
+  const std::string charsets = suite.path() + "/std_data/ldml";
+  std::filesystem::create_directories(charsets);
+  std::filesystem::copy("/usr/share/mysql/charsets", charsets,
+                        std::filesystem::copy_options::recursive);
   auto parameters = kDefaultParameters;
+  parameters.push_back("character-sets-dir=" + charsets + "/");
   parameters.push_back("tmpdir=" + dir.path() + "/tmp/MixedCase/deeper");
   parameters.push_back("timezone=GMT-3");
   parameters.push_back("bind-address=127.0.0.1");
@@ -363,6 +370,7 @@ TEST(AdapterTest, TakesTmpdirTimezoneAndLoopbackBindAddress) {
       "1 GMT");
   EXPECT_EQ(singleValue(adapter.viaSocket(), "SELECT TIMESTAMPDIFF(HOUR, UTC_TIMESTAMP(), NOW())"),
             "3");
+  EXPECT_EQ(singleValue(adapter.viaSocket(), "SELECT @@character_sets_dir"), charsets + "/");
   const std::string port = singleValue(adapter.viaSocket(), "SELECT mysql_port()");
   EXPECT_EQ(singleValue(viaTcp(port), "SELECT 1"), "1");
 }
@@ -418,6 +426,15 @@ TEST(AdapterTest, RefusesBadCommandLinesBeforeTouchingTheDirectory) {
        "only a loopback address may be given"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "timezone=:/etc/x"},
        "parameter \"timezone=:/etc/x\" needs a time zone name"},
+      // Character-set definitions come from a readable directory only.
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter",
+        "character-sets-dir=/no/such/dir"},
+       "parameter \"character-sets-dir=/no/such/dir\": \"/no/such/dir\" is not a directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter",
+        "character_sets_dir=/etc/passwd"},
+       "\"/etc/passwd\" is not a directory"},
+      {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "character_sets_dir"},
+       "parameter \"character_sets_dir\" needs a directory"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "getopt-prefix-matching"},
        "parameter \"getopt-prefix-matching\" is set by the adapter"},
       {{"--embedded", "--nodaemon", "--base-dir", base, "--parameter", "enable-socket"},

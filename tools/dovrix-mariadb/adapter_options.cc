@@ -1,5 +1,8 @@
 #include "adapter_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -49,20 +52,9 @@ bool byteSize(std::string_view s) {
 
 // The options the adapter sets itself to place the instance; a parameter may
 // not move them, or the server would leave its directory or its sockets.
-constexpr std::array<std::string_view, 13> kReservedNames = {
-    "datadir",
-    "socket",
-    "port",
-    "bind_address",
-    "plugin_dir",
-    "pid_file",
-    "basedir",
-    "user",
-    "tmpdir",
-    "defaults_file",
-    "defaults_extra_file",
-    "character_sets_dir",
-    "getopt_prefix_matching",
+constexpr std::array<std::string_view, 12> kReservedNames = {
+    "datadir", "socket", "port",   "bind_address",  "plugin_dir",          "pid_file",
+    "basedir", "user",   "tmpdir", "defaults_file", "defaults_extra_file", "getopt_prefix_matching",
 };
 
 // The setting an option name addresses: MariaDB reads "loose-", then "skip-",
@@ -171,6 +163,29 @@ bool timeZoneValue(std::string_view value) {
   });
 }
 
+// The directory a character_sets_dir value names: absolute, or relative to
+// the instance directory. The server only reads the character-set
+// definitions there, so it may lie anywhere (a suite's own definitions in
+// the test root); it must be a directory the server can read, or the server
+// would start without the sets a case asks for.
+Result<std::string> characterSetsDir(std::string_view value, std::string_view parameter,
+                                     const std::string& baseDir) {
+  if (value.empty()) return errorf("parameter {} needs a directory", quote(parameter));
+  const std::string path =
+      value.starts_with("/")
+          ? vantrel::base::cleanPath(value)
+          : vantrel::base::cleanPath(vantrel::base::joinPath(baseDir, std::string(value)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errorf("parameter {}: {} is not a directory", quote(parameter), quote(path));
+  }
+  if (::access(path.c_str(), R_OK | X_OK) != 0) {
+    return errorf("parameter {}: {} is not readable", quote(parameter), quote(path));
+  }
+  // The server reads the character-set index as <dir>/Index.xml.
+  return path + "/";
+}
+
 // Takes the placing options the adapter can honour: true when `parameter`
 // was one of them (and is not to be passed on).
 Result<bool> takePlacingOption(std::string_view name, std::string_view value,
@@ -193,6 +208,11 @@ Result<bool> takePlacingOption(std::string_view name, std::string_view value,
           "127.0.0.1",
           quote(parameter));
     }
+    return true;
+  }
+  if (setting == "character_sets_dir" && normal.ends_with("character_sets_dir")) {
+    VT_ASSIGN(const std::string dir, characterSetsDir(value, parameter, options.baseDir));
+    options.serverOptions.push_back("--character-sets-dir=" + dir);
     return true;
   }
   if (setting == "tmpdir" && normal.ends_with("tmpdir") && !value.empty()) {

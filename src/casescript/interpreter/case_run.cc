@@ -147,6 +147,9 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   }
   // Statements still pending are cancelled and released before comparing.
   in->releasePending(ctx);
+  // Jobs that shell steps left running end with the case, before its
+  // directory goes.
+  in->backgroundJobs.clear();
   if (!script && isExitRequest(script.error())) script = base::ok();
   if (script && !in->expect.empty())
     script = scriptErrorf("{}: missing statement after --error", req.testFile);

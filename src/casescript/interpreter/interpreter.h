@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -103,6 +104,9 @@ struct Interpreter {
   // Where the shell and perl steps write their standard error (and `system`
   // its output); none: nowhere.
   base::UniqueFd stepLog;
+  // The process groups of shell steps that left a job running ("cmd &");
+  // dropping them ends the jobs, at the latest with the case.
+  std::vector<std::unique_ptr<base::BackgroundGroup>> backgroundJobs;
   // The statement delimiter passed to every read.
   std::string delimiter = ";";
   // The client character set chosen with `character_set`, when its two-byte

@@ -3,8 +3,10 @@
 // They run what the script says, as the user who runs the cases, through
 // base::runChild: in the case's own directory, with an environment built
 // here that names only the case's instance, standard error into the case's
-// step log, and ended with their process group when the step ends or the
-// case's deadline or an interrupt ends the context.
+// step log, confined by the kernel to the case's files (step_confinement.h),
+// and ended with their process group when the step ends or the case's
+// deadline or an interrupt ends the context. A shell step's background job
+// ("cmd &") goes on after the step and ends with the case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "casescript/files/step_confinement.h"
 #include "casescript/interpreter/commands.h"
 #include "casescript/interpreter/expected_errors.h"
 #include "casescript/interpreter/interpreter.h"
@@ -41,13 +44,30 @@ std::string runnerPath() {
   return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-// The variables that name a client tool or the server program, which the
-// case's instance provides only when its adapter names the tool.
-constexpr std::array<std::string_view, 16> kToolVariables = {
-    "mysql",          "mysql_dump",    "mysql_dump_slave",     "mysql_binlog",
-    "mysql_check",    "mysql_slap",    "mysqladmin",           "mysql_import",
-    "mysql_show",     "mysql_upgrade", "mysql_tzinfo_to_sql",  "mysql_my_print_defaults",
-    "mysql_sharedir", "mysqld",        "mysqld_bootstrap_cmd", "mysql_test"};
+// The variables that name a client tool, an offline table tool or the
+// server program, which the case's instance provides only when its adapter
+// names the tool.
+constexpr std::array<std::string_view, 21> kToolVariables = {"mysql",
+                                                             "mysql_dump",
+                                                             "mysql_dump_slave",
+                                                             "mysql_binlog",
+                                                             "mysql_check",
+                                                             "mysql_slap",
+                                                             "mysqladmin",
+                                                             "mysql_import",
+                                                             "mysql_show",
+                                                             "mysql_upgrade",
+                                                             "mysql_tzinfo_to_sql",
+                                                             "mysql_my_print_defaults",
+                                                             "mysql_sharedir",
+                                                             "mysqld",
+                                                             "mysqld_bootstrap_cmd",
+                                                             "mysql_test",
+                                                             "maria_chk",
+                                                             "maria_pack",
+                                                             "myisamchk",
+                                                             "myisampack",
+                                                             "mysql_client_test"};
 
 bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -109,6 +129,61 @@ base::Status linkTestRoot(const Interpreter& in) {
         errno != EEXIST)
       return base::systemError("symlink " + link, errno);
   }
+}
+
+// The directory of the program that starts the value of a tool variable
+// (an absolute path, maybe quoted for the shell), or of a directory variable;
+// empty when it names none.
+std::string programDir(std::string_view value) {
+  value = base::trimSpace(value);
+  std::string first;
+  if (!value.empty() && value.front() == '\'') {
+    const size_t close = value.find('\'', 1);
+    if (close == std::string_view::npos) return "";
+    first = std::string(value.substr(1, close - 1));
+  } else {
+    first = std::string(value.substr(0, value.find(' ')));
+  }
+  if (first.empty() || first.front() != '/') return "";
+  return base::dirName(first);
+}
+
+// What a step reads beyond the system and the test root: the installations
+// of the client tools and the server's shared files the variables name,
+// and the suite's directory (which may lie outside the test root when a
+// case file is a link to it).
+std::vector<std::string> stepReadableDirs(const Interpreter& in) {
+  std::vector<std::string> dirs;
+  for (std::string_view name : kToolVariables) {
+    auto it = in.vars.find(std::string(name));
+    if (it == in.vars.end()) continue;
+    if (name == "mysql_sharedir") {
+      if (!it->second.empty() && it->second.front() == '/') dirs.push_back(it->second);
+    } else if (std::string dir = programDir(it->second); !dir.empty()) {
+      dirs.push_back(std::move(dir));
+    }
+  }
+  if (auto it = in.vars.find("mtr_suite_dir"); it != in.vars.end() && !it->second.empty())
+    dirs.push_back(it->second);
+  return dirs;
+}
+
+// Whether `command` may leave a job running: it holds a "&" that is not
+// part of "&&" or of a redirection ("2>&1", "&>file"). A quoted "&" counts
+// too, which only costs a look at the process table after the step.
+bool mayStartBackgroundJob(std::string_view command) {
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (command[i] != '&') continue;
+    const char before = i > 0 ? command[i - 1] : ' ';
+    const char after = i + 1 < command.size() ? command[i + 1] : ' ';
+    if (before == '&' || after == '&' || before == '>' || before == '<' || after == '>') continue;
+    return true;
+  }
+  return false;
+}
+
+base::Result<base::Confinement> stepConfinement(const Interpreter& in) {
+  return base::Confinement::build(stepRules(in.files, stepReadableDirs(in)));
 }
 
 base::ChildSpec stepSpec(const Interpreter& in) {
@@ -177,11 +252,15 @@ base::Status runShell(Interpreter& in, const CommandCall& call, bool keepOutput)
   base::ChildSpec spec = stepSpec(in);
   spec.program = std::string(kShell);
   spec.args = {std::string(kShell), "-c", command};
+  VT_ASSIGN(const base::Confinement confinement, stepConfinement(in));
+  spec.confinement = &confinement;
+  spec.keepBackground = mayStartBackgroundJob(command);
   // What the script wrote so far goes first in the output file, in case the
   // command reads it.
   VT_TRY(in.out.flush());
   VT_TRY(linkTestRoot(in));
   VT_ASSIGN(base::ChildOutcome outcome, base::runChild(call.ctx, spec));
+  if (outcome.background) in.backgroundJobs.push_back(std::move(outcome.background));
   if (keepOutput) {
     VT_TRY(writeStepOutput(in, outcome.output));
   } else if (in.stepLog) {
@@ -220,6 +299,8 @@ base::Status perlCommand(Interpreter& in, const CommandCall& call) {
   base::ChildSpec spec = stepSpec(in);
   spec.program = perl;
   spec.args = {"perl", script};
+  VT_ASSIGN(const base::Confinement confinement, stepConfinement(in));
+  spec.confinement = &confinement;
   VT_TRY(in.out.flush());
   VT_TRY(linkTestRoot(in));
   VT_ASSIGN(base::ChildOutcome outcome, base::runChild(call.ctx, spec));

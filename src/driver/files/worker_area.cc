@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "base/file_write.h"
@@ -146,6 +147,16 @@ std::vector<std::pair<std::string, std::string>> harnessVariables(const WorkerAr
           {"MYSQL_TEST_DIR", testRoot},
           {"MASTER_MYPORT", port},
           {"MASTER_MYSOCK", socket}};
+}
+
+std::string suiteDirectory(const std::string& testFile) {
+  std::string file = base::cleanPath(testFile);
+  if (std::unique_ptr<char, decltype(&std::free)> real(::realpath(testFile.c_str(), nullptr),
+                                                       &std::free);
+      real)
+    file = real.get();
+  const std::string dir = base::dirName(file);
+  return base::baseName(dir) == "t" ? base::dirName(dir) : dir;
 }
 
 }  // namespace vantrel::driver

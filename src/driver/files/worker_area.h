@@ -67,4 +67,12 @@ std::vector<std::pair<std::string, std::string>> harnessVariables(const WorkerAr
                                                                   const std::string& port,
                                                                   const std::string& socket);
 
+// MTR_SUITE_DIR of the case in `testFile`: the directory of its suite, where
+// the suite keeps its include files and data beside its `t` folder. Found
+// from the case file as it lies on disk (symbolic links followed, so a test
+// root of links to the suites' files names the suite itself): the folder
+// holding the file, or its parent when that folder is named "t". The
+// lexical path when the file cannot be resolved.
+std::string suiteDirectory(const std::string& testFile);
+
 }  // namespace vantrel::driver

@@ -119,6 +119,7 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
   if (s_.setup.harnessVariables) {
     req.harnessVariables =
         harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
+    req.harnessVariables.emplace_back("MTR_SUITE_DIR", suiteDirectory(record.files.test));
     // Without its option file the tools have no variables, and a step
     // that uses one is skipped rather than pointed elsewhere.
     const ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user,
