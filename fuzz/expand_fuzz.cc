@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const base::Context ctx = base::Context::background();
 
   Interpreter in;
-  in.vars["a"] = "x";
-  in.vars["s"] = "$a\\$";
-  in.vars["1"] = "one";
-  in.vars["q"] = "query_get_value(";
-  in.vars["n"] = " 42 rows";
+  in.vars.put("a", "x");
+  in.vars.put("s", "$a\\$");
+  in.vars.put("1", "one");
+  in.vars.put("q", "query_get_value(");
+  in.vars.put("n", " 42 rows");
 
   std::string expanded = expand(in, text);
   if (text.find_first_of("$\\") == std::string_view::npos && expanded != text) std::abort();
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto plain = assignment(in, ctx, "$s", selfAppend);
   base::Status stored = assignVariable(in, ctx, "s", selfAppend);
   if (plain.has_value() != stored.has_value()) std::abort();
-  if (plain && in.vars["s"] != *plain) std::abort();
-  if (!plain && in.vars["s"] != "$a\\$") std::abort();  // unchanged on error
+  if (plain && in.vars.value("s") != *plain) std::abort();
+  if (!plain && in.vars.value("s") != "$a\\$") std::abort();  // unchanged on error
   return 0;
 }

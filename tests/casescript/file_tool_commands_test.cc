@@ -61,9 +61,9 @@ class FileToolTest : public ::testing::Test {
     files.area.root = area.path();
     files.area.dataDir = data.string();
     files.area.openDirs = {data.string(), tmp.string()};
-    runner.in.vars["vardir"] = area.path();
-    runner.in.vars["tmp"] = tmp.string();
-    runner.in.vars["datadir"] = data.string();
+    runner.in.vars.put("vardir", area.path());
+    runner.in.vars.put("tmp", tmp.string());
+    runner.in.vars.put("datadir", data.string());
   }
 
   std::string run(std::string_view script, std::string* error = nullptr) {

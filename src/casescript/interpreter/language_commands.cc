@@ -54,14 +54,14 @@ base::Status incDecCommand(Interpreter& in, const CommandCall& call) {
   // fails to parse), with no environment fallback.
   std::string name = lowered(args.substr(1));
   std::string current;
-  if (auto it = in.vars.find(name); it != in.vars.end()) current = it->second;
+  if (const std::string* value = in.vars.find(name)) current = *value;
   auto value = base::parseInteger(base::trimSpace(current));
   if (!value) return scriptError(value.error().text());
   const bool inc = call.name == "inc";
   if (inc ? *value == std::numeric_limits<int64_t>::max()
           : *value == std::numeric_limits<int64_t>::min())
     return scriptErrorf("{} {}: value out of range", call.name, args);
-  in.vars[name] = std::to_string(inc ? *value + 1 : *value - 1);
+  in.vars.put(name, std::to_string(inc ? *value + 1 : *value - 1));
   return base::ok();
 }
 

@@ -306,7 +306,7 @@ std::string TextReplacer::replace(std::string_view text) const {
 base::Result<std::string> ResultFormat::rewriteRegex(std::string_view text) const {
   std::string current(text);
   for (const RegexSubstitution& substitution : regex) {
-    VT_ASSIGN(current, substitution.apply(current, textLimit, context));
+    VT_ASSIGN(current, substitution.apply(current, textLimit(), context));
   }
   return current;
 }
@@ -334,7 +334,7 @@ std::string ResultFormat::replace(std::string_view text) const {
   // steps still apply, so the output stays readable next to the error.
   std::string current(text);
   for (const RegexSubstitution& substitution : regex)
-    current = keepFirstFailure(substitution.apply(current, textLimit, context), current);
+    current = keepFirstFailure(substitution.apply(current, textLimit(), context), current);
   if (digits) current = casescript::roundNumbers(current, *digits);
   if (replacer) current = replacer->replace(current);
   return current;

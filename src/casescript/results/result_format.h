@@ -163,11 +163,12 @@ struct ResultFormat {
   std::unordered_map<std::size_t, std::string> columns;
   // `replace_result` pairs, if any; immutable, shared by copies.
   std::shared_ptr<const TextReplacer> replacer;
-  // The case's memory budget: no rewritten text grows past it. Kept by the
-  // pending format when a statement takes it.
-  size_t textLimit = kDefaultMemoryBudget;
+  // The case's memory budget: a rewritten text grows at most to what is left
+  // of it. Null: the default budget, with nothing else held. Not owned; kept
+  // by the pending format when a statement takes it.
+  MemoryBudget* budget = nullptr;
   // The case's context: a rewrite that runs long ends with it. Kept by the
-  // pending format like textLimit.
+  // pending format like the budget.
   base::Context context = base::Context::background();
 
   // `text` through the substitutions, the rounding and the replacer. The
@@ -176,6 +177,10 @@ struct ResultFormat {
   base::Result<std::string> rewrite(std::string_view text) const;
   // The substitutions alone (the table layout rewrites its cells with these).
   base::Result<std::string> rewriteRegex(std::string_view text) const;
+  // The most bytes a rewritten text may hold now.
+  size_t textLimit() const {
+    return budget != nullptr ? budget->remaining() : kDefaultMemoryBudget;
+  }
 
   // The same as `rewrite` and `rewriteRegex` for callers that produce many
   // texts and check once: a failing substitution leaves its input unchanged

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 #include "casescript/script/script_errors.h"
 
@@ -27,6 +28,29 @@ base::Error overBudgetError(std::string_view what, size_t budget) {
                   budgetText(budget));
   auto detail = std::make_shared<OverBudget>(text);
   return base::Error(base::ErrorKind::kScript, std::move(text), std::move(detail));
+}
+
+BudgetShare::BudgetShare(BudgetShare&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+base::Status BudgetShare::resize(size_t bytes, std::string_view what) {
+  if (budget_ != nullptr && bytes > bytes_) VT_TRY(budget_->check(bytes - bytes_, what));
+  force(bytes);
+  return base::ok();
+}
+
+void BudgetShare::force(size_t bytes) {
+  if (budget_ != nullptr) budget_->used_ = budget_->used_ - bytes_ + bytes;
+  bytes_ = bytes;
 }
 
 }  // namespace vantrel::casescript
