@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,39 @@ const base::Context& bg() {
 }
 
 std::string errorText(const base::Error& e) { return e.text(); }
+
+// Copying a large value takes time: an expansion looks at the case's context
+// between pieces, so a case whose deadline passed while it builds a text
+// stops there, leaves the variable as it was and fails with the context's
+// error.
+TEST(Variables, ALargeExpansionEndsWithTheCasesContext) {
+  Interpreter in;
+  const std::string piece(kExpansionBytesPerContextCheck, 'x');
+  in.vars.put("x", piece);
+  base::Context ctx = bg().withCancel();
+  in.format.context = ctx;
+  ctx.cancel();
+  // One piece is copied before the first look.
+  EXPECT_EQ(expand(in, "$x"), piece);
+  EXPECT_FALSE(in.takeNotedFailure());
+
+  EXPECT_EQ(expand(in, "$x$x"), "");
+  std::optional<base::Error> noted = in.takeNotedFailure();
+  ASSERT_TRUE(noted);
+  EXPECT_TRUE(noted->has(base::ErrorKind::kCanceled)) << noted->text();
+
+  // A self-append copies into the stored value; another assignment into a
+  // new text.
+  for (std::string_view text : {"$x$x$x", "$y$x$x"}) {
+    SCOPED_TRACE(text);
+    in.vars.put("y", "");
+    base::Status st = assignVariable(in, bg(), "x", text);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().has(base::ErrorKind::kCanceled)) << st.error().text();
+    EXPECT_EQ(in.vars.value("x"), piece);
+    EXPECT_FALSE(in.takeNotedFailure());
+  }
+}
 
 TEST(Variables, Expand) {
   Interpreter in;

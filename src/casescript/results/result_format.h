@@ -89,10 +89,11 @@ struct RegexSubstitution {
   // `text` with every non-overlapping match, left to right, replaced.
   // Errors (script errors): "replace_regex: matching pattern %q: %s" when the
   // engine gives up, for instance at its match limit; the memory budget's
-  // error as soon as the rewritten text grows past `limit` bytes; the
-  // context's error when it ends while the text is rewritten (it is checked
-  // between matches, and one match is bounded by the engine's limits).
-  base::Result<std::string> apply(std::string_view text, size_t limit = kDefaultMemoryBudget,
+  // error as soon as the rewritten text grows past what is left of `budget`
+  // (null: a default budget holding nothing); the context's error when it
+  // ends while the text is rewritten (it is checked between matches, and one
+  // match is bounded by the engine's limits).
+  base::Result<std::string> apply(std::string_view text, const MemoryBudget* budget = nullptr,
                                   const base::Context& ctx = base::Context::background()) const;
 
   std::shared_ptr<const RegexPattern> pattern;
@@ -177,10 +178,6 @@ struct ResultFormat {
   base::Result<std::string> rewrite(std::string_view text) const;
   // The substitutions alone (the table layout rewrites its cells with these).
   base::Result<std::string> rewriteRegex(std::string_view text) const;
-  // The most bytes a rewritten text may hold now.
-  size_t textLimit() const {
-    return budget != nullptr ? budget->remaining() : kDefaultMemoryBudget;
-  }
 
   // The same as `rewrite` and `rewriteRegex` for callers that produce many
   // texts and check once: a failing substitution leaves its input unchanged

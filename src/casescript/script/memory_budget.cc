@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <utility>
 
+#include "base/file_read.h"
 #include "casescript/script/script_errors.h"
 
 namespace vantrel::casescript {
@@ -51,6 +54,25 @@ base::Status BudgetShare::resize(size_t bytes, std::string_view what) {
 void BudgetShare::force(size_t bytes) {
   if (budget_ != nullptr) budget_->used_ = budget_->used_ - bytes_ + bytes;
   bytes_ = bytes;
+}
+
+base::Result<HeldText> readFileWithinBudget(MemoryBudget& budget, const std::string& path,
+                                            std::string_view what) {
+  // The size is known before anything is read; a file that grows while it
+  // is read stops at the budget all the same.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    VT_TRY(budget.check(static_cast<size_t>(st.st_size), what));
+  const size_t remaining = budget.remaining();
+  base::Result<std::string> text = base::readRegularFile(path, remaining);
+  if (!text) {
+    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > remaining)
+      return budget.exceeded(what);
+    return text.error();
+  }
+  HeldText held{std::move(text).value(), BudgetShare(&budget)};
+  held.share.force(held.text.capacity());
+  return held;
 }
 
 }  // namespace vantrel::casescript

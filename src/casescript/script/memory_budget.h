@@ -103,4 +103,17 @@ class BudgetShare {
   size_t bytes_ = 0;
 };
 
+// A file's contents read into memory, with the share of the budget they
+// hold until they are dropped.
+struct HeldText {
+  std::string text;
+  BudgetShare share;
+};
+
+// The whole regular file at `path`, read only when it fits in what is left
+// of `budget`. Errors: the over-budget error for `what`; those of
+// base::readRegularFile.
+base::Result<HeldText> readFileWithinBudget(MemoryBudget& budget, const std::string& path,
+                                            std::string_view what);
+
 }  // namespace vantrel::casescript
