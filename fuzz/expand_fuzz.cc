@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const base::Context ctx = base::Context::background();
 
   Interpreter in;
-  in.vars["a"] = "x";
-  in.vars["s"] = "$a\\$";
-  in.vars["1"] = "one";
-  in.vars["q"] = "query_get_value(";
-  in.vars["n"] = " 42 rows";
+  in.vars.put("a", "x");
+  in.vars.put("s", "$a\\$");
+  in.vars.put("1", "one");
+  in.vars.put("q", "query_get_value(");
+  in.vars.put("n", " 42 rows");
+  in.vars.put("l", "0123456789abcdef, a value long enough to grow in place");
 
   std::string expanded = expand(in, text);
   if (text.find_first_of("$\\") == std::string_view::npos && expanded != text) std::abort();
@@ -43,12 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)comparisonInteger(text);
 
   // The same assignment through the in-place self-append and through the
-  // plain rules must store the same value (or fail alike).
-  std::string selfAppend = "$s" + std::string(text);
-  auto plain = assignment(in, ctx, "$s", selfAppend);
-  base::Status stored = assignVariable(in, ctx, "s", selfAppend);
-  if (plain.has_value() != stored.has_value()) std::abort();
-  if (plain && in.vars["s"] != *plain) std::abort();
-  if (!plain && in.vars["s"] != "$a\\$") std::abort();  // unchanged on error
+  // plain rules must store the same value (or fail alike): for a short
+  // value, which is expanded aside first, and for a long one, which the
+  // text (perhaps naming it again) is expanded into.
+  for (const std::string name : {"s", "l"}) {
+    const std::string before = in.vars.value(name);
+    std::string selfAppend = "$" + name + std::string(text);
+    auto plain = assignment(in, ctx, "$" + name, selfAppend);
+    base::Status stored = assignVariable(in, ctx, name, selfAppend);
+    if (plain.has_value() != stored.has_value()) std::abort();
+    if (plain && in.vars.value(name) != *plain) std::abort();
+    if (!plain && in.vars.value(name) != before) std::abort();  // unchanged on error
+  }
+
+  // The budget counts exactly what the variables hold, and gets it all back.
+  size_t held = 0;
+  for (const auto& [name, value] : in.vars.all()) held += name.size() + value.capacity();
+  if (held != in.budget.used()) std::abort();
+  in.vars = VariableStore(&in.budget);
+  if (in.budget.used() != 0) std::abort();
   return 0;
 }

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.files.root = "/nonexistent-vantrel-fuzz-root";
   in.out.setSink(&sink);
   // A small budget, so that texts a script multiplies fail at it quickly.
-  in.memoryBudget = size_t{1} << 20;
-  in.format.textLimit = in.memoryBudget;
+  in.budget.setLimit(size_t{1} << 20);
   Reader r(script);
   base::Status st = in.block(ctx, "fuzz.test", 0, r, false, true);
   if (!st) {

@@ -85,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output = rest;
   const ExpandVariables expand = expandForFuzz;
 
-  ResultFormat format;
   // A small budget: a chain of substitutions that multiplies the text must
   // fail at it quickly here, as it does in a case at the case's budget.
-  format.textLimit = size_t{1} << 20;
+  MemoryBudget budget(size_t{1} << 20);
+  ResultFormat format;
+  format.budget = &budget;
   if (data[0] % 18 < 17) format.digits = data[0] % 18;
   check(ResultFormat{}.roundNumbers(output) == output);
 

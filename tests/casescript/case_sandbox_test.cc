@@ -76,7 +76,7 @@ class CaseFixture {
   explicit CaseFixture(const std::string& root) {
     in.files.root = root;
     in.files.dir = caseDir.path();
-    in.vars["mysql_tmp_dir"] = caseDir.path();
+    in.vars.put("mysql_tmp_dir", caseDir.path());
     in.out.setSink(&sink);
   }
 

@@ -152,10 +152,9 @@ TEST(ControlFlow, TextsAStepBuildsStopAtTheMemoryBudget) {
       // A variable that doubles until it no longer fits.
       {"let $x = 0123456789abcdef;\nwhile (1) {\n  let $x = $x$x;\n}\n",
        "t.test:2: t.test:3: the value of $x " + budget},
-      // The same through the in-place self-append, whose appended text
-      // outgrows the budget first.
+      // The same when the appended text is larger than the value.
       {"let $x = 0123456789abcdef;\nwhile (1) {\n  let $x = $x$x$x;\n}\n",
-       "t.test:2: t.test:3: the expansion of a text " + budget},
+       "t.test:2: t.test:3: the value of $x " + budget},
       // One expansion of many references to a large value, stopped while it
       // grows, not once it is complete.
       {"let $x = 0123456789abcdef;\nlet $i = 15;\nwhile ($i) {\n  let $x = $x$x;\n  dec $i;\n}\n"
@@ -169,13 +168,64 @@ TEST(ControlFlow, TextsAStepBuildsStopAtTheMemoryBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     ScriptRunner r;
-    r.in.memoryBudget = size_t{1} << 20;
+    r.in.budget.setLimit(size_t{1} << 20);
     const base::Status st = r.run(c.script);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_TRUE(st.error().has(base::ErrorKind::kScript));
     // Nothing of a cut text reaches the output.
     EXPECT_LE(r.output().size(), 1u);
+  }
+}
+
+// All variables together hold one budget: many values that each fit fail
+// together, and a value that is emptied gives its share back. The working
+// memory of a step (an expansion) counts beside what the variables hold.
+TEST(ControlFlow, VariablesShareTheMemoryBudget) {
+  const std::string budget =
+      "exceeds the case memory budget of 1 MiB (memory-budget in vantrel.yaml)";
+  // $a: 128 KiB of text, so that eight such values (with their names) are
+  // just over the budget of 1 MiB.
+  const std::string build =
+      "let $a = 0123456789abcdef;\nlet $i = 13;\nwhile ($i) {\n  let $a = $a$a;\n  dec $i;\n}\n"
+      "let $b = $a;\nlet $a = $b;\nlet $b = ;\n"
+      "let $b = $a;\nlet $c = $a;\nlet $d = $a;\nlet $e = $a;\nlet $f = $a;\nlet $g = $a;\n";
+  struct Case {
+    std::string script;
+    std::string error;  // empty: the script passes
+  };
+  const Case cases[] = {
+      {build + "let $h = $a;\n", "t.test:16: the expansion of a text " + budget},
+      {build + "let $g = ;\nlet $h = $a;\necho done;\n", ""},
+      // An echo of one value that fits alone.
+      {build + "echo $a;\n", "t.test:16: the expansion of a text " + budget},
+      // A self-append whose grown value would not fit beside the others.
+      {build + "let $g = $g$g;\n", "t.test:16: the value of $g " + budget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script.substr(build.size()));
+    ScriptRunner r;
+    r.in.budget.setLimit(size_t{1} << 20);
+    const base::Status st = r.run(c.script);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(r.output(), "done\n");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_NE(st.error().find<OverBudget>(), nullptr);
+    }
+    // What the variables hold is what the budget counts.
+    EXPECT_LE(r.in.budget.used(), r.in.budget.limit());
+    EXPECT_GE(r.in.budget.used(), 7 * (size_t{128} << 10));
+  }
+  // The variables give everything back when they end.
+  {
+    ScriptRunner r;
+    ASSERT_TRUE(r.run(build));
+    EXPECT_GE(r.in.budget.used(), 7 * (size_t{128} << 10));
+    r.in.vars = VariableStore(&r.in.budget);
+    EXPECT_EQ(r.in.budget.used(), 0u);
   }
 }
 

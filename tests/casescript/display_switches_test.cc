@@ -24,7 +24,7 @@ struct Targets {
 
   Targets() {
     in.out.setSink(&sink);
-    in.vars["re"] = "/x/y/";
+    in.vars.put("re", "/x/y/");
   }
 
   base::Status run(std::string_view name, std::string_view args) {

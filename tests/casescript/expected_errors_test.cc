@@ -178,8 +178,8 @@ TEST(ParseErrorList, TwoCodeNamesFollowTheServer) {
 
 TEST(ExpectedErrors, CutsTheCommentThenExpandsVariables) {
   Interpreter in;
-  in.vars["dup"] = "ER_DUP_ENTRY";
-  in.vars["hash"] = "#";
+  in.vars.put("dup", "ER_DUP_ENTRY");
+  in.vars.put("hash", "#");
   base::Result<ErrorList> got = expectedErrors(in, "$dup, S42S02 # 1064");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (ErrorList{{1062, ""}, {0, "42S02"}}));
@@ -198,7 +198,7 @@ TEST(ErrorListText, JoinsCodesAndStates) {
 
 // The case state that checkError reads and writes, with output captured.
 struct CheckFixture {
-  std::unordered_map<std::string, std::string> vars;
+  VariableStore vars;
   StringSink sink;
   OutputWriter out{&sink};
   ResultFormat format;
@@ -327,13 +327,13 @@ TEST(CheckError, OtherErrorsPassUnchanged) {
   const base::Error script = base::Error(base::ErrorKind::kScript, "bad script");
   for (const base::Error& outcome : {script, base::deadlineExceededError()}) {
     CheckFixture f;
-    f.vars["mysql_errno"] = "1";
+    f.vars.put("mysql_errno", "1");
     base::Status st = f.check({{1062, ""}}, outcome, true, true);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(outcome));
     EXPECT_EQ(st.error().text(), outcome.text());
     EXPECT_EQ(f.sink.text(), "");
-    EXPECT_EQ(f.vars, (std::unordered_map<std::string, std::string>{{"mysql_errno", "1"}}));
+    EXPECT_EQ(f.vars.all(), (std::unordered_map<std::string, std::string>{{"mysql_errno", "1"}}));
   }
 }
 
@@ -369,25 +369,25 @@ TEST(CheckError, ErrorLineGoesThroughTheNotedFormat) {
 TEST(CheckError, RecordsTheOutcomeInVariables) {
   CheckFixture f;
   ASSERT_TRUE(f.check({{1062, ""}}, dupEntry()));
-  EXPECT_EQ(f.vars["mysql_errno"], "1062");
-  EXPECT_EQ(f.vars["mysql_errname"], "ER_DUP_ENTRY");
-  EXPECT_EQ(f.vars["mysql_sqlstate"], "23000");
+  EXPECT_EQ(f.vars.value("mysql_errno"), "1062");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "ER_DUP_ENTRY");
+  EXPECT_EQ(f.vars.value("mysql_sqlstate"), "23000");
 
   // Recorded before abort-on-error ends the case.
   EXPECT_FALSE(f.check({}, mysql::serverError(9999, "HY000", "odd")));
-  EXPECT_EQ(f.vars["mysql_errno"], "9999");
-  EXPECT_EQ(f.vars["mysql_errname"], "<Unknown>");
-  EXPECT_EQ(f.vars["mysql_sqlstate"], "HY000");
+  EXPECT_EQ(f.vars.value("mysql_errno"), "9999");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "<Unknown>");
+  EXPECT_EQ(f.vars.value("mysql_sqlstate"), "HY000");
 
   // A MariaDB-only code has its name too.
   ASSERT_TRUE(f.check({{4161, ""}}, mysql::serverError(4161, "HY000", "unknown type")));
-  EXPECT_EQ(f.vars["mysql_errname"], "ER_UNKNOWN_DATA_TYPE");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "ER_UNKNOWN_DATA_TYPE");
 
   // Success resets them, even when it was not expected.
   EXPECT_FALSE(f.check({{1146, ""}}, std::nullopt));
-  EXPECT_EQ(f.vars["mysql_errno"], "0");
-  EXPECT_EQ(f.vars["mysql_errname"], "");
-  EXPECT_EQ(f.vars["mysql_sqlstate"], "00000");
+  EXPECT_EQ(f.vars.value("mysql_errno"), "0");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "");
+  EXPECT_EQ(f.vars.value("mysql_sqlstate"), "00000");
 }
 
 TEST(CheckError, WriteFailureIsReported) {
@@ -399,7 +399,7 @@ TEST(CheckError, WriteFailureIsReported) {
            lost},
   };
   for (const auto& [expected, want] : cases) {
-    std::unordered_map<std::string, std::string> vars;
+    VariableStore vars;
     OutputWriter out(nullptr, 1);  // no sink: the first write spills and fails
     ResultFormat format;
     base::Status st = checkError(expected, dupEntry(),
@@ -418,7 +418,7 @@ TEST(CheckError, InterpreterOverloadUsesItsSwitches) {
   EXPECT_TRUE(checkError(in, {}, dupEntry(), noted));
   ASSERT_TRUE(in.out.flush());
   EXPECT_EQ(sink.text(), "ERROR 23000: Duplicate entry '1' for key 'PRIMARY'\n");
-  EXPECT_EQ(in.vars["mysql_errno"], "1062");
+  EXPECT_EQ(in.vars.value("mysql_errno"), "1062");
   in.out.setSink(nullptr);
 }
 
@@ -444,14 +444,14 @@ TEST(CheckError, AgainstTheServer) {
   ASSERT_TRUE(named);
   EXPECT_TRUE(f.check(*named, dup.error()));
   EXPECT_EQ(f.sink.text(), "ERROR 23000: Duplicate entry '1' for key 'PRIMARY'\n");
-  EXPECT_EQ(f.vars["mysql_errname"], "ER_DUP_ENTRY");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "ER_DUP_ENTRY");
 
   f.sink.clear();
   auto byState = parseErrorList("S42S02,ER_DUP_ENTRY");
   ASSERT_TRUE(byState);
   EXPECT_TRUE(f.check(*byState, missing.error()));
   EXPECT_EQ(f.sink.text(), "Got one of the listed errors\n");
-  EXPECT_EQ(f.vars["mysql_errname"], "ER_NO_SUCH_TABLE");
+  EXPECT_EQ(f.vars.value("mysql_errname"), "ER_NO_SUCH_TABLE");
   EXPECT_TRUE(s.conn->close());
 }
 

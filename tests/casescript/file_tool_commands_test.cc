@@ -61,9 +61,9 @@ class FileToolTest : public ::testing::Test {
     files.area.root = area.path();
     files.area.dataDir = data.string();
     files.area.openDirs = {data.string(), tmp.string()};
-    runner.in.vars["vardir"] = area.path();
-    runner.in.vars["tmp"] = tmp.string();
-    runner.in.vars["datadir"] = data.string();
+    runner.in.vars.put("vardir", area.path());
+    runner.in.vars.put("tmp", tmp.string());
+    runner.in.vars.put("datadir", data.string());
   }
 
   std::string run(std::string_view script, std::string* error = nullptr) {
@@ -114,6 +114,38 @@ END
             fs::perms::owner_read | fs::perms::owner_write);
   // Nothing landed below the test root but the script itself.
   EXPECT_EQ(std::distance(fs::directory_iterator(runner.root()), {}), 1);
+}
+
+// What a command reads into memory is held within the case's budget beside
+// everything else: two files that each fit fail together in diff_files, and
+// a file fails in cat_file once variables hold most of the budget.
+TEST_F(FileToolTest, FilesReadCountAgainstTheMemoryBudget) {
+  const std::string big(600 << 10, 'x');
+  std::ofstream(tmp / "a.txt", std::ios::binary) << big;
+  std::ofstream(tmp / "b.txt", std::ios::binary) << big;
+  runner.in.budget.setLimit(size_t{1} << 20);
+  const std::string budget =
+      " exceeds the case memory budget of 1 MiB (memory-budget in vantrel.yaml)";
+  const std::string b = (tmp / "b.txt").string();
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--cat_file $tmp/a.txt\n", ""},
+      {"--diff_files $tmp/a.txt $tmp/b.txt\n", "t.test:1: diff_files \"" + b + "\"" + budget},
+      {"let $v = 0123456789abcdef;\nlet $i = 15;\nwhile ($i) {\n  let $v = $v$v;\n  dec $i;\n}\n"
+       "--cat_file $tmp/b.txt\n",
+       "t.test:7: cat_file \"" + b + "\"" + budget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string error;
+    const std::string out = run(c.script, &error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(out.size(), c.error.empty() ? big.size() : 0u);
+    runner.sink.clear();
+  }
 }
 
 TEST_F(FileToolTest, DirectoriesWildcardsAndListings) {

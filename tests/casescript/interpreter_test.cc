@@ -436,7 +436,7 @@ TEST(Interpreter, ConnectLogEchoesConnectionCommands) {
     Interpreter in;
     StringSink sink;
     in.out = OutputWriter(&sink, 1);  // unbuffered
-    in.vars["c"] = "con1";
+    in.vars.put("c", "con1");
     in.log.connectLog = true;
     // The line is written whatever the command's outcome (there is no
     // session con1 here).
@@ -492,10 +492,10 @@ TEST(Interpreter, CurrentConnectionNamesTheRegisteredSession) {
   ScriptRunner r;
   auto s = std::make_unique<Session>();
   r.in.sessions.add("con1", std::move(s));
-  r.in.vars["current_connection"] = "default";
+  r.in.vars.put("current_connection", "default");
   ASSERT_TRUE(r.run("echo $current_connection;\n"));
   (void)r.in.sessions.take("con1");
-  r.in.vars["current_connection"] = "-closed_connection-";
+  r.in.vars.put("current_connection", "-closed_connection-");
   ASSERT_TRUE(r.run("echo $CURRENT_CONNECTION;\n"));
   EXPECT_EQ(r.output(), "con1\n-closed_connection-\n");
 }

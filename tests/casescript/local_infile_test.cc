@@ -80,7 +80,7 @@ class LocalInfileTest : public ::testing::Test {
     std::filesystem::create_directory(r->in.files.dir);
     r->in.sessions.config = server_->tcpSettings();
     r->in.sessions.config.localInfile = localInfile;
-    r->in.vars["current_connection"] = "default";
+    r->in.vars.put("current_connection", "default");
     auto s = openSession(bg(), r->in.sessions.config);
     EXPECT_TRUE(s) << s.error().text();
     if (s) r->in.sessions.add("default", std::move(*s));

@@ -779,8 +779,9 @@ TEST_F(ResultRenderingTest, KeptRowsStopAtTheMemoryBudgetWithoutDrainingTheReply
     auto opened = openSession(bg(), server_->tcpSettings());
     ASSERT_TRUE(opened) << opened.error().text();
     Session& s = **opened;
+    MemoryBudget budget(size_t{1} << 20);
     ResultFormat format;
-    format.textLimit = size_t{1} << 20;
+    format.budget = &budget;
     c.set(format);
     StringSink sink;
     OutputWriter out(&sink);

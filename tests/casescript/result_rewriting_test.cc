@@ -256,8 +256,9 @@ TEST(ReplaceRegex, ChainsThatMultiplyTheTextStopAtTheMemoryBudget) {
   // Each substitution matches the empty string at every position, so every
   // step multiplies the text; the chain must fail before it outgrows the
   // budget, and a text that fits is still rewritten.
+  MemoryBudget budget(4096);
   ResultFormat format;
-  format.textLimit = 4096;
+  format.budget = &budget;
   ASSERT_TRUE(setRegexSubstitutions(format, "/(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/", kExpand));
   auto fits = format.rewrite("a");
   ASSERT_TRUE(fits) << fits.error().text();
@@ -273,10 +274,10 @@ TEST(ReplaceRegex, ChainsThatMultiplyTheTextStopAtTheMemoryBudget) {
   // The format a statement takes keeps the budget, and its lenient form
   // leaves the text as the failing step found it, keeping the error.
   ResultFormat pending;
-  pending.textLimit = 4096;
+  pending.budget = &budget;
   ASSERT_TRUE(setRegexSubstitutions(pending, "/(?:)/xy/ /(?:)/xy/ /(?:)/xy/ /(?:)/xy/", kExpand));
   ResultFormat taken = takeFormat(pending, Display{}, nullptr, false, false);
-  EXPECT_EQ(pending.textLimit, 4096u);
+  EXPECT_EQ(pending.budget, &budget);
   EXPECT_EQ(taken.replace(std::string(100, 'a')).size(), 2726u);
   ASSERT_TRUE(taken.firstFailure());
   EXPECT_EQ(taken.firstFailure()->text(), grown.error().text());

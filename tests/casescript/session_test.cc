@@ -354,8 +354,8 @@ class SessionCommandsTest : public SessionTest {
     SessionTest::SetUp();
     if (!server_) return;
     in_.sessions.config = server_->unixSettings();
-    in_.vars["tvmysql_port"] = server_->port();
-    in_.vars["current_connection"] = "default";
+    in_.vars.put("tvmysql_port", server_->port());
+    in_.vars.put("current_connection", "default");
     auto s = open(in_.sessions.config);
     ASSERT_TRUE(s);
     in_.sessions.add("default", std::move(s));
@@ -380,7 +380,7 @@ TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
   ASSERT_TRUE(run("connect", "(c1,localhost,root)"));
   ASSERT_NE(named("c1"), nullptr);
   EXPECT_EQ(in_.sessions.current(), named("c1"));
-  EXPECT_EQ(in_.vars["current_connection"], "default");  // connect leaves it
+  EXPECT_EQ(in_.vars.value("current_connection"), "default");  // connect leaves it
   EXPECT_EQ(single(*in_.sessions.current(), "SELECT CONCAT(CURRENT_USER(), ' ', DATABASE())"),
             "root@localhost test");
 
@@ -394,7 +394,7 @@ TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
 
   ASSERT_TRUE(run("connection", "c1"));
   EXPECT_EQ(in_.sessions.current(), named("c1"));
-  EXPECT_EQ(in_.vars["current_connection"], "c1");
+  EXPECT_EQ(in_.vars.value("current_connection"), "c1");
 
   // Disconnecting another session keeps the current one.
   ASSERT_TRUE(run("disconnect", "c2"));
@@ -403,7 +403,7 @@ TEST_F(SessionCommandsTest, ConnectSwitchAndDisconnect) {
   // Disconnecting the current one leaves none.
   ASSERT_TRUE(run("disconnect", "c1"));
   EXPECT_EQ(in_.sessions.current(), nullptr);
-  EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
+  EXPECT_EQ(in_.vars.value("current_connection"), "-closed_connection-");
   EXPECT_EQ(in_.sessions.size(), 2u);  // default and c3
 }
 
@@ -467,7 +467,7 @@ TEST_F(SessionCommandsTest, DirtyCloseCutsTheConnection) {
   ASSERT_TRUE(run("dirty_close", "c1"));
   EXPECT_EQ(named("c1"), nullptr);
   EXPECT_EQ(in_.sessions.current(), nullptr);
-  EXPECT_EQ(in_.vars["current_connection"], "-closed_connection-");
+  EXPECT_EQ(in_.vars.value("current_connection"), "-closed_connection-");
 
   // The server notices the dropped connection.
   Session& observer = *named("default");

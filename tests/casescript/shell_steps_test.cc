@@ -143,7 +143,7 @@ TEST_F(ShellSteps, AMissingClientToolSkipsTheCase) {
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_EQ(perl.r.output(), "x\n");
   // A defined tool runs; a longer name that begins like one is no tool.
-  r.in.vars["mysql"] = "echo client";
+  r.in.vars.put("mysql", "echo client");
   auto st = r.run("--exec $MYSQL test -e 'x'; echo $MYSQL_TEST_DIR.\n");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(r.output(), "client test -e x\n.\n");

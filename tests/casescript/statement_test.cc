@@ -35,8 +35,8 @@ class StatementTest : public ::testing::Test {
   std::unique_ptr<testing::ScriptRunner> runner() {
     auto r = std::make_unique<testing::ScriptRunner>();
     r->in.sessions.config = server_->tcpSettings();
-    r->in.vars["tvmysql_port"] = server_->port();
-    r->in.vars["current_connection"] = "default";
+    r->in.vars.put("tvmysql_port", server_->port());
+    r->in.vars.put("current_connection", "default");
     auto s = openSession(bg(), r->in.sessions.config);
     EXPECT_TRUE(s) << s.error().text();
     if (s) r->in.sessions.add("default", std::move(*s));

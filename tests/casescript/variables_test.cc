@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,45 @@ const base::Context& bg() {
 
 std::string errorText(const base::Error& e) { return e.text(); }
 
+// Copying a large value takes time: an expansion looks at the case's context
+// between pieces, so a case whose deadline passed while it builds a text
+// stops there, leaves the variable as it was and fails with the context's
+// error.
+TEST(Variables, ALargeExpansionEndsWithTheCasesContext) {
+  Interpreter in;
+  const std::string piece(kExpansionBytesPerContextCheck, 'x');
+  in.vars.put("x", piece);
+  base::Context ctx = bg().withCancel();
+  in.format.context = ctx;
+  ctx.cancel();
+  // One piece is copied before the first look.
+  EXPECT_EQ(expand(in, "$x"), piece);
+  EXPECT_FALSE(in.takeNotedFailure());
+
+  EXPECT_EQ(expand(in, "$x$x"), "");
+  std::optional<base::Error> noted = in.takeNotedFailure();
+  ASSERT_TRUE(noted);
+  EXPECT_TRUE(noted->has(base::ErrorKind::kCanceled)) << noted->text();
+
+  // A self-append copies into the stored value; another assignment into a
+  // new text.
+  for (std::string_view text : {"$x$x$x", "$y$x$x"}) {
+    SCOPED_TRACE(text);
+    in.vars.put("y", "");
+    base::Status st = assignVariable(in, bg(), "x", text);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().has(base::ErrorKind::kCanceled)) << st.error().text();
+    EXPECT_EQ(in.vars.value("x"), piece);
+    EXPECT_FALSE(in.takeNotedFailure());
+  }
+}
+
 TEST(Variables, Expand) {
   Interpreter in;
-  in.vars["a"] = "x";
-  in.vars["1"] = "one";
-  in.vars["long_name_2"] = "L";
-  in.vars["d"] = "$a";
+  in.vars.put("a", "x");
+  in.vars.put("1", "one");
+  in.vars.put("long_name_2", "L");
+  in.vars.put("d", "$a");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"$a$a", "xx"},
       {"\\$a", "$a"},
@@ -53,14 +87,14 @@ TEST(Variables, LookupOrder) {
   Interpreter in;
   ::setenv("VANTREL_VAR_FROMENV", "env value", 1);
   ::setenv("VANTREL_VAR_SHADOWED", "env", 1);
-  in.vars["shadowed"] = "script";
+  in.vars.put("shadowed", "script");
   EXPECT_EQ(variable(in, "FromEnv"), "env value");
   EXPECT_EQ(variable(in, "shadowed"), "script");
   EXPECT_EQ(variable(in, "nowhere"), "");
   ::unsetenv("VANTREL_VAR_FROMENV");
   ::unsetenv("VANTREL_VAR_SHADOWED");
 
-  in.vars["current_connection"] = "default";
+  in.vars.put("current_connection", "default");
   in.sessions.add("con1", std::make_unique<Session>());
   EXPECT_EQ(variable(in, "current_connection"), "con1");
   // Without a current session the stored text is read.
@@ -115,7 +149,7 @@ TEST(Variables, ConditionTruth) {
       {"-3", true},    {"abc", true},  {"1.5", true},   {" 7 ", true},
   };
   for (const TruthCase& c : cases) {
-    in.vars["x"] = c.value;
+    in.vars.put("x", c.value);
     EXPECT_EQ(*condition(in, bg(), "$x"), c.want) << "[" << c.value << "]";
     EXPECT_EQ(*condition(in, bg(), " ! $x "), !c.want) << "[" << c.value << "]";
   }
@@ -140,15 +174,15 @@ TEST(Variables, ConditionComparisons) {
       {"3", "$x < 5", true},         {"5", "$x <= 5", true},       {"5", "$x >= 6", false},
       {"-1", "$x > -2", true},       {"2", "$x < $y", true},       {"2", "$x == $y", false},
   };
-  in.vars["y"] = "3";
+  in.vars.put("y", "3");
   for (const CompareCase& c : cases) {
-    in.vars["x"] = c.x;
+    in.vars.put("x", c.x);
     auto got = condition(in, bg(), c.cond);
     ASSERT_TRUE(got) << c.cond << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << "x=[" << c.x << "] " << c.cond;
   }
 
-  in.vars["x"] = "abc";
+  in.vars.put("x", "abc");
   EXPECT_EQ(errorText(condition(in, bg(), " $x < 5 ").error()),
             "non-integer operands in condition \"$x < 5\"");
   EXPECT_EQ(errorText(condition(in, bg(), "!$x == 1").error()),
@@ -158,7 +192,7 @@ TEST(Variables, ConditionComparisons) {
 
 TEST(Variables, CommaArgs) {
   Interpreter in;
-  in.vars["v"] = "val";
+  in.vars.put("v", "val");
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"", {""}},
       {"a", {"a"}},
@@ -177,7 +211,7 @@ TEST(Variables, CommaArgs) {
 
 TEST(Variables, AssignmentForms) {
   Interpreter in;
-  in.vars["q"] = "query_get_value(SELECT 1, a";
+  in.vars.put("q", "query_get_value(SELECT 1, a");
   struct FormCase {
     std::string text;
     std::string want;  // value, or error text prefixed with "!"
@@ -228,13 +262,13 @@ TEST(Variables, SelfAppendMatchesPlainExpansion) {
   ::setenv("VANTREL_VAR_ENV", "from-env", 1);
   for (const AppendCase& c : cases) {
     Interpreter in;
-    in.vars["s"] = "ab";
-    in.vars["sx"] = "other";
-    in.vars["1"] = "9";
+    in.vars.put("s", "ab");
+    in.vars.put("sx", "other");
+    in.vars.put("1", "9");
     std::string want = expand(in, std::string_view(c.text).substr(c.text.find_first_not_of(' ')));
     for (int round = 0; round < 3; ++round) {
       ASSERT_TRUE(assignVariable(in, bg(), c.name, c.text)) << c.text;
-      EXPECT_EQ(in.vars[c.name], want) << c.text << " round " << round;
+      EXPECT_EQ(in.vars.value(c.name), want) << c.text << " round " << round;
       want = expand(in, std::string_view(c.text).substr(c.text.find_first_not_of(' ')));
     }
   }
@@ -242,37 +276,37 @@ TEST(Variables, SelfAppendMatchesPlainExpansion) {
 
   // The session name of current_connection is read, not the stored text.
   Interpreter in;
-  in.vars["current_connection"] = "default";
+  in.vars.put("current_connection", "default");
   in.sessions.add("con1", std::make_unique<Session>());
   ASSERT_TRUE(assignVariable(in, bg(), "current_connection", "$current_connection!"));
-  EXPECT_EQ(in.vars["current_connection"], "con1!");
+  EXPECT_EQ(in.vars.value("current_connection"), "con1!");
 }
 
 TEST(Variables, SelfAppendThatFormsAQueryLeavesTheVariableAlone) {
   Interpreter in;
-  in.vars["q"] = "query_get";
+  in.vars.put("q", "query_get");
   auto st = assignVariable(in, bg(), "q", "$q_value('SELECT 1', a, 1)");
   // "$q_value" is another variable: plain text.
   ASSERT_TRUE(st);
-  EXPECT_EQ(in.vars["q"], "('SELECT 1', a, 1)");
+  EXPECT_EQ(in.vars.value("q"), "('SELECT 1', a, 1)");
 
-  in.vars["q"] = "query_get";
+  in.vars.put("q", "query_get");
   st = assignVariable(in, bg(), "q", "$q\\_value('SELECT 1', a, 1)");
   ASSERT_TRUE(st);  // "\_" is kept as is, so this is not a call
-  EXPECT_EQ(in.vars["q"], "query_get\\_value('SELECT 1', a, 1)");
+  EXPECT_EQ(in.vars.value("q"), "query_get\\_value('SELECT 1', a, 1)");
 
-  in.vars["u"] = "_value('SELECT 1', a, 1)";
-  in.vars["q"] = "QUERY_GET";
+  in.vars.put("u", "_value('SELECT 1', a, 1)");
+  in.vars.put("q", "QUERY_GET");
   st = assignVariable(in, bg(), "q", "$q$u");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "query_get_value requires an active connection without a pending query");
-  EXPECT_EQ(in.vars["q"], "QUERY_GET");
+  EXPECT_EQ(in.vars.value("q"), "QUERY_GET");
 
-  in.vars["q"] = "query_get_value('SELECT 1', a";
+  in.vars.put("q", "query_get_value('SELECT 1', a");
   st = assignVariable(in, bg(), "q", "$q, 1)");
   ASSERT_FALSE(st);
-  EXPECT_EQ(in.vars["q"], "query_get_value('SELECT 1', a");
+  EXPECT_EQ(in.vars.value("q"), "query_get_value('SELECT 1', a");
 }
 
 }  // namespace

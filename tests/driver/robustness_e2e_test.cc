@@ -87,6 +87,26 @@ TEST_F(RobustnessTest, AFloodEndsAtTheCaseTimeout) {
   EXPECT_LT(o.maxRssKb, kOneGiBInKb);
 }
 
+TEST_F(RobustnessTest, ALongTextStepEndsAtTheCaseTimeout) {
+  // Each pass copies 512 MiB into one value: seconds of work in a single
+  // step, so only a look at the deadline while the text is built ends the
+  // case on time. $x is 32 MiB.
+  addCase("s", "big",
+          "let $x = 0123456789abcdef;\nlet $i = 21;\nwhile ($i) {\n  let $x = $x$x;\n  dec $i;\n}\n"
+          "while (1) {\n  let $y = $x$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x;\n  let $y = ;\n}\n",
+          "");
+  tree_.write("vantrel.yaml", "memory-budget: 1GiB\n");
+  Outcome o = testing::runVantrel(
+      caseRun({"--case-timeout", "3s", "--retries", "0", "--junit", tree_.at("junit.xml")}));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("timed out after 3s"));
+  const double took = caseSeconds(testing::readFile(tree_.at("junit.xml")));
+  EXPECT_GE(took, 3.0);
+  // A step that ran to its end would overshoot by seconds; the margin is
+  // for a loaded machine.
+  EXPECT_LT(took, 5.0);
+}
+
 TEST_F(RobustnessTest, AnInterruptEndsAFloodAtOnce) {
   addCase("s", "flood", "--disable_result_log\n" + std::string(kFlood), "");
   VantrelRun run = caseRun({});

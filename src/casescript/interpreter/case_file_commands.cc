@@ -309,12 +309,13 @@ base::Status showFile(Interpreter& in, const CommandCall& call, bool hex) {
   // The case's own output file can be named too (it lies in $tvserver_dir):
   // what the script wrote so far is in it first.
   VT_TRY(in.out.flush());
-  base::Result<std::string> content = base::readRegularFile(in.files.readable(name));
+  base::Result<HeldText> content = readFileWithinBudget(
+      in.budget, in.files.readable(name), fmt::format("{} {}", call.name, base::quote(name)));
   if (content) {
     if (hex) {
-      VT_TRY(in.out.write(lowerHex(*content) + "\n"));
+      VT_TRY(in.out.write(lowerHex(content->text) + "\n"));
     } else {
-      VT_TRY(in.out.write(base::crlfToLf(*content)));
+      VT_TRY(in.out.write(base::crlfToLf(content->text)));
     }
   }
   base::Status outcome = content ? base::ok() : base::Status(content.error());

@@ -37,27 +37,27 @@ std::string serverHost(const mysql::ConnectionSettings& settings) {
 // The built-in variables a script can read from its first line.
 void setBuiltInVariables(Interpreter& in, const CaseRequest& req) {
   auto& v = in.vars;
-  v["mysql_errno"] = "-1";
-  v["mysql_errname"] = "<No error>";
-  v["mysql_sqlstate"] = "00000";
-  v["tvmysql_ms0"] = serverHost(req.settings);
-  v["tvmysql_ms0_dev"] = serverHost(req.settings);
-  v["tvmysql_port"] = req.port;
-  v["tvmysql_usr"] = req.settings.user;
-  v["tvmysql_pwd"] = req.settings.password;
-  v["pwd"] = req.testRoot;
-  v["tvserver_dir"] = base::dirName(req.outputFile);
+  v.put("mysql_errno", "-1");
+  v.put("mysql_errname", "<No error>");
+  v.put("mysql_sqlstate", "00000");
+  v.put("tvmysql_ms0", serverHost(req.settings));
+  v.put("tvmysql_ms0_dev", serverHost(req.settings));
+  v.put("tvmysql_port", req.port);
+  v.put("tvmysql_usr", req.settings.user);
+  v.put("tvmysql_pwd", req.settings.password);
+  v.put("pwd", req.testRoot);
+  v.put("tvserver_dir", base::dirName(req.outputFile));
 }
 
 void setSandboxVariables(Interpreter& in) {
   auto& v = in.vars;
-  v["mysql_tmp_dir"] = in.files.dir;
-  v["is_business"] = "0";
-  v["tenant"] = "mysql";
-  v["current_connection"] = "default";
+  v.put("mysql_tmp_dir", in.files.dir);
+  v.put("is_business", "0");
+  v.put("tenant", "mysql");
+  v.put("current_connection", "default");
   for (const char* name :
        {"ps_protocol", "sp_protocol", "cursor_protocol", "view_protocol", "explain_protocol"})
-    v[name] = "0";
+    v.put(name, "0");
 }
 
 // Closes every session the case still has open (the default one included),
@@ -110,10 +110,9 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   } else {
     in->out.setSink(&file);
   }
-  in->memoryBudget = req.memoryBudget;
+  in->budget.setLimit(req.memoryBudget);
   in->requirements = req.requirements;
   in->server = req.serverControl;
-  in->format.textLimit = req.memoryBudget;
   in->format.context = ctx;
   in->log.connectLog = req.connectLog;
   in->holdMultiResults = !req.setBySetResults;
@@ -133,7 +132,8 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   }
   in->files.dir = *sandbox;
   setSandboxVariables(*in);
-  for (const auto& [name, value] : req.harnessVariables) in->vars[base::asciiLowered(name)] = value;
+  for (const auto& [name, value] : req.harnessVariables)
+    in->vars.put(base::asciiLowered(name), value);
   if (!req.stepLog.empty())
     in->stepLog.reset(::open(req.stepLog.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,

@@ -53,17 +53,16 @@ bool matches(const ExpectedError& e, const mysql::ServerError& err) {
   return e.code == err.code;
 }
 
-void recordOutcome(std::unordered_map<std::string, std::string>& vars,
-                   const mysql::ServerError* err) {
+void recordOutcome(VariableStore& vars, const mysql::ServerError* err) {
   if (!err) {
-    vars["mysql_errno"] = "0";
-    vars["mysql_errname"] = "";
-    vars["mysql_sqlstate"] = std::string(kSuccessState);
+    vars.put("mysql_errno", "0");
+    vars.put("mysql_errname", "");
+    vars.put("mysql_sqlstate", std::string(kSuccessState));
     return;
   }
-  vars["mysql_errno"] = std::to_string(err->code);
-  vars["mysql_errname"] = std::string(errorNameByCode(err->code).value_or("<Unknown>"));
-  vars["mysql_sqlstate"] = err->sqlState;
+  vars.put("mysql_errno", std::to_string(err->code));
+  vars.put("mysql_errname", std::string(errorNameByCode(err->code).value_or("<Unknown>")));
+  vars.put("mysql_sqlstate", err->sqlState);
 }
 
 // The line that expected results show for a server error: the "ERROR" line

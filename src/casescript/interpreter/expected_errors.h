@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "casescript/interpreter/error_names.h"
+#include "casescript/interpreter/variable_store.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
 
@@ -60,7 +61,7 @@ base::Result<ErrorList> expectedErrors(const Interpreter& in, std::string_view a
 struct ErrorCheckScope {
   // The script variables (lower-case names); receives mysql_errno,
   // mysql_errname and mysql_sqlstate.
-  std::unordered_map<std::string, std::string>& vars;
+  VariableStore& vars;
   // Where the "ERROR" line and "Got one of the listed errors" go.
   OutputWriter& out;
   // The one-shot format pending when the step began; rewrites the "ERROR"

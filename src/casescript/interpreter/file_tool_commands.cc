@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/paths.h"
@@ -184,10 +186,15 @@ bool isDirectory(const std::string& path) {
 }
 
 // Compares two files' bytes; the error names the first line that differs.
-base::Status compareFiles(const std::string& a, const std::string& b, std::string_view nameA,
-                          std::string_view nameB) {
-  VT_ASSIGN(std::string left, base::readRegularFile(a));
-  VT_ASSIGN(std::string right, base::readRegularFile(b));
+// Both files are held at once, within the case's memory budget.
+base::Status compareFiles(MemoryBudget& budget, const std::string& a, const std::string& b,
+                          std::string_view nameA, std::string_view nameB) {
+  VT_ASSIGN(HeldText heldLeft,
+            readFileWithinBudget(budget, a, fmt::format("diff_files {}", base::quote(nameA))));
+  VT_ASSIGN(HeldText heldRight,
+            readFileWithinBudget(budget, b, fmt::format("diff_files {}", base::quote(nameB))));
+  const std::string& left = heldLeft.text;
+  const std::string& right = heldRight.text;
   if (left == right) return base::ok();
   size_t at = 0;
   while (at < left.size() && at < right.size() && left[at] == right[at]) ++at;
@@ -262,8 +269,8 @@ base::Status fileExistsCommand(Interpreter& in, const CommandCall& call) {
 base::Status diffFilesCommand(Interpreter& in, const CommandCall& call) {
   VT_ASSIGN(std::vector<std::string> fields, commandFields(in, call, 2, 2));
   VT_TRY(requirePaths(call, fields, {0, 1}));
-  base::Status outcome = compareFiles(in.files.readable(fields[0]), in.files.readable(fields[1]),
-                                      fields[0], fields[1]);
+  base::Status outcome = compareFiles(in.budget, in.files.readable(fields[0]),
+                                      in.files.readable(fields[1]), fields[0], fields[1]);
   return fileOutcome(in, call, fields[0], outcome);
 }
 

@@ -120,7 +120,7 @@ bool comparedOutcome(ErrorCheck check, const base::Status& outcome) {
 }  // namespace
 
 // Out of line: destroying the sessions needs the complete session type.
-Interpreter::Interpreter() = default;
+Interpreter::Interpreter() { format.budget = &budget; }
 Interpreter::~Interpreter() = default;
 
 base::Status Interpreter::file(const base::Context& ctx, std::string_view name, int depth) {

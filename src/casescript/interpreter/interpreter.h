@@ -35,6 +35,7 @@
 #include "casescript/interpreter/requirement_rules.h"
 #include "casescript/interpreter/server_control.h"
 #include "casescript/interpreter/source_paths.h"
+#include "casescript/interpreter/variable_store.h"
 #include "casescript/results/display.h"
 #include "casescript/results/output_writer.h"
 #include "casescript/results/result_format.h"
@@ -78,10 +79,13 @@ struct Interpreter {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
+  // The case's memory budget, on which the variables, the results kept and
+  // the texts the script builds all draw (memory_budget.h).
+  MemoryBudget budget;
   // Everything the case writes.
   OutputWriter out;
   // Script variables by lower-cased name (see variables.h).
-  std::unordered_map<std::string, std::string> vars;
+  VariableStore vars{&budget};
   // The log and abort-on-error switches.
   LogSwitches log;
   // The lasting display settings.
@@ -119,8 +123,6 @@ struct Interpreter {
   // Records where score columns occur; set only when the case runs with score
   // decimals. Not owned.
   ScoreOutput* scores = nullptr;
-  // The most bytes one text the script builds may hold (see memory_budget.h).
-  size_t memoryBudget = kDefaultMemoryBudget;
   // The suite's requirement rules, checked when `source` names their include,
   // and the outcome of each rule's query (by index) once it has run.
   std::vector<RequirementRule> requirements;
@@ -131,6 +133,10 @@ struct Interpreter {
   // first such error.
   void noteOverBudget(base::Error err) const {
     if (!overBudget_) overBudget_ = std::move(err);
+  }
+  // Takes the error noted by noteOverBudget, if any.
+  std::optional<base::Error> takeNotedFailure() const {
+    return std::exchange(overBudget_, std::nullopt);
   }
 
   // The trailing whitespace with which the last finished sourced file ended;

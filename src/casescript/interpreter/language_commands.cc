@@ -54,13 +54,13 @@ base::Status stepVariable(Interpreter& in, const CommandCall& call, int step) {
   // fails to parse), with no environment fallback.
   std::string name = lowered(args.substr(1));
   std::string current;
-  if (auto it = in.vars.find(name); it != in.vars.end()) current = it->second;
+  if (const std::string* value = in.vars.find(name)) current = *value;
   auto value = base::parseInteger(base::trimSpace(current));
   if (!value) return scriptError(value.error().text());
   if (step > 0 ? *value == std::numeric_limits<int64_t>::max()
                : *value == std::numeric_limits<int64_t>::min())
     return scriptErrorf("{} {}: value out of range", call.name, args);
-  in.vars[name] = std::to_string(*value + step);
+  in.vars.put(name, std::to_string(*value + step));
   return base::ok();
 }
 

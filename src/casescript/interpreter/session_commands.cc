@@ -132,7 +132,7 @@ base::Status connectCommand(Interpreter& in, const CommandCall& call) {
 base::Status connectionCommand(Interpreter& in, const CommandCall& call) {
   std::string name(base::trimSpace(call.args));
   if (!in.sessions.select(name)) return scriptErrorf("unknown connection {}", name);
-  in.vars["current_connection"] = name;
+  in.vars.put("current_connection", name);
   return base::ok();
 }
 
@@ -140,7 +140,7 @@ base::Status closeSession(Interpreter& in, const CommandCall& call, bool cut) {
   std::string name(base::trimSpace(call.args));
   Session* s = in.sessions.find(name);
   if (!s) return scriptErrorf("unknown connection {}", name);
-  if (in.sessions.current() == s) in.vars["current_connection"] = std::string(kClosedConnection);
+  if (in.sessions.current() == s) in.vars.put("current_connection", std::string(kClosedConnection));
   std::unique_ptr<Session> owned = in.sessions.take(name);
   // A background statement is cancelled, its stream cut and its task waited
   // for before the connection is closed, so the descriptor is released once,

@@ -188,10 +188,10 @@ base::Result<base::Confinement> stepConfinement(const Interpreter& in) {
 
 base::ChildSpec stepSpec(const Interpreter& in) {
   base::ChildSpec spec;
-  spec.env = stepEnvironment(in.vars, in.files.dir);
+  spec.env = stepEnvironment(in.vars.all(), in.files.dir);
   spec.workingDirectory = in.files.dir;
   spec.errorFd = in.stepLog.get();
-  spec.outputLimit = in.memoryBudget;
+  spec.outputLimit = std::max<size_t>(in.budget.remaining(), 1);
   return spec;
 }
 

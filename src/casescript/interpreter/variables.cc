@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -47,10 +48,9 @@ std::string_view trimLeftWs(std::string_view s) {
 
 // The stored text that `variable(name)` reads for a lower-cased name, or null
 // when its value comes from elsewhere (the session name, the environment).
-std::string* storedValue(Interpreter& in, const std::string& name) {
+const std::string* storedValue(const Interpreter& in, const std::string& name) {
   if (name == "current_connection" && in.sessions.currentName()) return nullptr;
-  auto it = in.vars.find(name);
-  return it == in.vars.end() ? nullptr : &it->second;
+  return in.vars.find(name);
 }
 
 const RE2& comparisonPattern() {
@@ -82,73 +82,136 @@ std::optional<bool> switchState(const Interpreter& in, std::string_view key) {
 
 }  // namespace
 
-void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
+namespace {
+
+// The value a reference to `name` reads, without copying it: the session
+// name for "current_connection", a log switch, the script variable, the
+// environment, or nothing. Valid until the variable changes.
+std::string_view valueOf(const Interpreter& in, std::string_view name) {
   std::string key = lowered(name);
   if (key == "current_connection") {
-    if (const std::string* current = in.sessions.currentName()) {
-      out += *current;
-      return;
-    }
+    if (const std::string* current = in.sessions.currentName()) return *current;
   }
-  if (std::optional<bool> on = switchState(in, key)) {
-    out += *on ? '1' : '0';
-    return;
-  }
-  if (auto it = in.vars.find(key); it != in.vars.end()) {
-    out += it->second;
-    return;
-  }
+  if (std::optional<bool> on = switchState(in, key)) return *on ? "1" : "0";
+  if (const std::string* value = in.vars.find(key)) return *value;
   std::string env = "VANTREL_VAR_";
   for (char c : name) env += asciiUpper(c);
-  if (const char* value = std::getenv(env.c_str())) out += value;
+  const char* value = std::getenv(env.c_str());
+  return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-std::string variable(const Interpreter& in, std::string_view name) {
-  std::string out;
-  appendVariable(in, name, out);
-  return out;
-}
-
-std::string expand(const Interpreter& in, std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Walks `text` as an expansion reads it, handing each literal piece to
+// `literal` and each variable reference's name to `reference`.
+template <class Literal, class Reference>
+void walkExpansion(std::string_view text, Literal&& literal, Reference&& reference) {
   size_t i = 0;
   while (i < text.size()) {
     size_t stop = text.find_first_of("\\$", i);
     if (stop == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
+      literal(text.substr(i));
+      return;
     }
-    out.append(text.substr(i, stop - i));
+    if (stop > i) literal(text.substr(i, stop - i));
     i = stop;
     if (text[i] == '\\') {
       if (i + 1 < text.size() &&
           (text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '"')) {
-        out += text[i + 1];
+        literal(text.substr(i + 1, 1));
         i += 2;
       } else {
-        out += '\\';
+        literal(text.substr(i, 1));
         ++i;
       }
       continue;
     }
     size_t ref = referenceLength(text.substr(i));
     if (ref == 0) {
-      out += '$';
+      literal(text.substr(i, 1));
       ++i;
       continue;
     }
-    appendVariable(in, text.substr(i + 1, ref - 1), out);
+    reference(text.substr(i + 1, ref - 1));
     i += ref;
-    // Each value is within the budget, so one append at most doubles what
-    // is held. Past the budget the expansion stops and yields nothing, so
-    // that no command acts on a cut text, and the step fails.
-    if (out.size() > in.memoryBudget) {
-      in.noteOverBudget(overBudgetError("the expansion of a text", in.memoryBudget));
-      return {};
-    }
   }
+}
+
+// The length of the expansion of `text`, found without copying anything.
+size_t expansionSize(const Interpreter& in, std::string_view text) {
+  size_t size = 0;
+  walkExpansion(
+      text, [&](std::string_view piece) { size += piece.size(); },
+      [&](std::string_view name) { size += valueOf(in, name).size(); });
+  return size;
+}
+
+// Appends the expansion of `text` to `out`, which has room for it. `out` may
+// be the stored value of a variable the text refers to: such a reference
+// reads the value as it was before this expansion. Large values are copied
+// in pieces with a look at the case's context between them; when it has
+// ended, `out` is put back, the error noted, and the result is false.
+bool fillExpansion(const Interpreter& in, std::string_view text, std::string& out) {
+  const size_t start = out.size();
+  size_t nextCheck = start + kExpansionBytesPerContextCheck;
+  bool ended = false;
+  // Copies `size` bytes from `offset` in `out` itself (`source` null) or
+  // from `source`; an offset stays valid if `out` ever moves.
+  auto copy = [&](const char* source, size_t offset, size_t size) {
+    while (size > 0 && !ended) {
+      if (out.size() >= nextCheck) {
+        if (auto err = in.format.context.err()) {
+          in.noteOverBudget(*err);
+          ended = true;
+          return;
+        }
+        nextCheck = out.size() + kExpansionBytesPerContextCheck;
+      }
+      const size_t n = std::min(size, nextCheck - out.size());
+      out.append(source != nullptr ? source + offset : out.data() + offset, n);
+      offset += n;
+      size -= n;
+    }
+  };
+  walkExpansion(
+      text, [&](std::string_view piece) { copy(piece.data(), 0, piece.size()); },
+      [&](std::string_view name) {
+        std::string_view value = valueOf(in, name);
+        if (value.data() == out.data() && !value.empty()) {
+          copy(nullptr, 0, start);
+        } else {
+          copy(value.data(), 0, value.size());
+        }
+      });
+  if (ended) out.resize(start);
+  return !ended;
+}
+
+}  // namespace
+
+void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
+  out.append(valueOf(in, name));
+}
+
+std::string variable(const Interpreter& in, std::string_view name) {
+  return std::string(valueOf(in, name));
+}
+
+std::string expand(const Interpreter& in, std::string_view text) {
+  std::string out;
+  if (!expandInto(in, text, out)) return {};
   return out;
+}
+
+bool expandInto(const Interpreter& in, std::string_view text, std::string& out) {
+  // The expansion is working memory beside everything the case holds: one
+  // that would take the case past its budget is refused before anything is
+  // copied, and the step fails rather than act on a cut text.
+  const size_t size = expansionSize(in, text);
+  if (base::Status fits = in.budget.check(size, "the expansion of a text"); !fits) {
+    in.noteOverBudget(fits.error());
+    return false;
+  }
+  out.reserve(out.size() + size);
+  return fillExpansion(in, text, out);
 }
 
 base::Result<std::string> assignment(Interpreter& in, const base::Context& ctx,
@@ -168,27 +231,30 @@ base::Status assignVariable(Interpreter& in, const base::Context& ctx, std::stri
   std::string_view value = trimLeftWs(text);
   size_t ref = referenceLength(value);
   if (ref > 0 && equalFold(value.substr(1, ref - 1), key)) {
-    if (std::string* stored = storedValue(in, key)) {
-      std::string rest = expand(in, value.substr(ref));
-      // A self-append whose result begins with "query_get_value(" is a query
-      // value call, not text: decide that before touching the stored value.
-      constexpr std::string_view kCall = "query_get_value(";
+    // A self-append whose result begins with "query_get_value(" is a query
+    // value call, not text: decide that before touching the stored value.
+    constexpr std::string_view kCall = "query_get_value(";
+    const std::string* stored = storedValue(in, key);
+    if (stored != nullptr && stored->size() >= kCall.size() && !startsWithFold(*stored, kCall)) {
+      // The rest is expanded straight into the stored value, which grows
+      // once to its new size.
+      const std::string_view rest = value.substr(ref);
+      return in.vars.grow(key, expansionSize(in, rest), [&](std::string& into) -> base::Status {
+        if (fillExpansion(in, rest, into)) return base::ok();
+        return *in.takeNotedFailure();
+      });
+    }
+    if (stored != nullptr) {
+      std::string rest;
+      if (!expandInto(in, value.substr(ref), rest)) return *in.takeNotedFailure();
       std::string head = stored->substr(0, kCall.size());
-      if (head.size() < kCall.size())
-        head += std::string_view(rest).substr(0, kCall.size() - head.size());
-      if (!startsWithFold(head, kCall)) {
-        if (stored->size() + rest.size() > in.memoryBudget)
-          return overBudgetError(fmt::format("the value of ${}", key), in.memoryBudget);
-        stored->append(rest);
-        return base::ok();
-      }
+      head += std::string_view(rest).substr(0, kCall.size() - head.size());
+      if (!startsWithFold(head, kCall)) return in.vars.append(key, rest);
     }
   }
   VT_ASSIGN(std::string result, assignment(in, ctx, "$" + key, text));
-  if (result.size() > in.memoryBudget)
-    return overBudgetError(fmt::format("the value of ${}", key), in.memoryBudget);
-  in.vars[key] = std::move(result);
-  return base::ok();
+  if (std::optional<base::Error> failed = in.takeNotedFailure()) return *failed;
+  return in.vars.set(key, std::move(result));
 }
 
 std::optional<int64_t> comparisonInteger(std::string_view text) {

@@ -33,6 +33,17 @@ struct Interpreter;
 // reference, is kept. Values are not expanded again. Cannot fail.
 std::string expand(const Interpreter& in, std::string_view text);
 
+// Appends the expansion of `text` to `out`. The expansion is working memory
+// checked against what is left of the case's memory budget, and a long one
+// looks at the case's context as it grows; when either ends it, `out` is left
+// as it was, the error is noted on the interpreter (noteOverBudget) and the
+// result is false.
+bool expandInto(const Interpreter& in, std::string_view text, std::string& out);
+
+// How many bytes an expansion copies between two looks at the case's
+// context: a few milliseconds of copying.
+inline constexpr size_t kExpansionBytesPerContextCheck = size_t{8} << 20;
+
 // Appends the value of variable `name` (without "$", any case) to `out`:
 // for "current_connection", the name under which the current session is
 // registered, if it is; else the script variable; else the environment

@@ -152,8 +152,12 @@ constexpr size_t kMatchesPerContextCheck = 64;
 
 }  // namespace
 
-base::Result<std::string> RegexSubstitution::apply(std::string_view text, size_t limit,
+base::Result<std::string> RegexSubstitution::apply(std::string_view text,
+                                                   const MemoryBudget* budget,
                                                    const base::Context& ctx) const {
+  const MemoryBudget defaultBudget;
+  if (budget == nullptr) budget = &defaultBudget;
+  const size_t limit = budget->remaining();
   const RegexPattern::Engine& engine = *pattern->engine_;
   if (!scratch_) scratch_ = std::make_unique<Scratch>(engine.code);
   pcre2_match_data* matchData = scratch_->matchData;
@@ -163,9 +167,8 @@ base::Result<std::string> RegexSubstitution::apply(std::string_view text, size_t
                         engineMessage(rc));
   };
   auto overBudget = [&] {
-    return overBudgetError(fmt::format("replace_regex: the text rewritten by pattern {}",
-                                       base::quote(pattern->source())),
-                           limit);
+    return budget->exceeded(fmt::format("replace_regex: the text rewritten by pattern {}",
+                                        base::quote(pattern->source())));
   };
   // The matches are found one by one rather than by one global substitution
   // call, so that the context and the budget are checked as the text grows.
@@ -306,7 +309,7 @@ std::string TextReplacer::replace(std::string_view text) const {
 base::Result<std::string> ResultFormat::rewriteRegex(std::string_view text) const {
   std::string current(text);
   for (const RegexSubstitution& substitution : regex) {
-    VT_ASSIGN(current, substitution.apply(current, textLimit, context));
+    VT_ASSIGN(current, substitution.apply(current, budget, context));
   }
   return current;
 }
@@ -334,7 +337,7 @@ std::string ResultFormat::replace(std::string_view text) const {
   // steps still apply, so the output stays readable next to the error.
   std::string current(text);
   for (const RegexSubstitution& substitution : regex)
-    current = keepFirstFailure(substitution.apply(current, textLimit, context), current);
+    current = keepFirstFailure(substitution.apply(current, budget, context), current);
   if (digits) current = casescript::roundNumbers(current, *digits);
   if (replacer) current = replacer->replace(current);
   return current;

@@ -89,10 +89,11 @@ struct RegexSubstitution {
   // `text` with every non-overlapping match, left to right, replaced.
   // Errors (script errors): "replace_regex: matching pattern %q: %s" when the
   // engine gives up, for instance at its match limit; the memory budget's
-  // error as soon as the rewritten text grows past `limit` bytes; the
-  // context's error when it ends while the text is rewritten (it is checked
-  // between matches, and one match is bounded by the engine's limits).
-  base::Result<std::string> apply(std::string_view text, size_t limit = kDefaultMemoryBudget,
+  // error as soon as the rewritten text grows past what is left of `budget`
+  // (null: a default budget holding nothing); the context's error when it
+  // ends while the text is rewritten (it is checked between matches, and one
+  // match is bounded by the engine's limits).
+  base::Result<std::string> apply(std::string_view text, const MemoryBudget* budget = nullptr,
                                   const base::Context& ctx = base::Context::background()) const;
 
   std::shared_ptr<const RegexPattern> pattern;
@@ -163,11 +164,12 @@ struct ResultFormat {
   std::unordered_map<std::size_t, std::string> columns;
   // `replace_result` pairs, if any; immutable, shared by copies.
   std::shared_ptr<const TextReplacer> replacer;
-  // The case's memory budget: no rewritten text grows past it. Kept by the
-  // pending format when a statement takes it.
-  size_t textLimit = kDefaultMemoryBudget;
+  // The case's memory budget: a rewritten text grows at most to what is left
+  // of it. Null: the default budget, with nothing else held. Not owned; kept
+  // by the pending format when a statement takes it.
+  MemoryBudget* budget = nullptr;
   // The case's context: a rewrite that runs long ends with it. Kept by the
-  // pending format like textLimit.
+  // pending format like the budget.
   base::Context context = base::Context::background();
 
   // `text` through the substitutions, the rounding and the replacer. The

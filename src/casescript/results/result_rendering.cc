@@ -325,7 +325,9 @@ class RenderCall {
         trackers_(trackers),
         switches_{format.display.info, format.display.track, format.display.variablesOnOneLine},
         lines_(out, mode.hold, format.sorted && !mode.warnings, format.scores),
-        trailerBuffered_(lines_.holding()) {}
+        trailerBuffered_(lines_.holding()),
+        defaultBudget_(format.budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
+        retained_(format.budget != nullptr ? format.budget : defaultBudget_.get()) {}
 
   // Every result of the cursor, the first one and each one it advances to.
   base::Status renderAll() {
@@ -353,12 +355,12 @@ class RenderCall {
   base::Result<uint64_t> readLoggedRows(bool table, bool direct);
   void writeTable(const std::vector<mysql::ColumnInfo>& columns);
   bool footers() const { return mode_.log && !mode_.warnings; }
-  // What the call keeps of the reply to lay it out, sort it or hold it
-  // stays within the case's memory budget.
-  base::Status checkRetained() const {
-    const size_t kept = cells_.footprint() + setLines_.footprint() + lines_.footprint();
-    if (kept <= format_.textLimit) return base::ok();
-    return overBudgetError("the rows kept to lay out, sort or hold a result", format_.textLimit);
+  // What the call keeps of the reply to lay it out, sort it or hold it is a
+  // share of the case's memory budget until the call ends.
+  base::Status checkRetained() {
+    const size_t kept =
+        cells_.footprint() + setLines_.footprint() + lines_.footprint() + trailer_.capacity();
+    return retained_.resize(kept, "the rows kept to lay out, sort or hold a result");
   }
 
   // Runs `produce` on the trailer: the buffer when lines are held, else
@@ -394,6 +396,9 @@ class RenderCall {
   std::string scratch_;
   std::string rowBytes_;  // a table row's cells back to back
   std::string cell_;      // a table cell with its NUL bytes made spaces
+  // The budget when the format names none, and what the call holds of it.
+  std::unique_ptr<MemoryBudget> defaultBudget_;
+  BudgetShare retained_;
 };
 
 // An OK result: its footer, with its own affected rows, info text and

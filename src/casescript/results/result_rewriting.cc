@@ -148,7 +148,7 @@ void disableSortAll(bool& sortAll) { sortAll = false; }
 ResultFormat takeFormat(ResultFormat& pending, const Display& display, ScoreOutput* scores,
                         bool sortAll, bool explainStatement) {
   ResultFormat taken = std::exchange(pending, ResultFormat{});
-  pending.textLimit = taken.textLimit;
+  pending.budget = taken.budget;
   pending.context = taken.context;
   taken.display = display;
   taken.scores = scores;
