@@ -114,8 +114,9 @@ def main():
             if not args.root:
                 per_case = (benchlib.median(walls[mode]) - off) / args.cases * 1000
                 print(f"check cost per case, {mode}: {per_case:.2f} ms")
-        if flagged.get("fail"):
-            print(f"flagged by the check: {flagged['fail']}")
+        for mode in modes[1:]:
+            if flagged.get(mode):
+                print(f"flagged by the check, {mode}: {flagged[mode]}")
         print(benchlib.machine_line())
     finally:
         if original is None:
