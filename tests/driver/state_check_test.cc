@@ -312,9 +312,10 @@ TEST_F(StateSnapshotTest, MarksSettleUnchangedInstancesAndCatchEveryKindOfChange
     EXPECT_TRUE(changes.has_value()) << changes.error().text();
     return changes ? texts(*changes) : std::vector<std::string>{"check failed"};
   };
-  // Arms once the data directory has been still for a while.
+  // Arms once the data directory has been still for a while (and the
+  // counters were not reset in the last seconds).
   auto armed = [&] {
-    for (int i = 0; i < 40 && !marks.armed(); ++i) {
+    for (int i = 0; i < 100 && !marks.armed(); ++i) {
       EXPECT_THAT(checked(), IsEmpty());
       if (!marks.armed()) std::this_thread::sleep_for(kDirectorySettle);
     }
@@ -325,10 +326,10 @@ TEST_F(StateSnapshotTest, MarksSettleUnchangedInstancesAndCatchEveryKindOfChange
   ASSERT_TRUE(conn);
   exec(*conn, "SELECT 1; SHOW DATABASES; BEGIN; COMMIT");
   ASSERT_TRUE(conn->close().has_value());
+  // The server may still count the closed connection at the first check.
   int64_t quick = marks.quickChecks;
-  EXPECT_THAT(checked(), IsEmpty());
-  EXPECT_THAT(checked(), IsEmpty());
-  EXPECT_EQ(marks.quickChecks, quick + 2) << "harmless statements keep the marks";
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(checked(), IsEmpty());
+  EXPECT_GE(marks.quickChecks, quick + 2) << "harmless statements keep the marks";
 
   std::string dataDir;
   {
@@ -353,6 +354,9 @@ TEST_F(StateSnapshotTest, MarksSettleUnchangedInstancesAndCatchEveryKindOfChange
       {"SET GLOBAL max_connections = 152", "SET GLOBAL max_connections = 151", "", false,
        "global max_connections 151 → 152"},
       {"CREATE DATABASE marks_db", "DROP DATABASE marks_db", "", false, "database marks_db"},
+      // A reset of the statement counters does not hide what came before it.
+      {"SET GLOBAL max_connections = 153; FLUSH STATUS", "SET GLOBAL max_connections = 151", "",
+       false, "global max_connections 151 → 153"},
       {"", "", "marks_dir", false, "database marks_dir"},
       {"", "", "", true, "session"},
       // The suite's own items are read on every check.

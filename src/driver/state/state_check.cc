@@ -144,17 +144,30 @@ constexpr std::string_view kHarmlessStatements =
     "'COM_STMT_SEND_LONG_DATA', 'COM_SIGNAL', 'COM_RESIGNAL', 'COM_GET_DIAGNOSTICS', "
     "'COM_CHECKSUM')";
 
+// FLUSH STATUS sets the statement counters back to zero, so that a case
+// ending in it could leave them as an earlier one left them. The second
+// since the last reset (uptime minus the uptime since it) tells such a case
+// from the earlier one, unless both reset in the same second: counters read
+// that soon after a reset are not trusted.
+constexpr int64_t kSecondsAfterReset = 2;
+
 // One row: the sum of the counters of every other statement, the number of
-// connections, and the data directory. It reads the same under any SQL
-// mode (no backslash, no double quote, CASE rather than IF), since it runs
-// before the session's settings.
+// connections, the second of the last reset of the counters, the seconds
+// since then, and the data directory. It reads the same under any SQL mode
+// (no backslash, no double quote, CASE rather than IF), since it runs before
+// the session's settings.
 std::string countersStatement() {
   return fmt::format(
-      "SELECT SUM(CASE WHEN VARIABLE_NAME = 'THREADS_CONNECTED' THEN 0 "
-      "ELSE CAST(VARIABLE_VALUE AS UNSIGNED) END) AS {}, "
+      "SELECT SUM(CASE WHEN LEFT(VARIABLE_NAME, 4) = 'COM_' "
+      "THEN CAST(VARIABLE_VALUE AS UNSIGNED) ELSE 0 END) AS {}, "
       "SUM(CASE WHEN VARIABLE_NAME = 'THREADS_CONNECTED' THEN CAST(VARIABLE_VALUE AS UNSIGNED) "
-      "ELSE 0 END), @@datadir "
-      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'THREADS_CONNECTED' OR "
+      "ELSE 0 END), "
+      "SUM(CASE VARIABLE_NAME WHEN 'UPTIME' THEN CAST(VARIABLE_VALUE AS SIGNED) "
+      "WHEN 'UPTIME_SINCE_FLUSH_STATUS' THEN -CAST(VARIABLE_VALUE AS SIGNED) ELSE 0 END), "
+      "SUM(CASE WHEN VARIABLE_NAME = 'UPTIME_SINCE_FLUSH_STATUS' "
+      "THEN CAST(VARIABLE_VALUE AS SIGNED) ELSE 0 END), @@datadir "
+      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('THREADS_CONNECTED', "
+      "'UPTIME', 'UPTIME_SINCE_FLUSH_STATUS') OR "
       "(LEFT(VARIABLE_NAME, 4) = 'COM_' AND LEFT(VARIABLE_NAME, 9) <> 'COM_SHOW_' AND "
       "VARIABLE_NAME NOT IN {})",
       kCountersMarker, kHarmlessStatements);
@@ -419,15 +432,21 @@ base::Result<std::vector<StateChange>> changesAfterCase(
 
 namespace {
 
-// The counters' row as marks compare it, and the data directory.
+// The counters' row as marks compare it (empty when they are not to be
+// trusted), and the data directory.
 struct Counters {
   std::string marks;
   std::string dataDir;
 };
 
+constexpr size_t kCountersColumns = 5;
+
 Counters countersOf(const std::vector<std::vector<std::string>>& rows, size_t i) {
-  if (i >= rows.size() || rows[i].size() != 3) return {};
-  return {rows[i][0] + ":" + rows[i][1], rows[i][2]};
+  if (i >= rows.size() || rows[i].size() != kCountersColumns) return {};
+  const std::vector<std::string>& row = rows[i];
+  auto sinceReset = base::parseInteger(row[3]);
+  if (!sinceReset || *sinceReset < kSecondsAfterReset) return {};
+  return {row[0] + ":" + row[1] + ":" + row[2], row[4]};
 }
 
 // With armed marks: the changes when the counters and directories are as
@@ -449,22 +468,24 @@ base::Result<std::optional<std::vector<StateChange>>> quickLook(const base::Cont
     sql += ";\n" + countersStatement();
   }
   std::vector<std::vector<std::string>> rows;
-  auto suiteItems = snapshotOn(ctx, conn, sql, check.queries, {kCountersMarker, 3, &rows});
+  auto suiteItems =
+      snapshotOn(ctx, conn, sql, check.queries, {kCountersMarker, kCountersColumns, &rows});
   if (!suiteItems) {
     if (mysql::asServerError(suiteItems.error()) != nullptr) return Quick();
     return suiteItems.error();
   }
-  if (countersOf(rows, 0).marks != marks.counters || !directoriesUnchanged(marks.directories))
+  const Counters now = countersOf(rows, 0);
+  if (now.marks.empty() || now.marks != marks.counters || !directoriesUnchanged(marks.directories))
     return Quick();
   if (!check.queries.empty()) {
     marks.counters = countersOf(rows, 1).marks;
     if (marks.counters.empty()) return Quick();
   }
-  StateSnapshot now = std::move(*suiteItems);
+  StateSnapshot current = std::move(*suiteItems);
   for (const auto& [key, value] : baseline) {
-    if (!isSuiteKind(check.queries, key.first)) now.emplace(key, value);
+    if (!isSuiteKind(check.queries, key.first)) current.emplace(key, value);
   }
-  return Quick(diffSnapshots(baseline, now, check.exclusions));
+  return Quick(diffSnapshots(baseline, current, check.exclusions));
 }
 
 // Marks the instance as a check that found nothing leaves it, on the
@@ -476,7 +497,8 @@ base::Status arm(const base::Context& ctx, mysql::Connection& conn,
   marks = StateMarks{{}, {}, marks.quickChecks};
   if (settings.network != "unix") return base::ok();
   std::vector<std::vector<std::string>> rows;
-  auto read = snapshotOn(ctx, conn, countersStatement(), {}, {kCountersMarker, 3, &rows});
+  auto read =
+      snapshotOn(ctx, conn, countersStatement(), {}, {kCountersMarker, kCountersColumns, &rows});
   if (!read) {
     if (mysql::asServerError(read.error()) != nullptr) return base::ok();
     return read.error();
