@@ -13,7 +13,11 @@ Besides the wall time the script prints each mode's counts from the
 [SUMMARY] line (a check that fails cases shows there) and the cases the
 check flagged (LEFT BEHIND).
 
-Usage: bench/state_check.py [--build DIR] [--cases 200] [--rounds 5] [--jobs 1]
+With --compare OLD_BUILD the check of a second build tree (an older
+vantrel) runs in the same rounds, so that both costs are measured under the
+same load.
+
+Usage: bench/state_check.py [--build DIR] [--compare DIR] [--cases 200] [--rounds 5] [--jobs 1]
        bench/state_check.py --root DIR [--jobs 4] [--rounds 3]
 """
 
@@ -26,7 +30,6 @@ sys.dont_write_bytecode = True
 import benchlib  # noqa: E402
 
 CASE = ("SELECT 1;\n", "SELECT 1;\n1\n1\n")
-MODES = ("off", "fail")
 
 
 def summary_counts(err):
@@ -40,12 +43,18 @@ def summary_counts(err):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build/gcc")
+    parser.add_argument("--compare", help="a second build tree whose check runs in the same rounds")
     parser.add_argument("--root", help="an existing test root to run instead of trivial cases")
     parser.add_argument("--cases", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--jobs", type=int, default=1)
     args = parser.parse_args()
     tools = benchlib.Tools(args.build)
+    runs_of = [("fail", tools)]
+    if args.compare:
+        runs_of.append(("fail(compare)", benchlib.Tools(args.compare)))
+    modes = ("off",) + tuple(name for name, _ in runs_of)
+    tools_of = {"off": tools, **dict(runs_of)}
 
     if args.root:
         root = Path(args.root).resolve()
@@ -62,26 +71,29 @@ def main():
     if original is not None and re.search(r"^check-state\s*:", original, re.M):
         sys.exit(f"{config} sets check-state already")
 
-    def set_mode(mode):
-        config.write_text((original or "") + f"\ncheck-state: {mode}\n")
-
-    walls = {m: [] for m in MODES}
+    walls = {m: [] for m in modes}
     counts = {}
     flagged = {}
     try:
         print(benchlib.machine_line())
         print(f"{what}, -j {args.jobs}, {args.rounds} rounds, medians")
-        command = [
-            str(tools.vantrel), "--dovrix", str(tools.dovrix), "--run-dir", str(runs),
-            "--test-root", str(root), "-j", str(args.jobs),
-        ]
-        for mode in MODES:  # warm-up: page cache, the adapter's data cache
+        def command(mode):
+            t = tools_of[mode]
+            return [
+                str(t.vantrel), "--dovrix", str(t.dovrix), "--run-dir", str(runs),
+                "--test-root", str(root), "-j", str(args.jobs),
+            ]
+
+        def set_mode(mode):
+            config.write_text((original or "") + f"\ncheck-state: {mode.split('(')[0]}\n")
+
+        for mode in modes:  # warm-up: page cache, the adapter's data cache
             set_mode(mode)
-            benchlib.run_timed(command)
+            benchlib.run_timed(command(mode))
         for _ in range(args.rounds):
-            for mode in MODES:
+            for mode in modes:
                 set_mode(mode)
-                done, wall = benchlib.run_timed(command)
+                done, wall = benchlib.run_timed(command(mode))
                 if not args.root and done.returncode != 0:
                     sys.exit(f"check-state {mode} run failed:\n{done.stderr}")
                 walls[mode].append(wall)
@@ -91,18 +103,20 @@ def main():
                 for kept in runs.glob("vantrel-*"):
                     benchlib.remove_root(kept)
         off = benchlib.median(walls["off"])
-        for mode in MODES:
+        for mode in modes:
             wall = benchlib.median(walls[mode])
             print(f"check-state {mode:4}: wall {wall:7.3f} s (min {min(walls[mode]):.3f}, "
                   f"max {max(walls[mode]):.3f}), {wall / off:5.3f}x of off; {counts[mode]}")
-        ratios = sorted(on / off for on, off in zip(walls["fail"], walls["off"]))
-        print(f"per-round ratio on/off: median {benchlib.median(ratios):.3f} "
-              f"(min {ratios[0]:.3f}, max {ratios[-1]:.3f})")
-        if not args.root:
-            per_case = (benchlib.median(walls["fail"]) - off) / args.cases * 1000
-            print(f"check cost per case: {per_case:.2f} ms")
-        if flagged.get("fail"):
-            print(f"flagged by the check: {flagged['fail']}")
+        for mode in modes[1:]:
+            ratios = sorted(on / off for on, off in zip(walls[mode], walls["off"]))
+            print(f"per-round ratio {mode}/off: median {benchlib.median(ratios):.3f} "
+                  f"(min {ratios[0]:.3f}, max {ratios[-1]:.3f})")
+            if not args.root:
+                per_case = (benchlib.median(walls[mode]) - off) / args.cases * 1000
+                print(f"check cost per case, {mode}: {per_case:.2f} ms")
+        for mode in modes[1:]:
+            if flagged.get(mode):
+                print(f"flagged by the check, {mode}: {flagged[mode]}")
         print(benchlib.machine_line())
     finally:
         if original is None:

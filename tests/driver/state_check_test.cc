@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "instance/instance.h"
 #include "mysql/connection.h"
@@ -84,6 +86,33 @@ TEST(ChangesAfterCaseTest, TheWaitEndsWithItsContext) {
   auto changes = changesAfterCase(ctx, kBase, {}, s.taker(), 30s);
   ASSERT_FALSE(changes.has_value());
   EXPECT_TRUE(changes.error().has(base::ErrorKind::kDeadlineExceeded)) << changes.error().text();
+}
+
+TEST(DirectoryMarksTest, AnEntryComingOrGoingMovesAMark) {
+  testing::TempTree tree;
+  const std::string data = tree.mkdir("data");
+  tree.mkdir("data/test");
+  const auto now = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+  // Just changed, the directories cannot be told from a change in the same
+  // clock tick.
+  EXPECT_FALSE(markDirectories(data, now()).has_value());
+  EXPECT_FALSE(markDirectories(data + "/missing", now() + 1h).has_value());
+  std::optional<std::vector<DirectoryMark>> marks = markDirectories(data + "/", now() + 1h);
+  ASSERT_TRUE(marks.has_value());
+  ASSERT_EQ(marks->size(), 2u);
+  EXPECT_TRUE(directoriesUnchanged(*marks));
+  const std::string changes[] = {"data/db2", "data/test/t1.frm"};
+  for (const std::string& entry : changes) {
+    marks = markDirectories(data, now() + 1h);
+    ASSERT_TRUE(marks.has_value());
+    std::this_thread::sleep_for(kDirectorySettle);
+    if (entry.ends_with(".frm"))
+      tree.write(entry, "");
+    else
+      tree.mkdir(entry);
+    EXPECT_FALSE(directoriesUnchanged(*marks)) << entry;
+  }
+  EXPECT_FALSE(directoriesUnchanged({}));
 }
 
 TEST(SnapshotSqlTest, SuiteQueriesFollowTheirMarkers) {
@@ -265,6 +294,102 @@ TEST_F(StateSnapshotTest, TheDigestStandsForTheItemsUntilOneChanges) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().text(), HasSubstr("state query bad: "));
   EXPECT_TRUE(later().unchanged) << "the connection stays usable";
+}
+
+// The marks settle an unchanged instance with the counters' query alone,
+// and whatever a case changes, through statements or the data directory's
+// files, goes to a snapshot that reports it.
+TEST_F(StateSnapshotTest, MarksSettleUnchangedInstancesAndCatchEveryKindOfChange) {
+  const std::vector<StateQuery> queries = {{"marks", "SELECT 'm', @@global.sort_buffer_size"}};
+  auto baseline = takeSnapshot(base::Context::background(), settings(), queries);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().text();
+  StateCheckSettings check;
+  check.queries = queries;
+  StateMarks marks;
+  auto checked = [&] {
+    auto changes = checkInstanceState(base::Context::background().withTimeout(30s), settings(),
+                                      *baseline, check, marks);
+    EXPECT_TRUE(changes.has_value()) << changes.error().text();
+    return changes ? texts(*changes) : std::vector<std::string>{"check failed"};
+  };
+  // Arms once the data directory has been still for a while (and the
+  // counters were not reset in the last seconds).
+  auto armed = [&] {
+    for (int i = 0; i < 100 && !marks.armed(); ++i) {
+      EXPECT_THAT(checked(), IsEmpty());
+      if (!marks.armed()) std::this_thread::sleep_for(kDirectorySettle);
+    }
+    return marks.armed();
+  };
+  ASSERT_TRUE(armed());
+  std::unique_ptr<mysql::Connection> conn = connect();
+  ASSERT_TRUE(conn);
+  exec(*conn, "SELECT 1; SHOW DATABASES; BEGIN; COMMIT");
+  ASSERT_TRUE(conn->close().has_value());
+  // The server may still count the closed connection at the first check.
+  int64_t quick = marks.quickChecks;
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(checked(), IsEmpty());
+  EXPECT_GE(marks.quickChecks, quick + 2) << "harmless statements keep the marks";
+
+  std::string dataDir;
+  {
+    std::unique_ptr<mysql::Connection> c = connect();
+    auto rows = c->query(base::Context::background(), "SELECT @@datadir");
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::optional<std::string>> values;
+    ASSERT_TRUE((*rows)->next(base::Context::background(), &values).value_or(false));
+    dataDir = values.at(0).value_or("");
+    while ((*rows)->next(base::Context::background(), &values).value_or(false)) {
+    }
+  }
+  ASSERT_FALSE(dataDir.empty());
+
+  struct Change {
+    std::string sql, undoSql;
+    std::string directory;  // made in the data directory without SQL
+    bool idleSession = false;
+    std::string want;
+  };
+  const Change changes[] = {
+      {"SET GLOBAL max_connections = 152", "SET GLOBAL max_connections = 151", "", false,
+       "global max_connections 151 → 152"},
+      {"CREATE DATABASE marks_db", "DROP DATABASE marks_db", "", false, "database marks_db"},
+      // A reset of the statement counters does not hide what came before it.
+      {"SET GLOBAL max_connections = 153; FLUSH STATUS", "SET GLOBAL max_connections = 151", "",
+       false, "global max_connections 151 → 153"},
+      {"", "", "marks_dir", false, "database marks_dir"},
+      {"", "", "", true, "session"},
+      // The suite's own items are read on every check.
+      {"SET GLOBAL sort_buffer_size = 1048576",
+       "SET GLOBAL sort_buffer_size = " + baseline->at({"global", "sort_buffer_size"}), "", false,
+       "marks m"},
+  };
+  for (const Change& change : changes) {
+    ASSERT_TRUE(armed()) << change.want;
+    quick = marks.quickChecks;
+    std::unique_ptr<mysql::Connection> idle;
+    if (!change.sql.empty()) {
+      std::unique_ptr<mysql::Connection> c = connect();
+      exec(*c, change.sql);
+      ASSERT_TRUE(c->close().has_value());
+    }
+    if (!change.directory.empty())
+      std::filesystem::create_directory(dataDir + "/" + change.directory);
+    if (change.idleSession) idle = connect();
+    std::vector<std::string> found = checked();
+    EXPECT_THAT(found, Contains(HasSubstr(change.want))) << "after " << change.want;
+    EXPECT_FALSE(marks.armed()) << change.want;
+    if (!change.undoSql.empty()) {
+      std::unique_ptr<mysql::Connection> c = connect();
+      exec(*c, change.undoSql);
+      ASSERT_TRUE(c->close().has_value());
+    }
+    if (!change.directory.empty()) std::filesystem::remove(dataDir + "/" + change.directory);
+    if (idle) {
+      ASSERT_TRUE(idle->close().has_value());
+    }
+    EXPECT_THAT(checked(), IsEmpty()) << "undone: " << change.want;
+  }
 }
 
 TEST_F(StateSnapshotTest, SuiteQueriesAddItemsAndNameTheirErrors) {

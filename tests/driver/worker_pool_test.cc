@@ -144,8 +144,8 @@ struct Script {
       return StateSnapshot{};
     };
     b.stateChanges = [this](const base::Context&, const mysql::ConnectionSettings&,
-                            const StateSnapshot&,
-                            const StateCheckSettings&) -> base::Result<std::vector<StateChange>> {
+                            const StateSnapshot&, const StateCheckSettings&,
+                            StateMarks&) -> base::Result<std::vector<StateChange>> {
       std::lock_guard lock(mu);
       const std::string& last = serverOfCase.back();
       return leaves[last.substr(0, last.find('.'))];
@@ -799,8 +799,8 @@ TEST_F(WorkerPoolTest, ACheckThatCannotRunIsAFailure) {
   WorkerBackend backend = script_.backend();
   int checks = 0;
   backend.stateChanges = [&](const base::Context&, const mysql::ConnectionSettings&,
-                             const StateSnapshot&,
-                             const StateCheckSettings&) -> base::Result<std::vector<StateChange>> {
+                             const StateSnapshot&, const StateCheckSettings&,
+                             StateMarks&) -> base::Result<std::vector<StateChange>> {
     if (++checks == 1) return base::Error("connection refused");
     return std::vector<StateChange>{};
   };

@@ -188,6 +188,7 @@ class Worker {
   std::vector<std::string> parameters_;  // what server_ started with
   std::string port_;
   StateSnapshot baseline_;  // the instance's state before its first case
+  StateMarks stateMarks_;   // what lets the next check skip the snapshot
   bool dirMade_ = false;    // the worker directory exists
   // The server options of the running instance.
   const CaseServerOptions* serverOptions_ = nullptr;

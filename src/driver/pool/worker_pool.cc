@@ -143,7 +143,11 @@ WorkerBackend realBackend() {
     return casescript::run(ctx, request);
   };
   b.stateBaseline = takeSnapshot;
-  b.stateChanges = checkInstanceState;
+  b.stateChanges = [](const base::Context& ctx, const mysql::ConnectionSettings& settings,
+                      const StateSnapshot& baseline, const StateCheckSettings& check,
+                      StateMarks& marks) {
+    return checkInstanceState(ctx, settings, baseline, check, marks);
+  };
   return b;
 }
 

@@ -87,14 +87,15 @@ struct WorkerBackend {
       initialize;
   std::function<base::Status(const base::Context&, const casescript::CaseRequest&)> runCase;
   // The state check (state_check.h): the baseline of a new instance
-  // (takeSnapshot) and what a case left behind (checkInstanceState). Called
-  // only when setup.stateCheck is not off.
+  // (takeSnapshot) and what a case left behind (checkInstanceState, with the
+  // marks the worker keeps for its instance). Called only when
+  // setup.stateCheck is not off.
   std::function<base::Result<StateSnapshot>(const base::Context&, const mysql::ConnectionSettings&,
                                             const std::vector<StateQuery>&)>
       stateBaseline;
   std::function<base::Result<std::vector<StateChange>>(
       const base::Context&, const mysql::ConnectionSettings&, const StateSnapshot&,
-      const StateCheckSettings&)>
+      const StateCheckSettings&, StateMarks&)>
       stateChanges;
 };
 

@@ -48,6 +48,7 @@ base::Status Worker::takeBaseline(const base::Context& ctx) {
         err, "state check baseline: {} (check-state: off in vantrel.yaml runs without it)", err);
   }
   baseline_ = std::move(*snapshot);
+  stateMarks_ = {};
   return base::ok();
 }
 
@@ -62,8 +63,8 @@ bool Worker::keepsInstance(const base::Status& outcome) const {
 
 base::Result<std::vector<StateChange>> Worker::stateChanges() {
   base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
-  auto changes =
-      s_.backend.stateChanges(bounded, server_->settings(), baseline_, s_.setup.stateCheck);
+  auto changes = s_.backend.stateChanges(bounded, server_->settings(), baseline_,
+                                         s_.setup.stateCheck, stateMarks_);
   bounded.cancel();
   return changes;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/ascii.h"
 #include "base/text.h"
@@ -129,6 +130,49 @@ std::string digestStatement() {
       kDigestMarker, parts);
 }
 
+// The first column of the counters' one-row result.
+constexpr std::string_view kCountersMarker = "vantrel_state_counters";
+
+// Statements that change nothing a snapshot holds (SHOW statements too).
+// Every other statement, a SET of a session variable included, counts as a
+// possible change; so does one run inside a stored program, even one that a
+// SELECT calls. Names as information_schema.GLOBAL_STATUS writes them.
+constexpr std::string_view kHarmlessStatements =
+    "('COM_SELECT', 'COM_EMPTY_QUERY', 'COM_HELP', 'COM_CHANGE_DB', 'COM_BEGIN', 'COM_COMMIT', "
+    "'COM_ROLLBACK', 'COM_SAVEPOINT', 'COM_RELEASE_SAVEPOINT', 'COM_ROLLBACK_TO_SAVEPOINT', "
+    "'COM_STMT_PREPARE', 'COM_STMT_CLOSE', 'COM_STMT_FETCH', 'COM_STMT_RESET', "
+    "'COM_STMT_SEND_LONG_DATA', 'COM_SIGNAL', 'COM_RESIGNAL', 'COM_GET_DIAGNOSTICS', "
+    "'COM_CHECKSUM')";
+
+// FLUSH STATUS sets the statement counters back to zero, so that a case
+// ending in it could leave them as an earlier one left them. The second
+// since the last reset (uptime minus the uptime since it) tells such a case
+// from the earlier one, unless both reset in the same second: counters read
+// that soon after a reset are not trusted.
+constexpr int64_t kSecondsAfterReset = 2;
+
+// One row: the sum of the counters of every other statement, the number of
+// connections, the second of the last reset of the counters, the seconds
+// since then, and the data directory. It reads the same under any SQL mode
+// (no backslash, no double quote, CASE rather than IF), since it runs before
+// the session's settings.
+std::string countersStatement() {
+  return fmt::format(
+      "SELECT SUM(CASE WHEN LEFT(VARIABLE_NAME, 4) = 'COM_' "
+      "THEN CAST(VARIABLE_VALUE AS UNSIGNED) ELSE 0 END) AS {}, "
+      "SUM(CASE WHEN VARIABLE_NAME = 'THREADS_CONNECTED' THEN CAST(VARIABLE_VALUE AS UNSIGNED) "
+      "ELSE 0 END), "
+      "SUM(CASE VARIABLE_NAME WHEN 'UPTIME' THEN CAST(VARIABLE_VALUE AS SIGNED) "
+      "WHEN 'UPTIME_SINCE_FLUSH_STATUS' THEN -CAST(VARIABLE_VALUE AS SIGNED) ELSE 0 END), "
+      "SUM(CASE WHEN VARIABLE_NAME = 'UPTIME_SINCE_FLUSH_STATUS' "
+      "THEN CAST(VARIABLE_VALUE AS SIGNED) ELSE 0 END), @@datadir "
+      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('THREADS_CONNECTED', "
+      "'UPTIME', 'UPTIME_SINCE_FLUSH_STATUS') OR "
+      "(LEFT(VARIABLE_NAME, 4) = 'COM_' AND LEFT(VARIABLE_NAME, 9) <> 'COM_SHOW_' AND "
+      "VARIABLE_NAME NOT IN {})",
+      kCountersMarker, kHarmlessStatements);
+}
+
 // A reflected CRC-32 table for `polynomial`.
 constexpr std::array<uint32_t, 256> crcTable(uint32_t polynomial) {
   std::array<uint32_t, 256> table{};
@@ -232,25 +276,35 @@ base::Result<std::optional<size_t>> markerOf(const base::Context& ctx, mysql::Ro
   return base::Error("state snapshot: a result named like the query marker");
 }
 
-// The digest result's row as "count:a:b".
-base::Result<std::string> readDigest(const base::Context& ctx, mysql::Rows& rows) {
+// The values of a one-row result (the digest's, the counters'), NULL as
+// the text NULL.
+base::Result<std::vector<std::string>> readHeadRow(const base::Context& ctx, mysql::Rows& rows,
+                                                   size_t columns) {
   std::vector<std::optional<std::string>> values;
   VT_ASSIGN(bool got, rows.next(ctx, &values));
-  if (!got || values.size() != 3) return base::Error("state snapshot: no digest row");
-  std::string digest =
-      fmt::format("{}:{}:{}", valueText(values[0]), valueText(values[1]), valueText(values[2]));
+  if (!got || values.size() != columns) return base::Error("state snapshot: no digest row");
+  std::vector<std::string> head;
+  for (const auto& v : values) head.push_back(valueText(v));
   while (got) {
     VT_ASSIGN(got, rows.next(ctx, &values));
   }
-  return digest;
+  return head;
 }
 
-// Runs a snapshot's query text and reads its items. When `digest` is not
-// null, a digest result before the suite's queries goes there.
+// One-row results that are no items: their first column's name, their
+// column count, and where their rows go, in the order they came.
+struct HeadResult {
+  std::string_view marker;
+  size_t columns = 0;
+  std::vector<std::vector<std::string>>* rows = nullptr;
+};
+
+// Runs a snapshot's query text and reads its items. When `head` has rows,
+// a result whose first column is its marker goes there.
 base::Result<StateSnapshot> snapshotOn(const base::Context& ctx, mysql::Connection& conn,
                                        const std::string& sql,
                                        const std::vector<StateQuery>& queries,
-                                       std::string* digest = nullptr) {
+                                       HeadResult head = {}) {
   StateSnapshot snapshot;
   const StateQuery* query = nullptr;  // the suite's query whose rows come next
   auto withQuery = [&](const base::Error& err) {
@@ -261,11 +315,10 @@ base::Result<StateSnapshot> snapshotOn(const base::Context& ctx, mysql::Connecti
   if (!rows) return withQuery(rows.error());
   for (;;) {
     const std::vector<mysql::ColumnInfo>& columns = (*rows)->columns();
-    if (digest != nullptr && query == nullptr && !columns.empty() &&
-        columns[0].name == kDigestMarker) {
-      auto read = readDigest(ctx, **rows);
+    if (head.rows != nullptr && !columns.empty() && columns[0].name == head.marker) {
+      auto read = readHeadRow(ctx, **rows, head.columns);
       if (!read) return read.error();
-      *digest = std::move(*read);
+      head.rows->push_back(std::move(*read));
     } else if (!columns.empty()) {
       auto marker = markerOf(ctx, **rows);
       if (!marker) return withQuery(marker.error());
@@ -321,8 +374,9 @@ base::Result<LaterSnapshot> snapshotAfterCase(const base::Context& ctx, mysql::C
                                               const StateSnapshot& baseline,
                                               const std::vector<StateQuery>& queries,
                                               const std::string& baselineDigest) {
-  std::string digest;
-  auto fresh = snapshotOn(ctx, conn, quickSnapshotSql(queries), queries, &digest);
+  std::vector<std::vector<std::string>> rows;
+  auto fresh = snapshotOn(ctx, conn, quickSnapshotSql(queries), queries, {kDigestMarker, 3, &rows});
+  const std::string digest = rows.empty() ? "" : fmt::format("{}", fmt::join(rows[0], ":"));
   // A server error ends the query text and leaves the connection ready: a
   // server that cannot compute the digest (CRC32C is MariaDB 10.8's) is
   // read item by item, and a suite's failing query fails there again, named.
@@ -376,22 +430,136 @@ base::Result<std::vector<StateChange>> changesAfterCase(
   }
 }
 
+namespace {
+
+// The counters' row as marks compare it (empty when they are not to be
+// trusted), and the data directory.
+struct Counters {
+  std::string marks;
+  std::string dataDir;
+};
+
+constexpr size_t kCountersColumns = 5;
+
+Counters countersOf(const std::vector<std::vector<std::string>>& rows, size_t i) {
+  if (i >= rows.size() || rows[i].size() != kCountersColumns) return {};
+  const std::vector<std::string>& row = rows[i];
+  auto sinceReset = base::parseInteger(row[3]);
+  if (!sinceReset || *sinceReset < kSecondsAfterReset) return {};
+  return {row[0] + ":" + row[1] + ":" + row[2], row[4]};
+}
+
+// With armed marks: the changes when the counters and directories are as
+// marked (only the suite's items read again), or nullopt when a snapshot
+// must tell. A server error leaves it to the snapshot too. The suite's
+// queries run under the session's settings, whose SET counts as a
+// statement, so the counters are read again after them and become the
+// marks.
+base::Result<std::optional<std::vector<StateChange>>> quickLook(const base::Context& ctx,
+                                                                mysql::Connection& conn,
+                                                                const StateSnapshot& baseline,
+                                                                const StateCheckSettings& check,
+                                                                StateMarks& marks) {
+  using Quick = std::optional<std::vector<StateChange>>;
+  std::string sql = countersStatement();
+  if (!check.queries.empty()) {
+    sql += fmt::format(";\n{}", kSessionSetup);
+    appendSuiteQueries(sql, check.queries);
+    sql += ";\n" + countersStatement();
+  }
+  std::vector<std::vector<std::string>> rows;
+  auto suiteItems =
+      snapshotOn(ctx, conn, sql, check.queries, {kCountersMarker, kCountersColumns, &rows});
+  if (!suiteItems) {
+    if (mysql::asServerError(suiteItems.error()) != nullptr) return Quick();
+    return suiteItems.error();
+  }
+  const Counters now = countersOf(rows, 0);
+  if (now.marks.empty() || now.marks != marks.counters || !directoriesUnchanged(marks.directories))
+    return Quick();
+  if (!check.queries.empty()) {
+    marks.counters = countersOf(rows, 1).marks;
+    if (marks.counters.empty()) return Quick();
+  }
+  StateSnapshot current = std::move(*suiteItems);
+  for (const auto& [key, value] : baseline) {
+    if (!isSuiteKind(check.queries, key.first)) current.emplace(key, value);
+  }
+  return Quick(diffSnapshots(baseline, current, check.exclusions));
+}
+
+// Marks the instance as a check that found nothing leaves it, on the
+// check's connection (whose own statements are in the counters already and
+// stay there when it closes). Leaves the marks disarmed when the server is
+// not local or a directory changed too recently to tell a later change.
+base::Status arm(const base::Context& ctx, mysql::Connection& conn,
+                 const mysql::ConnectionSettings& settings, StateMarks& marks) {
+  marks = StateMarks{{}, {}, marks.quickChecks};
+  if (settings.network != "unix") return base::ok();
+  std::vector<std::vector<std::string>> rows;
+  auto read =
+      snapshotOn(ctx, conn, countersStatement(), {}, {kCountersMarker, kCountersColumns, &rows});
+  if (!read) {
+    if (mysql::asServerError(read.error()) != nullptr) return base::ok();
+    return read.error();
+  }
+  Counters counters = countersOf(rows, 0);
+  auto dirs =
+      markDirectories(counters.dataDir, std::chrono::system_clock::now().time_since_epoch());
+  if (counters.marks.empty() || !dirs) return base::ok();
+  marks.counters = std::move(counters.marks);
+  marks.directories = std::move(*dirs);
+  return base::ok();
+}
+
+bool holdsSessions(const StateSnapshot& snapshot) {
+  return std::any_of(snapshot.begin(), snapshot.end(),
+                     [](const auto& item) { return item.first.first == kSessionItem; });
+}
+
+}  // namespace
+
 base::Result<std::vector<StateChange>> checkInstanceState(const base::Context& ctx,
                                                           const mysql::ConnectionSettings& settings,
                                                           const StateSnapshot& baseline,
-                                                          const StateCheckSettings& check) {
+                                                          const StateCheckSettings& check,
+                                                          StateMarks& marks) {
   VT_ASSIGN(std::unique_ptr<mysql::Connection> conn, connectForSnapshot(ctx, settings));
-  const std::string digest = itemDigest(baseline, check.queries);
-  auto changes = changesAfterCase(
-      ctx, baseline, check.exclusions, [&](const base::Context& c) -> base::Result<StateSnapshot> {
-        VT_ASSIGN(LaterSnapshot later,
-                  snapshotAfterCase(c, *conn, baseline, check.queries, digest));
-        return std::move(later.snapshot);
-      });
+  auto changes = [&]() -> base::Result<std::vector<StateChange>> {
+    if (marks.armed()) {
+      VT_ASSIGN(auto quick, quickLook(ctx, *conn, baseline, check, marks));
+      if (quick) {
+        ++marks.quickChecks;
+        if (!quick->empty()) marks = StateMarks{{}, {}, marks.quickChecks};
+        return std::move(*quick);
+      }
+    }
+    const std::string digest = itemDigest(baseline, check.queries);
+    VT_ASSIGN(std::vector<StateChange> found,
+              changesAfterCase(ctx, baseline, check.exclusions,
+                               [&](const base::Context& c) -> base::Result<StateSnapshot> {
+                                 VT_ASSIGN(
+                                     LaterSnapshot later,
+                                     snapshotAfterCase(c, *conn, baseline, check.queries, digest));
+                                 return std::move(later.snapshot);
+                               }));
+    marks = StateMarks{{}, {}, marks.quickChecks};
+    if (found.empty() && !holdsSessions(baseline)) VT_TRY(arm(ctx, *conn, settings, marks));
+    return found;
+  }();
+  if (!changes) marks = StateMarks{{}, {}, marks.quickChecks};
   base::Status closed = conn->close();
   if (!changes) return changes.error();
   if (!closed) return closed.error();
   return changes;
+}
+
+base::Result<std::vector<StateChange>> checkInstanceState(const base::Context& ctx,
+                                                          const mysql::ConnectionSettings& settings,
+                                                          const StateSnapshot& baseline,
+                                                          const StateCheckSettings& check) {
+  StateMarks none;
+  return checkInstanceState(ctx, settings, baseline, check, none);
 }
 
 }  // namespace vantrel::driver

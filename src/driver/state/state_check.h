@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "driver/state/directory_marks.h"
 #include "driver/state/state_diff.h"
 #include "mysql/settings.h"
 
@@ -101,7 +102,35 @@ base::Result<std::vector<StateChange>> changesAfterCase(
     const std::vector<StateExclusion>& exclusions, const SnapshotTaker& take,
     base::Duration grace = kSessionGrace);
 
+// What lets the check after a case do without a snapshot: the server's
+// counters and the data directory's marks as they stood after the last
+// check that found nothing. The counters are the sum of the server's
+// statement counters but those of statements that change nothing a snapshot
+// holds (SELECT, SHOW, transaction control and the like), and the number of
+// connections. While both and the directories are as marked, the instance
+// holds what that check found (which was the baseline up to the suite's
+// exclusions): one small query instead of the snapshot's. A worker keeps
+// one per instance.
+struct StateMarks {
+  std::string counters;  // "statements:connections"; empty while not armed
+  std::vector<DirectoryMark> directories;
+  int64_t quickChecks = 0;  // checks the marks settled
+
+  bool armed() const { return !counters.empty(); }
+};
+
 // changesAfterCase on one connection to the instance, closed at the end.
+// With `marks` armed, the counters and directories come first and settle an
+// unchanged instance (the suite's queries still run); after a snapshot that
+// found nothing the marks are taken again, when the server is local (its
+// data directory readable here, reached over its Unix socket) and the
+// baseline holds no other session.
+base::Result<std::vector<StateChange>> checkInstanceState(const base::Context& ctx,
+                                                          const mysql::ConnectionSettings& settings,
+                                                          const StateSnapshot& baseline,
+                                                          const StateCheckSettings& check,
+                                                          StateMarks& marks);
+// The same without marks: always a snapshot.
 base::Result<std::vector<StateChange>> checkInstanceState(const base::Context& ctx,
                                                           const mysql::ConnectionSettings& settings,
                                                           const StateSnapshot& baseline,
