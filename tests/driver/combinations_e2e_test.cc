@@ -46,7 +46,7 @@ TEST_F(CombinationsTest, EachCombinationRunsWithItsOptionsAndResult) {
   EXPECT_EQ(listed.out, "s.x 'low'\ns.x 'high'\n");
 
   // Either form of the name selects one combination.
-  for (const std::string& selector : {"s.x,high", "s.x 'high'"}) {
+  for (const char* selector : {"s.x,high", "s.x 'high'"}) {
     Outcome one = testing::runVantrel(caseRun({selector}));
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_THAT(one.err, HasSubstr("[PASS] [worker=1 s.x 'high' attempt=1]"));
