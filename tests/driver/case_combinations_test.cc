@@ -44,6 +44,17 @@ TEST(CombinationsTest, GroupsBecomeCombinationsAndOtherPlatformsAreLeftOut) {
   const std::string wordSize = sizeof(void*) == 8 ? "64bit: " : "32bit: ";
   EXPECT_THAT(seen, ElementsAre("COPY: alter_algorithm=copy skip-innodb-foo", "log-bin: log-bin",
                                 "empty: ", wordSize, "unix: "));
+
+  // A name becomes part of file names: one that could leave the directory
+  // is refused, naming the file.
+  for (const std::string name : {"../x", "a,b", "it's"}) {
+    const std::string bad = t.write("bad.combinations", "[" + name + "]\nx=1\n");
+    auto read = readOptionFile(bad);
+    ASSERT_TRUE(read) << read.error().text();
+    auto refused = combinationsOf(*read);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_THAT(refused.error().text(), HasSubstr(bad + ": combination ")) << name;
+  }
 }
 
 TEST(CombinationsTest, CrossingPicksOneOfEachSetAndSharedNamesOnce) {
@@ -174,6 +185,9 @@ TEST(UnifiedPatchTest, AppliesHunksAndRefusesWhatDoesNotFit) {
       // Lines added at the start and the end, the last without a line feed.
       {"@@ -0,0 +1 @@\n+top\n@@ -7 +8,2 @@\n g\n+end\n\\ No newline at end of file\n",
        "top\na\nb\nc\nd\ne\nf\ng\nend"},
+      // Kept lines at the edges that changed since the diff was made are
+      // passed over, up to two at either edge; the text keeps its own.
+      {"@@ -2,3 +2,3 @@\n X\n-c\n+C\n d\n", "a\nb\nC\nd\ne\nf\ng\n"},
       {"@@ -2,2 +2,2 @@\n b\n-x\n+y\n", "error: hunk 1 (line 1) does not apply"},
       {"@@ -2,3 +2,3 @@\n b\n-c\n", "error: line 3: hunk ends before its counted lines"},
       {"@@ -x +1 @@\n", "error: line 1: malformed hunk header \"@@ -x +1 @@\""},

@@ -55,17 +55,22 @@ TEST_F(CombinationsTest, EachCombinationRunsWithItsOptionsAndResult) {
 }
 
 // A failing combination keeps its own reject and is named for a rerun by the
-// selector that picks it alone.
+// selector that picks it alone; the retry of one whose result is patched
+// compares with the patched result again.
 TEST_F(CombinationsTest, AFailingCombinationIsNamedAndRejectedOnItsOwn) {
   tree_.write("cases/s/t/x.combinations",
-              "[low]\nmax-connections=71\n[high]\nmax-connections=90\n");
-  Outcome o = testing::runVantrel(caseRun({"-j", "1", "--retries", "0"}));
+              "[low]\nmax-connections=71\n[high]\nmax-connections=91\n");
+  Outcome o = testing::runVantrel(caseRun({"-j", "1", "--retries", "1"}));
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.x 'low' attempt=1]"));
-  EXPECT_THAT(o.err, HasSubstr("[PASS] [worker=1 s.x 'high' attempt=1]"));
-  EXPECT_THAT(o.err, HasSubstr("FAILS: s.x,low\n"));
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.x 'low' attempt=2]"));
+  EXPECT_THAT(o.err, HasSubstr("[FAIL] [worker=1 s.x 'high' attempt=2]"));
+  EXPECT_THAT(o.err, HasSubstr("\n-90\n+91\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("no such file")));
+  EXPECT_THAT(o.err, HasSubstr("FAILS: s.x,low s.x,high\n"));
   EXPECT_EQ(testing::readFile(tree_.at("rejects/s/x,low.reject")),
             "SELECT @@max_connections;\n@@max_connections\n71\n");
+  EXPECT_EQ(testing::readFile(tree_.at("rejects/s/x,high.reject")),
+            "SELECT @@max_connections;\n@@max_connections\n91\nhigh combination\n");
   EXPECT_FALSE(std::filesystem::exists(tree_.at("rejects/s/x.reject")));
 }
 

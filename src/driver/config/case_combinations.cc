@@ -65,6 +65,15 @@ base::Result<std::vector<Combination>> combinationsOf(const OptionFile& file) {
           g.entries.empty() ? std::string("combinations file") : g.entries.front().file;
       return base::errorf("{}: combination [] has no name", where);
     }
+    // Names become parts of file names, selectors and shown names.
+    if (name.find_first_of("/,'\\") != std::string::npos ||
+        std::any_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20; })) {
+      const std::string where =
+          g.entries.empty() ? std::string("combinations file") : g.entries.front().file;
+      return base::errorf(
+          "{}: combination {} may not hold a /, \",\", a quote or a control character", where,
+          base::quote(name));
+    }
     if (forAnotherPlatform(name)) continue;
     Combination c{name, {}};
     for (const OptionFileEntry& e : g.entries) {

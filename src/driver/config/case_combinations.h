@@ -38,8 +38,9 @@ struct CaseVariant {
 };
 
 // The combinations of a file's groups, with the ones meant for another
-// platform ("32bit" on a 64-bit machine, "win", "aix") left out. Error:
-// "%s: combination [%s] has no name" for an empty group name.
+// platform ("32bit" on a 64-bit machine, "win", "aix") left out. Errors:
+// "%s: combination [] has no name", "%s: combination %q may not hold a /,
+// ",", a quote or a control character".
 base::Result<std::vector<Combination>> combinationsOf(const OptionFile& file);
 
 // Every pick of one combination from each of `sets`, in order (the first

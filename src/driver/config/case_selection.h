@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,16 @@ namespace vantrel::driver {
 
 // One selected case.
 struct SelectedCase {
+  SelectedCase() = default;
+  SelectedCase(std::string name, std::string test, std::string result, std::string combination = {},
+               std::vector<std::string> combinationOptions = {}, std::string resultPatch = {})
+      : name(std::move(name)),
+        test(std::move(test)),
+        result(std::move(result)),
+        combination(std::move(combination)),
+        combinationOptions(std::move(combinationOptions)),
+        resultPatch(std::move(resultPatch)) {}
+
   std::string name;    // "S.N", or "N" for a case without a suite; "S.N 'a,b'" for a combination
   std::string test;    // cases/S/t/N.test
   std::string result;  // cases/S/r/N.result, or the combination's own result file

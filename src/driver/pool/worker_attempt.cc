@@ -110,9 +110,9 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
   req.port = port_;
   req.testRoot = s_.setup.testRoot;
   req.testFile = record.files.test;
-  req.resultFile = resultMissing             ? std::string("/dev/null")
-                   : !patchedResult_.empty() ? patchedResult_
-                                             : record.files.result;
+  req.resultFile = resultMissing    ? std::string("/dev/null")
+                   : patchedResult_ ? patchedResultPath()
+                                    : record.files.result;
   req.outputFile = outputPath_;
   const std::string suite = suiteKey(record.files.name);
   if (auto it = s_.setup.sessionInit.find(suite); it != s_.setup.sessionInit.end())
@@ -161,7 +161,7 @@ base::Status Worker::runCase(CaseResult& record) {
     if (s_.setup.failFast) s_.queue.stopTaking();
     return base::ok();
   }
-  patchedResult_.clear();
+  patchedResult_.reset();
   if (!s_.setup.record && resultMissing(record)) {
     missingResult(record);
   } else if (base::Status patched = patchResult(record); !patched) {
@@ -208,11 +208,11 @@ base::Status Worker::patchResult(CaseResult& record) {
   VT_ASSIGN(std::string patch, base::readRegularFile(c.resultPatch, kMaxPatchedResult));
   auto patched = applyUnifiedPatch(original, patch);
   if (!patched) return base::wrapf(patched.error(), "{}: {}", c.resultPatch, patched.error());
-  const std::string path = base::joinPath(dir_, "expected.result");
-  VT_TRY(writeFileAtomically(path, *patched, ".expected-", 0600));
-  patchedResult_ = path;
+  patchedResult_ = std::move(*patched);
   return base::ok();
 }
+
+std::string Worker::patchedResultPath() const { return base::joinPath(dir_, "expected.result"); }
 
 void Worker::unusableResult(CaseResult& record, const std::string& why) {
   record.status = CaseStatus::kFail;
@@ -232,6 +232,8 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
   const bool missing = s_.setup.record && resultMissing(record);
+  if (patchedResult_)
+    VT_TRY(writeFileAtomically(patchedResultPath(), *patchedResult_, ".expected-", 0600));
   casescript::CaseRequest req = request(record, missing);
   std::optional<CaseRestarts> restarts;
   if (server_->restartable()) {

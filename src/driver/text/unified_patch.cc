@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,18 @@ struct Hunk {
   std::vector<std::string_view> oldLines;  // kept and removed lines
   std::vector<std::string_view> newLines;  // kept and added lines
   bool newEndsWithoutNewline = false;
+  size_t leadingContext = 0;   // kept lines before the first change
+  size_t trailingContext = 0;  // kept lines after the last change
 };
+
+// Kept lines at the edges of a hunk that may be ignored when the hunk does
+// not fit as written: results change around the lines a diff is about.
+constexpr size_t kMaxFuzz = 2;
+
+// Where the old lines of `h`, less `fuzz` kept lines at either edge, are
+// found at or after `next`, the nearest place to the planned one first.
+std::optional<size_t> findHunk(const std::vector<std::string_view>& text, const Hunk& h,
+                               size_t next, size_t fuzz, std::vector<std::string_view>& oldLines);
 
 // The lines of `text` without their line feeds; a last line without one
 // counts, an empty text has none.
@@ -75,6 +87,18 @@ base::Result<std::vector<Hunk>> parseHunks(std::string_view patch) {
       }
       previous = kind;
     }
+    size_t lead = 0;
+    while (lead < h.oldLines.size() && lead < h.newLines.size() &&
+           lines[h.headerLine + lead].starts_with(" "))
+      ++lead;
+    h.leadingContext = lead;
+    size_t trail = 0;
+    for (size_t k = i; k > h.headerLine && trail + lead < h.oldLines.size(); --k) {
+      if (lines[k - 1].starts_with("\\")) continue;
+      if (!lines[k - 1].starts_with(" ")) break;
+      ++trail;
+    }
+    h.trailingContext = trail;
     if (oldLeft > 0 || newLeft > 0)
       return base::errorf("line {}: hunk ends before its counted lines", i);
     hunks.push_back(std::move(h));
@@ -90,6 +114,25 @@ bool matchesAt(const std::vector<std::string_view>& text, size_t at,
   return true;
 }
 
+std::optional<size_t> findHunk(const std::vector<std::string_view>& text, const Hunk& h,
+                               size_t next, size_t fuzz, std::vector<std::string_view>& oldLines) {
+  const size_t front = std::min(fuzz, h.leadingContext);
+  const size_t back = std::min(fuzz, h.trailingContext);
+  if (front + back > h.oldLines.size()) return std::nullopt;
+  oldLines.assign(h.oldLines.begin() + long(front), h.oldLines.end() - long(back));
+  // An empty old side names the line after which the new lines go.
+  const size_t start = h.oldLines.empty() ? h.oldStart : (h.oldStart == 0 ? 0 : h.oldStart - 1);
+  const size_t planned = start + front;
+  for (size_t offset = 0; offset <= text.size(); ++offset) {
+    const size_t later = planned + offset;
+    if (later >= next && later <= text.size() && matchesAt(text, later, oldLines)) return later;
+    if (offset > 0 && planned >= offset && planned - offset >= next &&
+        matchesAt(text, planned - offset, oldLines))
+      return planned - offset;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::string> applyUnifiedPatch(std::string_view original, std::string_view patch) {
@@ -101,23 +144,17 @@ base::Result<std::string> applyUnifiedPatch(std::string_view original, std::stri
   bool lastWithoutNewline = !endsWithNewline;
   for (size_t n = 0; n < hunks.size(); ++n) {
     const Hunk& h = hunks[n];
-    // An empty old side names the line after which the new lines go.
-    const size_t planned = h.oldLines.empty() ? h.oldStart : (h.oldStart == 0 ? 0 : h.oldStart - 1);
+    std::vector<std::string_view> oldLines;
     std::optional<size_t> at;
-    for (size_t offset = 0; !at && offset <= text.size(); ++offset) {
-      const size_t later = planned + offset;
-      if (later >= next && later <= text.size() && matchesAt(text, later, h.oldLines)) {
-        at = later;
-      } else if (offset > 0 && planned >= offset && planned - offset >= next &&
-                 matchesAt(text, planned - offset, h.oldLines)) {
-        at = planned - offset;
-      }
-    }
-    if (!at || *at < next)
-      return base::errorf("hunk {} (line {}) does not apply", n + 1, h.headerLine);
+    size_t fuzz = 0;
+    for (; !at && fuzz <= kMaxFuzz; ++fuzz) at = findHunk(text, h, next, fuzz, oldLines);
+    if (!at) return base::errorf("hunk {} (line {}) does not apply", n + 1, h.headerLine);
+    // With fuzz the kept lines at the edges come from the text, not the hunk.
+    const size_t front = std::min(fuzz - 1, h.leadingContext);
+    const size_t back = std::min(fuzz - 1, h.trailingContext);
     out.insert(out.end(), text.begin() + long(next), text.begin() + long(*at));
-    out.insert(out.end(), h.newLines.begin(), h.newLines.end());
-    next = *at + h.oldLines.size();
+    out.insert(out.end(), h.newLines.begin() + long(front), h.newLines.end() - long(back));
+    next = *at + oldLines.size();
     if (next == text.size()) lastWithoutNewline = h.newEndsWithoutNewline;
   }
   if (next < text.size()) lastWithoutNewline = !endsWithNewline;
