@@ -1,17 +1,15 @@
 #include "driver/config/case_options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "driver/config/option_file.h"
 #include "driver/config/server_options.h"
+#include "driver/config/sourced_files.h"
 #include "driver/config/suite_option_files.h"
 #include "instance/parameters.h"
 
@@ -23,40 +21,6 @@ namespace {
 constexpr size_t kMaxScannedFile = 16 << 20;
 // The static scan follows `source` at most this deep, like the interpreter.
 constexpr int kMaxScanDepth = 64;
-
-bool regularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The literal file name of a `source` line ("source x.inc", "--source x.inc",
-// "source 'x.inc';"); empty when the line sources nothing or names its file
-// through a variable.
-std::string sourcedName(std::string_view line) {
-  line = base::trimSpace(line);
-  if (line.starts_with("--")) line = base::trimSpace(line.substr(2));
-  if (!base::startsWithFold(line, "source") || line.size() < 7 ||
-      (line[6] != ' ' && line[6] != '\t'))
-    return {};
-  std::string_view rest = base::trimSpace(line.substr(7));
-  if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"' || rest[0] == '`')) {
-    const size_t close = rest.find(rest[0], 1);
-    if (close == std::string_view::npos) return {};
-    rest = rest.substr(1, close - 1);
-  } else {
-    rest = rest.substr(0, rest.find_first_of(" \t;#"));
-  }
-  if (rest.empty() || rest.find('$') != std::string_view::npos) return {};
-  return std::string(rest);
-}
-
-// `path` without its extension ("a/b.inc" gives "a/b").
-std::string withoutExtension(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  return path.substr(0, dot);
-}
 
 // A stand-in value for every variable, to check a parameter's form before
 // any worker directory exists.
@@ -121,14 +85,7 @@ const CaseOptionsReader::Scanned& CaseOptionsReader::scan(const std::string& fil
   Scanned s;
   // An unreadable file is the interpreter's to report when the case runs.
   if (auto text = base::readRegularFile(file, kMaxScannedFile)) {
-    for (const std::string& line : base::split(*text, '\n')) {
-      const std::string name = sourcedName(line);
-      if (name.empty()) continue;
-      // Where `source` finds it: under the test root, else beside the file.
-      std::string path = rooted(rules_.testRoot, name);
-      if (!regularFile(path)) path = base::joinPath(base::dirName(file), name);
-      if (regularFile(path)) s.sources.push_back(path);
-    }
+    s.sources = sourcedFiles(rules_.testRoot, file, *text);
   }
   return scanned_.emplace(file, std::move(s)).first->second;
 }
@@ -179,8 +136,10 @@ std::string CaseOptionsReader::disabledReason(const SelectedCase& c) {
     if (auto hit = it->second.find(name); hit != it->second.end())
       return "disabled: " + (hit->second.empty() ? std::string("disabled.def") : hit->second);
   }
-  if (auto hit = rules_.disabled.find(c.name); hit != rules_.disabled.end())
-    return "disabled: " + hit->second;
+  for (const std::string& name : {c.name, plainName(c)}) {
+    if (auto hit = rules_.disabled.find(name); hit != rules_.disabled.end())
+      return "disabled: " + hit->second;
+  }
   return {};
 }
 
@@ -226,8 +185,11 @@ CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
     }
     defaults = *suiteOptions;
   }
+  // A combination's options come before the case's own, which may refine them.
   result.parameters =
-      mergeOptions(mergeOptions(std::move(defaults), rules_.caseDefaultOptions), own);
+      mergeOptions(mergeOptions(mergeOptions(std::move(defaults), rules_.caseDefaultOptions),
+                                c.combinationOptions),
+                   own);
   result.skipReason = unpassable(result.parameters);
   result.key = fmt::format("{}", fmt::join(result.parameters, "\n"));
   return result;

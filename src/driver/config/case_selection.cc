@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "driver/config/case_combinations.h"
 #include "driver/config/case_patterns.h"
 
 namespace vantrel::driver {
@@ -78,9 +79,14 @@ bool validBody(std::string_view body) {
 class Selection {
  public:
   Selection(std::string casesDir, bool resultsOptional)
-      : casesDir_(std::move(casesDir)), resultsOptional_(resultsOptional) {}
+      : casesDir_(std::move(casesDir)),
+        resultsOptional_(resultsOptional),
+        combinations_(base::dirName(casesDir_)) {}
 
-  base::Status select(const std::string& selector);
+  // A selector as written, with the combinations it may name.
+  base::Status select(const std::string& written);
+  // A selector without combinations.
+  base::Status selectCase(const std::string& selector);
   // A selector that is a path on disk (as a shell completes it, relative to
   // the current directory or the test root, or absolute) to a case's .test
   // file or a suite's directory under the cases directory; nullopt when the
@@ -89,7 +95,12 @@ class Selection {
   // Walks `dir`, whose path relative to the cases directory is `rel` ("" for
   // the cases directory itself), adding every t/*.test file in it.
   base::Status walkSuite(const std::string& dir, const std::string& rel);
+  // Adds the case, once per combination (those of wanted_ only, when set).
   base::Status addCase(std::string_view suite, std::string_view file);
+  // Adds one selected case unless it is there already.
+  base::Status addOne(SelectedCase c);
+  // Whether a combination with `names` is among the ones asked for.
+  bool wanted(const std::vector<std::string>& names) const;
   // addCase for a case named by a selector, with a hint when it is missing.
   base::Status addNamedCase(std::string_view suite, std::string_view file,
                             std::string_view selector);
@@ -114,7 +125,27 @@ class Selection {
   std::vector<SelectedCase> all_;
   std::vector<std::string> allNames_;
   bool walked_ = false;
+  CombinationReader combinations_;
+  // The combinations the selector being handled names, and the ones the
+  // cases it found have, for the message when none of them fits.
+  std::vector<std::string> wanted_;
+  std::vector<std::string> offered_;
 };
+
+bool Selection::wanted(const std::vector<std::string>& names) const {
+  return std::all_of(wanted_.begin(), wanted_.end(), [&](const std::string& w) {
+    return std::find(names.begin(), names.end(), w) != names.end();
+  });
+}
+
+base::Status Selection::addOne(SelectedCase c) {
+  std::string key = c.test + "\n" + c.combination;
+  if (added_.count(key) != 0) return base::ok();
+  VT_TRY(validateCase(c.name, c.test, c.result, resultsOptional_));
+  added_.insert(std::move(key));
+  list_.push_back(std::move(c));
+  return base::ok();
+}
 
 bool Selection::discoverAll() {
   if (walked_) return true;
@@ -141,11 +172,8 @@ base::Status Selection::selectPattern(const std::string& pattern) {
     return base::errorf("no case matches the pattern {}{}", base::quote(pattern), hint(pattern));
   }
   for (size_t i : matched) {
-    const SelectedCase& c = all_[i];
-    if (added_.count(c.test) != 0) continue;
-    VT_TRY(validateCase(c.name, c.test, c.result, resultsOptional_));
-    added_.insert(c.test);
-    list_.push_back(c);
+    if (!wanted(combinationNames(all_[i]))) continue;
+    VT_TRY(addOne(all_[i]));
   }
   return base::ok();
 }
@@ -201,7 +229,25 @@ std::optional<base::Status> Selection::selectPath(const std::string& selector) {
   return std::nullopt;
 }
 
-base::Status Selection::select(const std::string& selector) {
+base::Status Selection::select(const std::string& written) {
+  auto [selector, combinations] = splitCombinationSelector(written);
+  wanted_ = std::move(combinations);
+  offered_.clear();
+  const size_t before = list_.size();
+  base::Status st = selectCase(selector);
+  if (st && !wanted_.empty() && list_.size() == before) {
+    std::sort(offered_.begin(), offered_.end());
+    offered_.erase(std::unique(offered_.begin(), offered_.end()), offered_.end());
+    return base::errorf("no combination {} of {} ({})", base::quote(combinationLabel(wanted_)),
+                        base::quote(selector),
+                        offered_.empty() ? std::string("it has no combinations")
+                                         : fmt::format("it has: {}", fmt::join(offered_, ", ")));
+  }
+  wanted_.clear();
+  return st;
+}
+
+base::Status Selection::selectCase(const std::string& selector) {
   if (isCasePattern(selector)) return selectPattern(selector);
   if (std::optional<base::Status> byPath = selectPath(selector)) return std::move(*byPath);
   std::string_view body = selector;
@@ -307,13 +353,22 @@ base::Status Selection::walkSuite(const std::string& dir, const std::string& rel
 base::Status Selection::addCase(std::string_view suite, std::string_view file) {
   std::string suiteDir = base::joinPath(casesDir_, suite);
   std::string test = base::joinPath(suiteDir, "t", std::string(file) + ".test");
-  if (added_.count(test) != 0) return base::ok();
   std::string name = (suite.empty() || suite == ".") ? std::string(file)
                                                      : std::string(suite) + "." + std::string(file);
   std::string result = base::joinPath(suiteDir, "r", std::string(file) + ".result");
-  VT_TRY(validateCase(name, test, result, resultsOptional_));
-  added_.insert(test);
-  list_.push_back({std::move(name), std::move(test), std::move(result)});
+  VT_ASSIGN(std::vector<CaseVariant> variants, combinations_.forCase(test));
+  if (variants.empty()) {
+    if (!wanted_.empty()) return base::ok();
+    return addOne({std::move(name), std::move(test), std::move(result)});
+  }
+  for (CaseVariant& v : variants) {
+    const std::string label = combinationLabel(v.names);
+    offered_.push_back(label);
+    if (!wanted(v.names)) continue;
+    VariantResult expected = variantResult(result, v.names);
+    VT_TRY(addOne({fmt::format("{} '{}'", name, label), test, std::move(expected.result), label,
+                   std::move(v.parameters), std::move(expected.patch)}));
+  }
   return base::ok();
 }
 
@@ -417,6 +472,23 @@ base::Result<std::vector<SelectedCase>> filterCases(std::vector<SelectedCase> ca
     return base::errorf("no selected case matches --filter {}", fmt::join(quoted, " or "));
   }
   return kept;
+}
+
+std::string plainName(const SelectedCase& c) {
+  if (c.combination.empty()) return c.name;
+  return c.name.substr(0, c.name.size() - c.combination.size() - std::string_view(" ''").size());
+}
+
+std::vector<std::string> combinationNames(const SelectedCase& c) {
+  if (c.combination.empty()) return {};
+  return base::split(c.combination, ',');
+}
+
+std::string rejectNamingPath(const SelectedCase& c) {
+  if (c.combination.empty()) return c.test;
+  std::string stem = c.test;
+  if (stem.ends_with(".test")) stem.resize(stem.size() - std::string_view(".test").size());
+  return stem + "," + c.combination + ".test";
 }
 
 std::string rooted(std::string_view root, std::string_view path) {

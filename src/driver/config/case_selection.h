@@ -6,13 +6,17 @@
 // "alpha/x") or whole suites ("alpha/", or "alpha" when no case has that
 // name), give their paths on disk (cases/alpha/t/x.test, cases/alpha), or
 // shell-style patterns over case names ("alpha.*", see case_patterns.h) on
-// the command line or in a case-list manifest;
+// the command line or in a case-list manifest; a case with combinations
+// (case_combinations.h) is one selected case per combination, and a
+// selector picks combinations after a comma ("alpha.x,row") or in the form
+// names are shown in ("alpha.x 'row'");
 // without selectors every case is discovered. The resulting list keeps the
 // order in which cases were named or found, each case once.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -21,12 +25,39 @@ namespace vantrel::driver {
 
 // One selected case.
 struct SelectedCase {
-  std::string name;    // "S.N", or "N" for a case without a suite
+  SelectedCase() = default;
+  SelectedCase(std::string name, std::string test, std::string result, std::string combination = {},
+               std::vector<std::string> combinationOptions = {}, std::string resultPatch = {})
+      : name(std::move(name)),
+        test(std::move(test)),
+        result(std::move(result)),
+        combination(std::move(combination)),
+        combinationOptions(std::move(combinationOptions)),
+        resultPatch(std::move(resultPatch)) {}
+
+  std::string name;    // "S.N", or "N" for a case without a suite; "S.N 'a,b'" for a combination
   std::string test;    // cases/S/t/N.test
-  std::string result;  // cases/S/r/N.result
+  std::string result;  // cases/S/r/N.result, or the combination's own result file
+  // For one combination of a case (case_combinations.h): the names picked
+  // ("a,b"), their server options in dovrix form, and the .rdiff that turns
+  // `result` into what this combination expects (empty for none).
+  std::string combination;
+  std::vector<std::string> combinationOptions;
+  std::string resultPatch;
 
   bool operator==(const SelectedCase&) const = default;
 };
+
+// The case's name without its combination ("S.N" of "S.N 'a,b'").
+std::string plainName(const SelectedCase& c);
+
+// The names a combination is picked by, in order ({"a", "b"} of "a,b").
+std::vector<std::string> combinationNames(const SelectedCase& c);
+
+// The path its reject files are named after: the .test path, with
+// ",<combination>" before ".test" for a combination, so that each
+// combination keeps its own reject.
+std::string rejectNamingPath(const SelectedCase& c);
 
 // Longest manifest line accepted, in bytes (the line feed not counted).
 inline constexpr size_t kMaxManifestLine = 64 * 1024;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,15 @@ class Worker {
   static bool resultMissing(const CaseResult& record);
   // A case without a .result fails without an attempt; the other cases run.
   void missingResult(CaseResult& record);
+  // A combination whose result is the case's with an .rdiff applied: the
+  // patched result, kept in patchedResult_ and written into the worker
+  // directory before each attempt (a failed attempt's directory is moved
+  // aside). Record mode records such a combination into a result file of
+  // its own.
+  base::Status patchResult(CaseResult& record);
+  std::string patchedResultPath() const;
+  // A combination whose .rdiff does not apply fails without an attempt.
+  void unusableResult(CaseResult& record, const std::string& why);
   base::Result<Verdict> runAttempt(CaseResult& record, int attempt);
   // The status and report of an attempt from its outcome.
   base::Result<Verdict> verdict(CaseResult& record, int attempt, const std::string& label,
@@ -184,6 +194,8 @@ class Worker {
   const std::string dir_;
   const WorkerArea area_;  // the server's file area: the worker directory
   const std::string outputPath_;
+  // The expected result of the case at hand when patchResult made one.
+  std::optional<std::string> patchedResult_;
   std::unique_ptr<CaseServer> server_;
   std::vector<std::string> parameters_;  // what server_ started with
   std::string port_;

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
@@ -37,12 +40,16 @@
 #include "driver/report/rerun_state.h"
 #include "driver/report/result_diff.h"
 #include "driver/report/run_summary.h"
+#include "driver/text/unified_patch.h"
 #include "driver/text/visible_text.h"
 #include "instance/instance.h"
 
 namespace vantrel::driver {
 
 namespace {
+
+// Largest result or .rdiff file read to build a combination's result.
+constexpr size_t kMaxPatchedResult = 256 << 20;
 
 // The kind of a failure for reports: a difference, the script's fault, an
 // attempt that ran out of time, or any other error.
@@ -103,7 +110,9 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
   req.port = port_;
   req.testRoot = s_.setup.testRoot;
   req.testFile = record.files.test;
-  req.resultFile = resultMissing ? "/dev/null" : record.files.result;
+  req.resultFile = resultMissing    ? std::string("/dev/null")
+                   : patchedResult_ ? patchedResultPath()
+                                    : record.files.result;
   req.outputFile = outputPath_;
   const std::string suite = suiteKey(record.files.name);
   if (auto it = s_.setup.sessionInit.find(suite); it != s_.setup.sessionInit.end())
@@ -127,6 +136,14 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
     if (auto tools = instanceToolVariables(area_.instanceDir, endpoint))
       req.harnessVariables.insert(req.harnessVariables.end(), tools->begin(), tools->end());
   }
+  // A combination's names are variables its script can test.
+  for (const std::string& name : combinationNames(record.files)) {
+    std::string variable = "MTR_COMBINATION_" + base::asciiUppered(name);
+    std::replace_if(
+        variable.begin(), variable.end(), [](unsigned char ch) { return std::isalnum(ch) == 0; },
+        '_');
+    req.harnessVariables.emplace_back(std::move(variable), "1");
+  }
   req.stepLog = base::joinPath(area_.instanceDir, "steps.log");
   req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
   if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
@@ -145,8 +162,11 @@ base::Status Worker::runCase(CaseResult& record) {
     if (s_.setup.failFast) s_.queue.stopTaking();
     return base::ok();
   }
+  patchedResult_.reset();
   if (!s_.setup.record && resultMissing(record)) {
     missingResult(record);
+  } else if (base::Status patched = patchResult(record); !patched) {
+    unusableResult(record, patched.error().text());
   } else {
     for (int attempt = 1; attempt <= lastAttempt(); ++attempt) {
       VT_ASSIGN(Verdict verdict, runAttempt(record, attempt));
@@ -174,6 +194,37 @@ void Worker::missingResult(CaseResult& record) {
          fmt::format("[FAIL] {} {}\n", label, message));
 }
 
+base::Status Worker::patchResult(CaseResult& record) {
+  SelectedCase& c = record.files;
+  if (c.resultPatch.empty()) return base::ok();
+  if (s_.setup.record) {
+    // The case's result stays as it is: the combination's output is its own.
+    std::string stem = c.result;
+    if (stem.ends_with(".result")) stem.resize(stem.size() - std::string_view(".result").size());
+    c.result = stem + "," + c.combination + ".result";
+    c.resultPatch.clear();
+    return base::ok();
+  }
+  VT_ASSIGN(std::string original, base::readRegularFile(c.result, kMaxPatchedResult));
+  VT_ASSIGN(std::string patch, base::readRegularFile(c.resultPatch, kMaxPatchedResult));
+  auto patched = applyUnifiedPatch(original, patch);
+  if (!patched) return base::wrapf(patched.error(), "{}: {}", c.resultPatch, patched.error());
+  patchedResult_ = std::move(*patched);
+  return base::ok();
+}
+
+std::string Worker::patchedResultPath() const { return base::joinPath(dir_, "expected.result"); }
+
+void Worker::unusableResult(CaseResult& record, const std::string& why) {
+  record.status = CaseStatus::kFail;
+  record.attempts = 1;
+  const std::string message = fmt::format("no expected result for this combination: {}", why);
+  record.failure = AttemptFailure::plain("error", message);
+  const std::string label = attemptLabel(record, 1);
+  report(record, statusWord(CaseStatus::kFail), message, true,
+         fmt::format("[FAIL] {} {}\n", label, message));
+}
+
 base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt) {
   if (auto err = s_.ctx.err()) return *err;
   record.status = CaseStatus::kInterrupted;
@@ -182,6 +233,8 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
 
   const bool missing = s_.setup.record && resultMissing(record);
+  if (patchedResult_)
+    VT_TRY(writeFileAtomically(patchedResultPath(), *patchedResult_, ".expected-", 0600));
   casescript::CaseRequest req = request(record, missing);
   std::optional<CaseRestarts> restarts;
   if (server_->restartable()) {
@@ -244,7 +297,7 @@ base::Result<Worker::Verdict> Worker::verdict(CaseResult& record, int attempt,
     // The reject of an earlier failure (or of this case's failed first
     // attempt) no longer tells anything true.
     std::string note;
-    if (auto st = removeOldReject(s_.setup.testRoot, record.files.test); !st)
+    if (auto st = removeOldReject(s_.setup.testRoot, rejectNamingPath(record.files)); !st)
       note = " (old reject kept: " + visibleText(st.error().text()) + ")";
     report(record, attempt == 1 ? statusWord(CaseStatus::kPass) : kRecovered, "", true,
            fmt::format("{} {}{}\n", attempt == 1 ? "[PASS]" : "[PASS AFTER RETRY]", label, note));
@@ -279,7 +332,8 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
   const auto* mismatch = err.find<casescript::ResultMismatch>();
   std::string notWritten;
   if (mismatch != nullptr) {
-    auto written = writeReject(s_.setup.testRoot, record.files.test, outputPath_, *mismatch);
+    auto written =
+        writeReject(s_.setup.testRoot, rejectNamingPath(record.files), outputPath_, *mismatch);
     if (written) {
       if (!retry) message = s_.display.color() ? written->diff.colored : written->diff.shown;
       failure.detail = written->diff.shown;

@@ -75,7 +75,7 @@ base::Result<Worker::Verdict> Worker::leftState(CaseResult& record, int attempt,
                                                 const std::vector<StateChange>& changes) {
   record.leftBehind = leftBehindText(changes);
   VT_ASSIGN(record.leftBehindFile,
-            writeLeftBehindFile(s_.setup.testRoot, record.files.test, changes));
+            writeLeftBehindFile(s_.setup.testRoot, rejectNamingPath(record.files), changes));
   const bool scriptError = !outcome && soleCauseOfKind(outcome.error(), base::ErrorKind::kScript);
   if (s_.setup.stateCheck.mode == StateCheckMode::kFail && !scriptError) {
     record.status = CaseStatus::kFail;

@@ -74,10 +74,12 @@ std::string timestamp(std::chrono::system_clock::time_point at) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+// The case's file name, with its combination as names show it ("x 'row'").
 std::string caseFileName(const SelectedCase& c) {
   std::string name = base::baseName(c.test);
   if (name.size() > 5 && name.compare(name.size() - 5, 5, ".test") == 0)
     name.resize(name.size() - 5);
+  if (!c.combination.empty()) name += " '" + c.combination + "'";
   return name;
 }
 

@@ -10,6 +10,14 @@
 namespace vantrel::driver {
 
 std::string caseSelector(std::string_view name) {
+  // A combination is selected after a comma: "s.x 'a,b'" as "s.x,a,b".
+  std::string selector(name);
+  if (const size_t open = name.rfind(" '");
+      open != std::string_view::npos && name.size() > open + 2 && name.back() == '\'') {
+    selector = std::string(name.substr(0, open)) + "," +
+               std::string(name.substr(open + 2, name.size() - open - 3));
+  }
+  name = selector;
   std::string escaped;
   for (char c : name) {
     if (c == '*' || c == '?' || c == '[' || c == '\\') escaped += '\\';

@@ -17,7 +17,8 @@ namespace vantrel::driver {
 inline constexpr size_t kSlowestShown = 5;
 
 // The selector that names exactly the case `name`: the name with the
-// pattern characters *, ?, [ and \ escaped by a backslash, as a shell word.
+// pattern characters *, ?, [ and \ escaped by a backslash, as a shell word;
+// a combination ("s.x 'a,b'") follows a comma ("s.x,a,b").
 std::string caseSelector(std::string_view name);
 
 // Each name once, in the order of first appearance (repeated runs of a case
