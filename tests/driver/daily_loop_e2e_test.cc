@@ -140,6 +140,13 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
   EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt2/mysqld.1/console.log"));
+
+  // A server that shut down cleanly has no exit error, but its log still
+  // says what happened.
+  o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 0); last lines of "));
+  EXPECT_THAT(o.err, ContainsRegex("[Ss]hutdown"));
 }
 
 // Patterns, fail-fast, the pasteable failure list, rerunning what failed,
