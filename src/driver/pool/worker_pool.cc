@@ -358,7 +358,11 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   const int workers = int(std::min<int64_t>(request.workers, int64_t(order.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
   // Told before any instance starts, which takes seconds.
-  display.header(request.runDir);
+  display.header(request.runDir,
+                 setup.repeat.untilOutcome()
+                     ? fmt::format("{} cases (--repeat {}: up to {} runs)", request.cases.size(),
+                                   setup.repeat.text(), records.size())
+                     : "");
 
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
