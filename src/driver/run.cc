@@ -16,6 +16,7 @@
 #include "driver/config/connection_options.h"
 #include "driver/config/credentials.h"
 #include "driver/config/options.h"
+#include "driver/config/repeat_plan.h"
 #include "driver/config/sharding.h"
 #include "driver/config/suite_config.h"
 #include "driver/files/confinement_note.h"
@@ -93,6 +94,17 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
   }
   setup.serverFiles = cfg.serverFiles ? *cfg.serverFiles : defaultServerFiles(setup.testRoot);
   setup.stateCheck = std::move(cfg.stateCheck);
+  // The options were checked before; the file's values were checked when read.
+  if (o.wasGiven("repeat")) {
+    if (auto plan = parseRepeatPlan(o.repeat)) setup.repeat = *plan;
+  } else if (cfg.repeat) {
+    setup.repeat = *cfg.repeat;
+  }
+  if (o.wasGiven("durations")) {
+    setup.durations = o.durations;
+  } else if (cfg.durations) {
+    setup.durations = *cfg.durations;
+  }
   // The file's parameters come first, so that a --parameter of the same name
   // replaces them when the instance merges the list.
   setup.parameters.insert(setup.parameters.begin(), cfg.parameters.begin(), cfg.parameters.end());
@@ -101,6 +113,15 @@ void applyConfig(const Options& o, SuiteConfig cfg, CaseSetup& setup) {
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where the run directory goes when neither --run-dir nor vantrel.yaml names
+// a place: the temporary directory, so that a run needs no setting at all.
+// The run directory itself is private (0700) and goes after a passing run.
+std::string privateRunParent(const EnvLookup& env) {
+  if (const char* tmp = env("TMPDIR"); tmp != nullptr && *tmp == '/' && isDirectory(tmp))
+    return tmp;
+  return "/tmp";
 }
 
 // The cases that failed in the last run of the test root (absolute), in the
@@ -248,12 +269,14 @@ base::Status validate(const Options& o, Mode mode) {
     VT_TRY(checkedExecutable(o));
   }
   VT_TRY(tlsOptionsOf(o));
-  if (o.runDir.empty()) {
-    return base::Error(
-        "--run-dir is required: name an existing directory for the instances' data, such as "
-        "--run-dir /tmp");
+  if (o.wasGiven("run-dir")) {
+    if (o.runDir.empty()) {
+      return base::Error(
+          "--run-dir needs a directory: name an existing one for the instances' data, such as "
+          "--run-dir /tmp, or leave the option out for a private temporary one");
+    }
+    VT_TRY(checkRunDirectory(o.runDir));
   }
-  VT_TRY(checkRunDirectory(o.runDir));
   if (caseListUnusable)
     return base::Error("provide a nonempty --case-list or positional selectors");
   // A running server needs the user and password of the query's connection.
@@ -269,9 +292,10 @@ base::Status validate(const Options& o, Mode mode) {
 // absolute paths and the setup, with the suite configuration and the CI
 // settings and the daily loop's settings in case mode. The init files are
 // checked here, before any server starts.
-// `warnings` gets the lines to show before the run (each with its line feed).
+// `warnings` gets the lines to show before the run (each with its line feed),
+// `runDirParent` where the run directory is to be made.
 base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env, CaseSetup setup,
-                              std::string& warnings) {
+                              std::string& warnings, std::string& runDirParent) {
   RunRequest request;
   VT_ASSIGN(request.servers, checkServerOptions(o, mode == Mode::kQuery));
   const bool external = !request.servers.empty();
@@ -292,6 +316,10 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
   if (mode == Mode::kCases) {
     SuiteConfig cfg;
     VT_TRY(readSuiteConfig(setup.testRoot, cfg));
+    if (!o.wasGiven("run-dir") && !cfg.runDir.empty()) {
+      runDirParent = rooted(setup.testRoot, cfg.runDir);
+      VT_TRY(checkRunDirectory(runDirParent, "vantrel.yaml: run-dir"));
+    }
     if (external) {
       VT_ASSIGN(request.workers, workersOnServers(o, request.servers, cfg.sharedServer));
       if (!cfg.parameters.empty())
@@ -316,16 +344,20 @@ base::Result<RunRequest> plan(const Options& o, Mode mode, const EnvLookup& env,
     VT_TRY(applyCiOptions(o, env, setup));
     if (!o.wasGiven("html") && !setup.htmlFile.empty())
       VT_TRY(checkPagePath(setup.htmlFile, "vantrel.yaml: html"));
-    setup.retries = int(o.retries);
+    // until-fail hunts a failure that comes only at times; a retry would
+    // hide it, so there is none unless asked for.
+    setup.retries =
+        o.wasGiven("retries") || setup.repeat.mode != RepeatMode::kUntilFail ? int(o.retries) : 0;
     setup.strictRetries = o.strictRetries;
     setup.failFast = o.failFast;
-    setup.repeat = int(o.repeat);
     setup.rerunCommand = rerunCommand(o);
     setup.runCommand = runCommandLine(o);
     // Without a state directory there is nothing to keep; --rerun-failed
     // reports that itself.
     if (auto state = rerunStatePath(setup.testRoot, env)) setup.rerunStateFile = *state;
   }
+  if (o.wasGiven("run-dir")) runDirParent = o.runDir;
+  if (runDirParent.empty()) runDirParent = privateRunParent(env);
   request.query = o.query;
   request.setup = std::move(setup);
   return request;
@@ -369,6 +401,10 @@ int printVersion(const ProgramIo& io, const Messages& messages) {
 // last run's failures are looked up under the absolute test root, while the
 // names are listed the same either way.
 int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
+  // A configuration a run would refuse is refused here too, so that a
+  // listing does not vouch for a root that cannot run.
+  SuiteConfig cfg;
+  if (auto st = readSuiteConfig(o.testRoot, cfg); !st) return messages.refuse(st.error());
   auto selection = selectAndShard(o, o.testRoot, io.env);
   if (!selection) return messages.refuse(selection.error());
   if (!selection->shardNote.empty()) messages.say(selection->shardNote);
@@ -402,8 +438,8 @@ int runEmptyShard(const CaseSetup& setup, const Messages& messages) {
 // removed after a fully successful run. After a failed run the directory
 // stays for triage when it holds anything (the failed instances the workers
 // kept), and goes when it is empty.
-int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
-        const ExecuteFunc& execute, const Messages& messages) {
+int run(RunRequest request, const std::string& runDirParent, Mode mode, const Options& o,
+        const ProgramIo& io, const ExecuteFunc& execute, const Messages& messages) {
   // From here on SIGINT, SIGTERM and SIGHUP cancel the run instead of ending
   // the process, so the servers are stopped in order.
   request.ctx = base::Context::background().withCancel();
@@ -426,7 +462,7 @@ int run(RunRequest request, Mode mode, const Options& o, const ProgramIo& io,
 
   RunDirectory runDir;
   base::Status result = [&]() -> base::Status {
-    VT_ASSIGN(runDir, createRunDir(o.runDir));
+    VT_ASSIGN(runDir, createRunDir(runDirParent));
     request.runDir = runDir.path;
     VT_TRY(execute(request, io));
     // Only a fully successful run cleans up; otherwise the directory stays
@@ -511,11 +547,11 @@ int runMain(const std::vector<std::string>& args, const ProgramIo& io, const Exe
   if (auto st = validate(o, mode); !st) return messages.refuse(st.error());
   if (mode == Mode::kList) return listCases(o, io, messages);
   // Plan the run, then select its cases and run it.
-  std::string warnings;
-  auto request = plan(o, mode, io.env, std::move(setup), warnings);
+  std::string warnings, runDirParent;
+  auto request = plan(o, mode, io.env, std::move(setup), warnings, runDirParent);
   if (!request) return messages.refuse(request.error());
   if (!warnings.empty()) messages.say(warnings);
-  return run(std::move(*request), mode, o, io, execute, messages);
+  return run(std::move(*request), runDirParent, mode, o, io, execute, messages);
 }
 
 }  // namespace vantrel::driver

@@ -140,6 +140,13 @@ TEST_F(DailyLoopTest, ACrashedServerShowsItsLog) {
   EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 3); last lines of "));
   EXPECT_THAT(o.err, HasSubstr("wrapper: the server went down"));
   EXPECT_THAT(o.err, HasSubstr("/failed-w1-down-attempt2/mysqld.1/console.log"));
+
+  // A server that shut down cleanly has no exit error, but its log still
+  // says what happened.
+  o = testing::runVantrel(caseRun({"--retries", "0"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("server ended by itself (exit status 0); last lines of "));
+  EXPECT_THAT(o.err, ContainsRegex("[Ss]hutdown"));
 }
 
 // Patterns, fail-fast, the pasteable failure list, rerunning what failed,
@@ -199,6 +206,23 @@ TEST_F(DailyLoopTest, PatternsFailFastRerunAndRepeat) {
                                      std::to_string(run) + "/3 attempt=1\\]"));
   EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=3 passed=3"));
   EXPECT_TRUE(std::filesystem::is_empty(runs_));
+
+  // Until a failure: the failing case stops at its first run, the passing
+  // one runs every time; every duration is listed on request.
+  addCase("hunt", "x_bad", "echo got;\n", "want\n");
+  addCase("hunt", "y_good", "echo ok;\n", "ok\n");
+  o = testing::runVantrel(
+      caseRun({"hunt/", "--repeat", "until-fail:3", "--durations", "0", "-j", "2"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Running 2 cases (--repeat until-fail:3: up to 6 runs) on 2 "
+                               "workers in "));
+  EXPECT_THAT(o.err, HasSubstr("[REPEAT] hunt.x_bad failed on its first run\n"));
+  EXPECT_THAT(o.err, HasSubstr("[REPEAT] until-fail:3: 2 cases: 1 failed on the first run, 0 on "
+                               "a later one, 1 passed every run\n"));
+  EXPECT_THAT(o.err, HasSubstr("[DURATIONS] all 4 case runs, slowest first:\n"));
+  EXPECT_THAT(o.err, ContainsRegex("\n +[0-9.]+m?s  hunt.y_good \\(run 3/3\\)\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("[RETRY]")));
+  EXPECT_THAT(o.err, HasSubstr("[SUMMARY] total=4 passed=3 failed=1"));
 
   // --version needs nothing else.
   VantrelRun version;

@@ -64,6 +64,12 @@ TEST_F(ExternalServerTest, CasesRunOnTheServerAndARetryStaysOnIt) {
                                "not_run=0 startup_errors=0 retried=1 recovered=0"));
   // Both attempts ran on the one server, which is still up.
   EXPECT_EQ(visits(*server, "bad"), 2);
+  // The lines name the server, not an instance of vantrel's own.
+  EXPECT_THAT(o.err, HasSubstr("[RUN] [worker=1 s.good attempt=1] server=" + server->address()));
+  EXPECT_THAT(o.err, HasSubstr("(case files kept: "));
+  EXPECT_THAT(o.err, Not(HasSubstr("instance=")));
+  EXPECT_THAT(o.err, Not(HasSubstr("instance kept")));
+  EXPECT_THAT(o.err, Not(HasSubstr("starts=")));
 }
 
 TEST_F(ExternalServerTest, TwoServersServeTwoWorkersAndARetryStaysOnItsServer) {

@@ -13,6 +13,7 @@ namespace vantrel::driver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string numbered(int from, int to, const std::string& suffix = "") {
   std::string text;
@@ -67,9 +68,12 @@ TEST(LineDiffTest, PastTheBoundTheMiddleIsOneChange) {
 
 TEST(LineDiffTest, TheShownDiffPairsLinesAndIsBounded) {
   const UnifiedDiff d = unifiedResultDiff(numbered(1, 100), numbered(1, 100, "!"), "e", "a", "p");
-  // 100 changed lines make 1 + 200 hunk lines; 60 are shown.
+  // 100 changed lines make 1 + 200 hunk lines; 60 are shown, both sides of
+  // the change: what went and what came instead.
   EXPECT_THAT(d.shown, HasSubstr("\n@@ -1,100 +1,100 @@\n-1\n-2\n"));
-  EXPECT_THAT(d.shown, HasSubstr("\n… 141 more lines; full diff in p"));
+  EXPECT_THAT(d.shown, HasSubstr("\n-29\n+1!\n+2!\n"));
+  EXPECT_THAT(d.shown, HasSubstr("\n+30!\n… 141 more lines; full diff in p"));
+  EXPECT_THAT(d.shown, Not(HasSubstr("\n-30\n")));
   EXPECT_THAT(d.colored, HasSubstr("\x1b[91m-1\x1b[0m"));
   EXPECT_THAT(d.file, HasSubstr("+100!\n"));
 }

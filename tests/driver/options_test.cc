@@ -145,7 +145,7 @@ TEST(OptionsTest, ParseErrors) {
 
 TEST(OptionsTest, UsageText) {
   const std::vector<std::string> want = {
-      "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) --run-dir DIR [-j N] "
+      "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) [--run-dir DIR] [-j N] "
       "[CASE ...]",
       "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all cases.",
       "Examples:",
@@ -163,6 +163,8 @@ TEST(OptionsTest, UsageText) {
       "  --dovrix string",
       "    \tpath to the dovrix executable, which vantrel starts an instance of per worker (or "
       "--server)",
+      "  --durations int",
+      "    \tat the end, list the N slowest case runs with their durations (0 for all)",
       "  --fail-fast",
       "    \tafter the first case that fails for good, start no more cases",
       "  --filter value",
@@ -198,8 +200,9 @@ TEST(OptionsTest, UsageText) {
       "  --record",
       "    \twrite the output of each case whose script runs to its end as its new .result "
       "(one attempt, no retry)",
-      "  --repeat int",
-      "    \trun each selected case this many times (default 1)",
+      "  --repeat string",
+      "    \trun each selected case N times, or up to N times until it passes (until-pass:N) or "
+      "until it fails (until-fail:N); retries apply within each run (default \"1\")",
       "  --rerun-failed",
       "    \trun the cases that failed in the last run of this test root",
       "  --result string",
@@ -207,7 +210,8 @@ TEST(OptionsTest, UsageText) {
       "  --retries int",
       "    \tfurther attempts of a failed case on a new instance (0 for none) (default 1)",
       "  --run-dir string",
-      "    \trequired existing parent directory for instance data",
+      "    \texisting directory in which the run's directory for instance data is made (default: "
+      "a private directory under $TMPDIR or /tmp, or run-dir in vantrel.yaml)",
       "  --run-disabled",
       "    \trun the cases that disabled.def or vantrel.yaml's disabled list skip",
       "  --script string",

@@ -59,7 +59,9 @@ class RunMainTest : public ::testing::Test {
               std::function<base::Status(const base::Context&)> during = nullptr) {
     std::ostringstream out, err;
     rec_ = Recorded{};
-    int status = runMain(args, ProgramIo{out, err}, [&](const RunRequest& req, const ProgramIo&) {
+    ProgramIo io{out, err};
+    io.env = env_;
+    int status = runMain(args, io, [&](const RunRequest& req, const ProgramIo&) {
       rec_.called = true;
       rec_.executable = req.executable;
       rec_.runDir = req.runDir;
@@ -91,6 +93,7 @@ class RunMainTest : public ::testing::Test {
   std::string exe_, runs_, root_;
   Recorded rec_;
   bool leaveFile_ = false;
+  EnvLookup env_ = [](const char* name) -> const char* { return std::getenv(name); };
 };
 
 TEST_F(RunMainTest, HelpAndParseErrors) {
@@ -121,9 +124,9 @@ TEST_F(RunMainTest, FatalStops) {
   const std::string dovrixRequired =
       "--dovrix is required: name the server executable, such as --dovrix /path/to/dovrix, or "
       "a running server with --server HOST:PORT";
-  const std::string runDirRequired =
-      "--run-dir is required: name an existing directory for the instances' data, such as "
-      "--run-dir /tmp";
+  const std::string runDirEmpty =
+      "--run-dir needs a directory: name an existing one for the instances' data, such as "
+      "--run-dir /tmp, or leave the option out for a private temporary one";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -136,8 +139,8 @@ TEST_F(RunMainTest, FatalStops) {
       {{"--dovrix", root_ + "/bin/nope"},
        "exec: \"" + root_ + "/bin/nope\": no such file or directory"},
       {{"--dovrix", root_ + "/bin"}, "exec: \"" + root_ + "/bin\": is a directory"},
-      {{"--dovrix", root_ + "/bin/../bin/dovrix/"}, runDirRequired},  // cleaned
-      {{"--dovrix", exe_}, runDirRequired},
+      {{"--dovrix", root_ + "/bin/../bin/dovrix/", "--run-dir="}, runDirEmpty},  // cleaned
+      {{"--dovrix", exe_, "--run-dir", ""}, runDirEmpty},
       {{"--dovrix", exe_, "--run-dir", root_ + "/no dir"},
        "--run-dir \"" + root_ + "/no dir\": no such directory; create it first (mkdir -p '" +
            root_ + "/no dir') or name an existing one"},
@@ -150,6 +153,9 @@ TEST_F(RunMainTest, FatalStops) {
       {caseArgs({"--query", "SELECT 1", "--password", "x"}),
        "--init-files, --user and --password apply to cases"},
       {caseArgs({"--test-root", badConfig.path()}), "vantrel.yaml: line 2: unknown key \"userr\""},
+      // A listing refuses what a run would.
+      {{"--list-cases", "--test-root", badConfig.path()},
+       "vantrel.yaml: line 2: unknown key \"userr\""},
       {caseArgs({"a.nope"}), kNope},
       {caseArgs({"--init-files", "none.sql"}),
        "init file \"" + root_ +
@@ -186,6 +192,11 @@ TEST_F(RunMainTest, FatalStops) {
 }
 
 TEST_F(RunMainTest, NumbersOutOfRangeSayWhatToGive) {
+  auto kRepeatHelp = [](const std::string& value) {
+    return "--repeat " + value +
+           ": give how many times each case runs (N), or at most N runs until it passes "
+           "(until-pass:N) or until it fails (until-fail:N), N from 1 up to 100000";
+  };
   struct Case {
     std::vector<std::string> extra;
     std::string message;
@@ -199,7 +210,15 @@ TEST_F(RunMainTest, NumbersOutOfRangeSayWhatToGive) {
       {{"-j", "0"}, "-j 0: the number of workers must be at least 1, such as -j 4"},
       {{"-j=-2"}, "-j -2: the number of workers must be at least 1, such as -j 4"},
       {{"--retries", "-1"}, "--retries -1: give 0 (no retry) up to 100 further attempts"},
-      {{"--repeat", "0"}, "--repeat 0: give how many times each case runs, 1 up to 100000"},
+      {{"--repeat", "0"}, kRepeatHelp("\"0\"")},
+      {{"--repeat", "until-pass:0"}, kRepeatHelp("\"until-pass:0\"")},
+      {{"--repeat", "until-fail"}, kRepeatHelp("\"until-fail\"")},
+      {{"--repeat", "until-pass:100001"}, kRepeatHelp("\"until-pass:100001\"")},
+      {{"--repeat", "sometimes:3"}, kRepeatHelp("\"sometimes:3\"")},
+      {{"--durations", "-1"},
+       "--durations -1: give how many of the slowest case runs to list, such as --durations 10 "
+       "(0 for all)"},
+      {{"--query", "SELECT 1", "--durations", "3"}, "--durations applies to cases, not to --query"},
       {{"--query", "SELECT 1", "-j", "2"}, "--query runs on one instance: leave out -j"},
       {{"--query", "SELECT 1", "a.z"},
        "--query runs no cases: leave out the case names, --case-list and --rerun-failed"},
@@ -225,8 +244,6 @@ TEST_F(RunMainTest, ListModeNeedsOnlyTheSelection) {
   EXPECT_EQ(o.err, "");
   o = run({"-list-cases", "-test-root=" + root_, "--case-list", "lists/m.txt"});
   EXPECT_EQ(o.out, "x\na.z\n");
-  // A broken configuration file is not read in list mode.
-  t_.write("vantrel.yaml", "nonsense: [\n");
   o = run({"--list-cases", "--test-root", root_, "x", "a.z"});
   EXPECT_EQ(o.out, "x\na.z\n");
   EXPECT_EQ(o.status, 0);
@@ -373,6 +390,68 @@ TEST_F(RunMainTest, FailedRuns) {
   EXPECT_EQ(o.err, "--run-dir \"" + root_ +
                        "/missing\": no such directory; create it first (mkdir -p " + root_ +
                        "/missing) or name an existing one\n");
+}
+
+TEST_F(RunMainTest, RunSettingsFromTheCommandLineOrTheConfiguration) {
+  // Without --run-dir: a private directory under $TMPDIR, gone after a pass,
+  // kept and named after a failure that left something.
+  const std::string tmp = t_.mkdir("tmp");
+  env_ = [tmp](const char* name) -> const char* {
+    return std::string_view(name) == "TMPDIR" ? tmp.c_str() : nullptr;
+  };
+  const std::vector<std::string> bare = {"--dovrix", exe_, "--test-root", root_, "x"};
+  Outcome o = run(bare);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(rec_.runDir, StartsWith(tmp + "/vantrel-"));
+  EXPECT_EQ(rec_.runDirMode, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(rec_.runDir));
+  leaveFile_ = true;
+  o = run(bare, errCasesFailed());
+  EXPECT_EQ(o.err, "kept for triage: " + rec_.runDir + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(rec_.runDir));
+  leaveFile_ = false;
+  EXPECT_EQ(rec_.setup.durations, -1);  // none asked for
+  EXPECT_EQ(rec_.setup.repeat.mode, RepeatMode::kTimes);
+
+  // vantrel.yaml's settings, and the command line's over them.
+  t_.mkdir("yruns");
+  t_.write("vantrel.yaml", "run-dir: yruns\ndurations: 4\nrepeat: until-pass:3\n");
+  o = run(bare);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(rec_.runDir, StartsWith(root_ + "/yruns/vantrel-"));
+  EXPECT_EQ(rec_.setup.durations, 4);
+  EXPECT_EQ(rec_.setup.repeat.mode, RepeatMode::kUntilPass);
+  EXPECT_EQ(rec_.setup.repeat.runs, 3);
+  EXPECT_EQ(rec_.setup.retries, 1);
+  o = run(caseArgs({"--durations", "0", "--repeat", "until-fail:5", "x"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(rec_.runDir, StartsWith(runs_ + "/vantrel-"));
+  EXPECT_EQ(rec_.setup.durations, 0);
+  EXPECT_EQ(rec_.setup.repeat.mode, RepeatMode::kUntilFail);
+  EXPECT_EQ(rec_.setup.repeat.runs, 5);
+  EXPECT_EQ(rec_.setup.retries, 0);  // a retry would hide the failure sought
+  o = run(caseArgs({"--repeat", "until-fail:5", "--retries", "2", "x"}));
+  EXPECT_EQ(rec_.setup.retries, 2);
+
+  struct Bad {
+    std::string yaml, message;
+  } bad[] = {
+      {"repeat: until-fail:0\n",
+       "vantrel.yaml: line 1: repeat \"until-fail:0\": give how many times each case runs (N), "
+       "or at most N runs until it passes (until-pass:N) or until it fails (until-fail:N), N "
+       "from 1 up to 100000"},
+      {"durations: -2\n", "vantrel.yaml: line 1: durations must be 0 (all) or more"},
+      {"run-dir: nowhere\n", "vantrel.yaml: run-dir \"" + root_ +
+                                 "/nowhere\": no such directory; create it first (mkdir -p " +
+                                 root_ + "/nowhere) or name an existing one"},
+  };
+  for (const Bad& b : bad) {
+    t_.write("vantrel.yaml", b.yaml);
+    o = run(bare);
+    EXPECT_EQ(o.status, 2) << b.yaml;
+    EXPECT_EQ(o.err, b.message + "\n");
+    EXPECT_FALSE(rec_.called);
+  }
 }
 
 TEST_F(RunMainTest, SignalCancelsTheRunAndIsReleasedAfterIt) {

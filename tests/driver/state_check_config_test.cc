@@ -30,6 +30,10 @@ TEST(StateCheckConfigTest, TheCheckFailsCasesUnlessTheSuiteSaysOtherwise) {
     ASSERT_TRUE(parseSuiteConfig(text, cfg).has_value()) << text;
     EXPECT_EQ(cfg.stateCheck.mode, mode) << text;
   }
+  // Putting back what a case left on a --server is asked for, never assumed.
+  EXPECT_FALSE(cfg.stateCheck.restore);
+  ASSERT_TRUE(parseSuiteConfig("check-state-restore: true\n", cfg).has_value());
+  EXPECT_TRUE(cfg.stateCheck.restore);
 }
 
 TEST(StateCheckConfigTest, QueriesAndExclusions) {
@@ -62,6 +66,8 @@ TEST(StateCheckConfigTest, MistakesNameTheValue) {
             "vantrel.yaml: line 1: check-state must be fail, warn or off, "
             "not \"yes\""},
            {"check-state: [fail]\n", "check-state must be fail, warn or off, not a collection"},
+           {"check-state-restore: yes\n",
+            "vantrel.yaml: line 1: check-state-restore must be true or false, not \"yes\""},
            {"check-state-queries:\n  Bad Name: SELECT 1\n",
             "line 2: check-state-queries name \"Bad Name\" must be lower-case letters"},
            {"check-state-queries:\n  table: SELECT 1\n",

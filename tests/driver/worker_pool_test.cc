@@ -598,7 +598,7 @@ TEST_F(WorkerPoolTest, UnpassableOptionsSkipAndAFailedCaseStartFailsOnlyItsCases
 // that needed a retry.
 TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
   setup_.retries = 2;
-  setup_.repeat = 2;
+  setup_.repeat.runs = 2;
   setup_.strictRetries = true;
   auto a = addCase("s", "a");
   script_.attempts["a"] = {{base::Error("lost")}, {base::Error("lost again")}, {}};
@@ -624,6 +624,41 @@ TEST_F(WorkerPoolTest, RetriesAndRepeatsOnRebuiltInstances) {
   EXPECT_THAT(script_.serverOfCase,
               ElementsAre("a.test@/fake/1", "a.test@/fake/2", "a.test@/fake/3", "a.test@/fake/3"));
   EXPECT_THAT(entries(runDir_), ElementsAre("failed-w1-s.a-attempt1", "failed-w1-s.a-attempt2"));
+}
+
+// Runs until an outcome follow each other on the worker that ran the first,
+// and stop at the outcome sought; only the deciding runs count at the end.
+TEST_F(WorkerPoolTest, RepeatUntilPassOrFail) {
+  setup_.retries = 0;
+  setup_.failFast = true;  // a failed run with runs left is not a final failure
+  setup_.repeat = {RepeatMode::kUntilPass, 3};
+  auto a = addCase("s", "a");
+  auto b = addCase("s", "b");
+  script_.attempts["a"] = {{base::Error("lost")}, {}};
+  script_.attempts["b"] = {{}};
+  PoolRun r = run(base::Context::background(), {a, b}, 1);
+  ASSERT_TRUE(r.result) << r.err;
+  std::vector<std::string> lines = normalised(r.err);
+  EXPECT_THAT(lines, Contains(StartsWith("[FAIL] [worker=1 s.a run=1/3 attempt=1] lost")));
+  EXPECT_THAT(lines, Contains("[PASS] [worker=1 s.a run=2/3 attempt=1]"));
+  EXPECT_THAT(lines, Contains("[REPEAT] s.a passed on run 2 of up to 3"));
+  EXPECT_THAT(lines, Contains("[REPEAT] until-pass:3: 2 cases: 1 passed on the first run, 1 on a "
+                              "later one, 0 in no run"));
+  EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=2 passed=2 failed=0 "));
+  EXPECT_EQ(script_.serverOfCase.size(), 3u);
+
+  setup_.repeat = {RepeatMode::kUntilFail, 4};
+  setup_.failFast = false;
+  script_.serverOfCase.clear();
+  script_.attempts["a"] = {{}, {}, {}, {}};
+  script_.attempts["b"] = {{}, {base::Error("lost")}, {}};
+  r = run(base::Context::background(), {a, b}, 1);
+  ASSERT_FALSE(r.result);
+  lines = normalised(r.err);
+  EXPECT_THAT(lines, Contains("[REPEAT] s.b failed on run 2 of up to 4"));
+  EXPECT_THAT(lines, Contains("FAILS: s.b"));
+  EXPECT_THAT(lines.back(), StartsWith("[SUMMARY] total=6 passed=5 failed=1 "));
+  EXPECT_EQ(script_.serverOfCase.size(), 6u);
 }
 
 TEST_F(WorkerPoolTest, RecordModeWritesWhatRanToTheEndAndRefusesTheRest) {

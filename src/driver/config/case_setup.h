@@ -57,7 +57,8 @@ struct CaseSetup {
   int retries = 1;             // attempts after the first failed one (none in record mode)
   bool strictRetries = false;  // a pass after a retry fails the run
   bool failFast = false;       // after the first final failure, start no more cases
-  int repeat = 1;              // runs of every selected case
+  RepeatPlan repeat;           // runs of every selected case (repeat_plan.h)
+  int64_t durations = -1;      // list this many slowest runs at the end (0 all, -1 none)
   std::string rerunStateFile;  // where the failed cases' names are kept; empty for none
   std::string rerunCommand;    // the program and options as shell words, for "rerun with:"
   // Per-case server options and disabled cases (case_options.h).

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "driver/config/repeat_plan.h"
 #include "driver/text/shell_word.h"
 
 namespace vantrel::driver {
@@ -27,9 +28,12 @@ base::Status checkNumbers(const Options& o, bool queryMode) {
   if (o.retries < 0 || o.retries > 100) {
     return base::errorf("--retries {}: give 0 (no retry) up to 100 further attempts", o.retries);
   }
-  if (o.repeat < 1 || o.repeat > 100000) {
-    return base::errorf("--repeat {}: give how many times each case runs, 1 up to 100000",
-                        o.repeat);
+  VT_TRY(parseRepeatPlan(o.repeat));
+  if (o.durations < 0) {
+    return base::errorf(
+        "--durations {}: give how many of the slowest case runs to list, such as --durations 10 "
+        "(0 for all)",
+        o.durations);
   }
   if (!queryMode) return base::ok();
   if (o.workers != 1) return base::Error("--query runs on one instance: leave out -j");
@@ -37,27 +41,27 @@ base::Status checkNumbers(const Options& o, bool queryMode) {
     return base::Error(
         "--query runs no cases: leave out the case names, --case-list and --rerun-failed");
   }
-  for (const char* name : {"retries", "strict-retries", "fail-fast", "repeat", "run-disabled"}) {
+  for (const char* name :
+       {"retries", "strict-retries", "fail-fast", "repeat", "run-disabled", "durations"}) {
     if (o.wasGiven(name)) return base::errorf("--{} applies to cases, not to --query", name);
   }
   return base::ok();
 }
 
-base::Status checkRunDirectory(const std::string& dir) {
+base::Status checkRunDirectory(const std::string& dir, std::string_view what) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       return base::errorf(
-          "--run-dir {}: no such directory; create it first (mkdir -p {}) or name an existing "
-          "one",
+          "{} {}: no such directory; create it first (mkdir -p {}) or name an existing one", what,
           base::quote(dir), shellWord(dir));
     }
-    return base::wrapf(base::systemError("stat " + dir, err), "--run-dir {}: {}", base::quote(dir),
+    return base::wrapf(base::systemError("stat " + dir, err), "{} {}: {}", what, base::quote(dir),
                        base::systemReason(err));
   }
   if (!S_ISDIR(st.st_mode))
-    return base::errorf("--run-dir {}: not a directory; name a directory", base::quote(dir));
+    return base::errorf("{} {}: not a directory; name a directory", what, base::quote(dir));
   return base::ok();
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::string_view kVersion = base::kVersion;
 // --repeat in range, and nothing given that query mode does not use.
 base::Status checkNumbers(const Options& o, bool queryMode);
 
-// `dir` (the --run-dir value) names an existing directory.
-base::Status checkRunDirectory(const std::string& dir);
+// `dir` (the --run-dir value, or the setting `what` names) names an
+// existing directory.
+base::Status checkRunDirectory(const std::string& dir, std::string_view what = "--run-dir");
 
 // Every init file (absolute paths) is a readable regular file.
 base::Status checkInitFiles(const std::vector<std::string>& files);

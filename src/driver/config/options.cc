@@ -19,6 +19,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("case-list", &o.caseList,
                   "manifest of case names or suite directories, relative to test-root");
   flags.addDuration("case-timeout", &o.caseTimeout, "time limit per case attempt");
+  flags.addInt("durations", &o.durations,
+               "at the end, list the N slowest case runs with their durations (0 for all)");
   flags.addString("dovrix", &o.dovrix,
                   "path to the dovrix executable, which vantrel starts an instance of per worker "
                   "(or --server)");
@@ -45,7 +47,9 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.addString("password-file", &o.passwordFile,
                   "file whose first line is the case connection password");
   flags.addString("query", &o.query, "SQL statement to execute");
-  flags.addInt("repeat", &o.repeat, "run each selected case this many times");
+  flags.addString("repeat", &o.repeat,
+                  "run each selected case N times, or up to N times until it passes "
+                  "(until-pass:N) or until it fails (until-fail:N); retries apply within each run");
   flags.addBool("rerun-failed", &o.rerunFailed,
                 "run the cases that failed in the last run of this test root");
   flags.addInt("retries", &o.retries,
@@ -55,7 +59,10 @@ void defineOptions(FlagSet& flags, Options& o) {
                 ".result (one attempt, no retry)");
   flags.addBool("run-disabled", &o.runDisabled,
                 "run the cases that disabled.def or vantrel.yaml's disabled list skip");
-  flags.addString("run-dir", &o.runDir, "required existing parent directory for instance data");
+  flags.addString("run-dir", &o.runDir,
+                  "existing directory in which the run's directory for instance data is made "
+                  "(default: a private directory under $TMPDIR or /tmp, or run-dir in "
+                  "vantrel.yaml)");
   flags.addBool("strict-retries", &o.strictRetries,
                 "fail the run when a case passed only after a retry");
   flags.addBool("get-server-public-key", &o.getServerPublicKey,
@@ -298,7 +305,7 @@ std::string usageText() {
   Options o;
   FlagSet flags;
   defineOptions(flags, o);
-  return "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) --run-dir DIR [-j N] "
+  return "Usage: vantrel (--dovrix /path/to/dovrix | --server HOST:PORT) [--run-dir DIR] [-j N] "
          "[CASE ...]\n"
          "Select cases by name, suite/ or pattern (suite.*). Without selectors, discover all "
          "cases.\n"

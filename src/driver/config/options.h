@@ -120,7 +120,8 @@ struct Options {
   bool failFast = false;
   bool rerunFailed = false;
   bool runDisabled = false;
-  int64_t repeat = 1;
+  std::string repeat = "1";  // N, until-pass:N or until-fail:N (repeat_plan.h)
+  int64_t durations = 0;     // with --durations: the slowest this many (0 all) at the end
   bool version = false;
   // One-script mode (script_mode.h).
   std::string script;

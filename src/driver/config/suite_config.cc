@@ -349,6 +349,18 @@ base::Status decodeDocument(const YAML::Node& root, SuiteConfig& cfg) {
         } else if (key == "html") {
           VT_ASSIGN(cfg.html, decodeText(value, key));
           if (cfg.html.empty()) return atLine(keyNode, "html must name a file");
+        } else if (key == "run-dir") {
+          VT_ASSIGN(cfg.runDir, decodeText(value, key));
+          if (cfg.runDir.empty()) return atLine(keyNode, "run-dir must name a directory");
+        } else if (key == "durations") {
+          VT_ASSIGN(int64_t n, decodeInt(value, key));
+          if (n < 0) return atLine(keyNode, "durations must be 0 (all) or more");
+          cfg.durations = n;
+        } else if (key == "repeat") {
+          VT_ASSIGN(std::string plan, decodeText(value, key));
+          auto parsed = parseRepeatPlan(plan, key);
+          if (!parsed) return atLine(keyNode, parsed.error().text());
+          cfg.repeat = *parsed;
         } else if (key == "multi-result-sets") {
           VT_ASSIGN(std::string layout, decodeText(value, key));
           if (layout != "held" && layout != "set-by-set")

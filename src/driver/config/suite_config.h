@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "casescript/interpreter/requirement_rules.h"
 #include "casescript/script/memory_budget.h"
+#include "driver/config/repeat_plan.h"
 #include "driver/state/state_check_config.h"
 
 namespace vantrel::driver {
@@ -72,8 +73,13 @@ struct SuiteConfig {
   // html: where the HTML page of every case run goes, relative to the test
   // root; --html wins.
   std::string html;
-  // check-state, check-state-queries, check-state-exclude (state_check_config.h).
-  StateCheckSettings stateCheck{kDefaultStateCheckMode, {}, {}};
+  // The daily loop's run settings; the command line's options win.
+  std::string runDir;                // run-dir: where run directories go, relative to the root
+  std::optional<int64_t> durations;  // durations: list this many slowest runs (0 all)
+  std::optional<RepeatPlan> repeat;  // repeat: N, until-pass:N or until-fail:N
+  // check-state, check-state-queries, check-state-exclude, check-state-restore
+  // (state_check_config.h).
+  StateCheckSettings stateCheck{kDefaultStateCheckMode, {}, {}, false};
 };
 
 // Largest vantrel.yaml accepted, in bytes.

@@ -39,6 +39,11 @@
 
 namespace vantrel::driver {
 
+std::string keptNote(const std::string& keptDirectory, bool external) {
+  if (keptDirectory.empty()) return "";
+  return fmt::format(" ({} kept: {})", external ? "case files" : "instance", keptDirectory);
+}
+
 base::Status Worker::run() {
   base::Status result = loop();
   std::optional<base::Error> closed;
@@ -70,7 +75,31 @@ base::Status Worker::loop() {
     CaseResult* record = s_.queue.take(server_ ? &optionsKey(serverOptions_) : nullptr);
     if (record == nullptr) return base::ok();
     VT_TRY(runCase(*record));
+    // Runs until an outcome follow each other on this worker.
+    while (record->nextRun != nullptr && anotherRunWanted(*record)) {
+      record = record->nextRun;
+      VT_TRY(runCase(*record));
+    }
   }
+}
+
+bool Worker::anotherRunWanted(const CaseResult& record) const {
+  if (s_.ctx.done() || s_.queue.stopped()) return false;
+  switch (s_.setup.repeat.mode) {
+    case RepeatMode::kUntilPass:
+      return record.status == CaseStatus::kFail;
+    case RepeatMode::kUntilFail:
+      return record.status == CaseStatus::kPass;
+    case RepeatMode::kTimes:
+      break;
+  }
+  return false;
+}
+
+bool Worker::failedForGood(const CaseResult& record) const {
+  if (record.status != CaseStatus::kFail) return false;
+  // Under until-pass a failed run is followed by another while runs remain.
+  return !(s_.setup.repeat.mode == RepeatMode::kUntilPass && record.run < record.runs);
 }
 
 base::Result<bool> Worker::serveCase(CaseResult& record) {

@@ -49,6 +49,11 @@ struct WorkerShared {
   KeptSpace& keptSpace;
 };
 
+// " (instance kept: <dir>)" for a failed attempt's directory kept for
+// triage; with a server the run did not start only the case's files are
+// there: " (case files kept: <dir>)". Empty without a directory.
+std::string keptNote(const std::string& keptDirectory, bool external);
+
 class Worker {
  public:
   Worker(const WorkerShared& shared, int number, int64_t& startupErrors, int64_t& starts)
@@ -79,6 +84,11 @@ class Worker {
   // first. A start with a case's options that failed leaves the worker
   // without an instance to take that case, which then fails (runCase).
   base::Status loop();
+  // With --repeat until-pass or until-fail: whether the case's run after
+  // `record` runs (the outcome sought has not come yet).
+  bool anotherRunWanted(const CaseResult& record) const;
+  // A case that failed and gets no further run: --fail-fast stops the queue.
+  bool failedForGood(const CaseResult& record) const;
   // Makes the instance fit `record`'s server options: keeps it when it has
   // them, else replaces it (close, new directory, start, init files). False
   // when the case cannot get such an instance; it has then failed.
@@ -123,6 +133,10 @@ class Worker {
   // crashed adds the tail of its log. The kept directory is never handed to
   // the background remover: it outlives the run when the run fails.
   base::Status tearDown(const CaseResult& record, int attempt, AttemptFailure& failure);
+  // Whether the instance's process had ended when the attempt failed; after
+  // a lost connection it is given kShutdownNoticeWait to end.
+  bool serverShutItselfDown(const AttemptFailure& failure);
+  static constexpr base::Duration kShutdownNoticeWait = std::chrono::seconds(2);
 
   // `resultMissing`: record mode runs a case without a result file against an
   // empty expected result, so that any output counts as a difference.
@@ -171,6 +185,10 @@ class Worker {
   // log says what it left. Either way the instance goes (the next case starts
   // a new one), so that no later case inherits the state; a failed case's
   // directory stays for triage.
+  // With check-state-restore on a server the run did not start: puts back
+  // what the case left, and returns the note for the case's line (what was
+  // put back and what was not); empty otherwise.
+  std::string putBackState(const std::vector<StateChange>& changes);
   base::Result<Verdict> leftState(CaseResult& record, int attempt, const std::string& label,
                                   const base::Status& outcome, bool missing,
                                   const std::vector<StateChange>& changes);

@@ -159,7 +159,7 @@ base::Status Worker::runCase(CaseResult& record) {
   }
   VT_ASSIGN(bool served, serveCase(record));
   if (!served) {
-    if (s_.setup.failFast) s_.queue.stopTaking();
+    if (s_.setup.failFast && failedForGood(record)) s_.queue.stopTaking();
     return base::ok();
   }
   patchedResult_.reset();
@@ -173,7 +173,7 @@ base::Status Worker::runCase(CaseResult& record) {
       if (verdict == Verdict::kDone) break;
     }
   }
-  if (record.status == CaseStatus::kFail && s_.setup.failFast) s_.queue.stopTaking();
+  if (s_.setup.failFast && failedForGood(record)) s_.queue.stopTaking();
   return base::ok();
 }
 
@@ -230,7 +230,9 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   record.status = CaseStatus::kInterrupted;
   record.attempts = attempt;
   const std::string label = attemptLabel(record, attempt);
-  report(record, kRun, "", false, fmt::format("[RUN] {} instance={}\n", label, dir_));
+  const std::string where =
+      server_->external() ? "server=" + server_->settings().address : "instance=" + dir_;
+  report(record, kRun, "", false, fmt::format("[RUN] {} {}\n", label, where));
 
   const bool missing = s_.setup.record && resultMissing(record);
   if (patchedResult_)
@@ -322,7 +324,7 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
   const bool retry = attempt < lastAttempt();
   // A case that fails for good stops the queue under --fail-fast before
   // its instance goes, so that no waiting worker starts one for nothing.
-  if (!retry && s_.setup.failFast) s_.queue.stopTaking();
+  if (!retry && s_.setup.failFast && failedForGood(record)) s_.queue.stopTaking();
   std::string message = visibleText(err.text());
   AttemptFailure failure = AttemptFailure::plain(failureType(err), message);
   if (failure.type == "timeout") {
@@ -357,12 +359,13 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
   }
 
   // The instance goes, its directory stays for triage.
+  const bool external = server_->external();
   base::Status torn = tearDown(record, attempt, failure);
   record.failure = failure;
   if (attempt == 1 && retry) record.firstFailure = failure;
   std::string kept;
   if (!failure.keptDirectory.empty()) {
-    kept = " (instance kept: " + failure.keptDirectory + ")";
+    kept = keptNote(failure.keptDirectory, external);
   } else if (failure.keptSpaceFull) {
     kept = fmt::format(
         " (instance not kept: the run's kept instances reached {}, kept-failed-size in "

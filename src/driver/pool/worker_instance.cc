@@ -169,9 +169,26 @@ base::Status Worker::serverAnswers() {
   return base::ok();
 }
 
+bool Worker::serverShutItselfDown(const AttemptFailure& failure) {
+  if (!server_->restartable()) return false;
+  // A lost connection comes a moment before the process ends: the server
+  // that is shutting down closes its sessions first.
+  const bool lost = failure.message.find("Lost connection") != std::string::npos ||
+                    failure.message.find("gone away") != std::string::npos;
+  const base::TimePoint until = base::Clock::now() + kShutdownNoticeWait;
+  while (lost && !server_->stopped() && base::Clock::now() < until) {
+    if (!s_.ctx.sleep(std::chrono::milliseconds(20))) break;
+  }
+  return server_->stopped();
+}
+
 base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFailure& failure) {
+  const bool endedBefore = serverShutItselfDown(failure);
   base::Status closed = server_->closeAfterFailure();
-  const std::optional<base::Error> crash = server_->unexpectedExit();
+  std::optional<base::Error> crash = server_->unexpectedExit();
+  // A server that ended cleanly by itself (a SHUTDOWN, say) has no exit
+  // error, but its log says why the case lost it all the same.
+  if (!crash && endedBefore) crash = base::Error("exit status 0");
   server_.reset();
   s_.gate.instanceGone(number_);
   VT_TRY(closed);

@@ -74,7 +74,7 @@ std::optional<base::Error> soleCauseOfKind(const base::Error& err, base::ErrorKi
 }
 
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
-                        base::Duration elapsed, int64_t starts) {
+                        base::Duration elapsed, int64_t starts, bool external) {
   auto count = [&](CaseStatus status) {
     return std::count_if(records.begin(), records.end(),
                          [&](const CaseResult& r) { return r.status == status; });
@@ -87,10 +87,11 @@ std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupE
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return fmt::format(
       "[SUMMARY] total={} passed={} failed={} skipped={} interrupted={} not_run={} "
-      "startup_errors={} retried={} recovered={} elapsed={} starts={}\n",
+      "startup_errors={} retried={} recovered={} elapsed={}{}\n",
       records.size(), count(CaseStatus::kPass), count(CaseStatus::kFail), count(CaseStatus::kSkip),
       count(CaseStatus::kInterrupted), count(CaseStatus::kNotRun), startupErrors, retried,
-      recovered, base::formatDuration(rounded), starts);
+      recovered, base::formatDuration(rounded),
+      external ? std::string() : fmt::format(" starts={}", starts));
 }
 
 std::string recordLine(const std::vector<CaseResult>& records) {
@@ -158,7 +159,7 @@ namespace {
 // once, then again.
 std::vector<CaseResult> caseRecords(const std::vector<SelectedCase>& cases, const CaseSetup& setup,
                                     std::vector<size_t>& order) {
-  const int runs = std::max(1, setup.repeat);
+  const int runs = std::max(1, setup.repeat.runs);
   std::vector<CaseResult> records;
   records.reserve(cases.size() * size_t(runs));
   const std::vector<size_t> once = queueOrder(cases, setup);
@@ -171,9 +172,18 @@ std::vector<CaseResult> caseRecords(const std::vector<SelectedCase>& cases, cons
       r.runs = runs;
       records.push_back(std::move(r));
     }
+    // Runs until an outcome depend on the run before: only the first ones
+    // are queued, and the worker that ran one runs the next (nextRun).
+    if (run > 1 && setup.repeat.untilOutcome()) continue;
     for (size_t i : once) order.push_back(size_t(run - 1) * cases.size() + i);
   }
   return records;
+}
+
+// Links each run of a case to its next one, for the runs until an outcome.
+void linkRuns(std::vector<CaseResult>& records, size_t cases, const RepeatPlan& plan) {
+  if (!plan.untilOutcome()) return;
+  for (size_t i = 0; i + cases < records.size(); ++i) records[i].nextRun = &records[i + cases];
 }
 
 // What each case needs of its instance, read once per selected case.
@@ -273,9 +283,11 @@ std::string closingLines(const RunRequest& request, const std::vector<CaseResult
       closing += fmt::format("NOT RECORDED: {}\n", fmt::join(notRecorded, " "));
     closing += recordLine(records);
   }
-  closing += slowestLine(records);
+  closing += setup.durations >= 0 ? durationsLines(records, size_t(setup.durations))
+                                  : slowestLine(records);
   closing += externalServersLine(request.servers);
-  closing += summaryLine(records, totals.startupErrors, elapsed, totals.starts);
+  closing +=
+      summaryLine(records, totals.startupErrors, elapsed, totals.starts, !request.servers.empty());
   return closing;
 }
 
@@ -340,16 +352,21 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   const CaseSetup& setup = request.setup;
   std::vector<size_t> order;
   std::vector<CaseResult> records = caseRecords(request.cases, setup, order);
+  linkRuns(records, request.cases.size(), setup.repeat);
   const std::vector<CaseServerOptions> caseOptions = readCaseOptions(request);
   for (size_t i = 0; i < records.size(); ++i)
     records[i].serverOptions = &caseOptions[i % request.cases.size()];
   const base::Context drained = ctx.withCancel();
   CaseQueue queue(records, order, drained);
 
-  const int workers = int(std::min<int64_t>(request.workers, int64_t(records.size())));
+  const int workers = int(std::min<int64_t>(request.workers, int64_t(order.size())));
   ProgressDisplay display(int64_t(records.size()), workers, env.mode, env.errorOutput);
   // Told before any instance starts, which takes seconds.
-  display.header(request.runDir);
+  display.header(request.runDir,
+                 setup.repeat.untilOutcome()
+                     ? fmt::format("{} cases (--repeat {}: up to {} runs)", request.cases.size(),
+                                   setup.repeat.text(), records.size())
+                     : "");
 
   StartGate gate(env.startPolicy, workers, [&queue] { return queue.size(); });
   BackgroundRemover remover;
@@ -364,14 +381,19 @@ base::Status runPool(const RunRequest& request, const PoolEnvironment& env) {
   if (display.interactive() && ctx.done()) display.write("\n");
   const base::Duration elapsed = base::Clock::now() - setup.started;
   ClosingFacts facts;
-  display.write(closingLines(request, records, queue.stopped(), totals, elapsed, facts));
+  display.write(repeatLines(records, request.cases.size(), setup.repeat));
+  // The closing lines and the reports count only the runs that decide each
+  // case; the page shows every attempt the recorder saw.
+  const std::vector<CaseResult> deciding =
+      decidingRuns(records, request.cases.size(), setup.repeat);
+  display.write(closingLines(request, deciding, queue.stopped(), totals, elapsed, facts));
   if (auto failedWrite = display.writeError()) errors.push_back(*failedWrite);
-  writeReports(request, records, facts.failedNames, elapsed, display, errors);
+  writeReports(request, deciding, facts.failedNames, elapsed, display, errors);
   writeRunPageIfAsked(request, recorder, records, facts.failedNames, workers, totals.starts,
                       elapsed, errors);
   // The run ends only when its directories are gone.
   if (auto removed = remover.finish().optionalError()) errors.push_back(*removed);
-  return runOutcome(request, records, facts, std::move(errors));
+  return runOutcome(request, deciding, facts, std::move(errors));
 }
 
 }  // namespace vantrel::driver

@@ -56,6 +56,9 @@ class CaseServer {
   // After closeAfterFailure: how the server had ended by itself (a crash),
   // if it had.
   virtual std::optional<base::Error> unexpectedExit() const { return std::nullopt; }
+  // A server the run did not start (--server): the logs name its address,
+  // not an instance directory, and it is never replaced by a new one.
+  virtual bool external() const { return false; }
 
   // Restarts inside a case (case_restarts.h). A server the pool does not own
   // cannot be stopped: `restartable` is false and the calls fail.
@@ -145,8 +148,10 @@ std::vector<size_t> queueOrder(const std::vector<SelectedCase>& cases, const Cas
 CaseTimings mergedTimings(const CaseTimings& known, const std::vector<CaseResult>& records);
 
 // The "[SUMMARY] ..." line (with its line feed) for the records at the end of
-// a run that has taken `elapsed` so far and started `starts` instances.
+// a run that has taken `elapsed` so far and started `starts` instances; a run
+// on servers it did not start (`external`) started none, and the line ends
+// at elapsed=.
 std::string summaryLine(const std::vector<CaseResult>& records, int64_t startupErrors,
-                        base::Duration elapsed, int64_t starts);
+                        base::Duration elapsed, int64_t starts, bool external = false);
 
 }  // namespace vantrel::driver

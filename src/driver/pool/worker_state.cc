@@ -34,6 +34,7 @@
 #include "driver/report/rerun_state.h"
 #include "driver/report/result_diff.h"
 #include "driver/report/run_summary.h"
+#include "driver/state/state_restore.h"
 #include "driver/text/visible_text.h"
 #include "instance/instance.h"
 
@@ -69,6 +70,15 @@ base::Result<std::vector<StateChange>> Worker::stateChanges() {
   return changes;
 }
 
+std::string Worker::putBackState(const std::vector<StateChange>& changes) {
+  if (!s_.setup.stateCheck.restore || !server_->external()) return "";
+  base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
+  auto outcome = restoreChanges(bounded, server_->settings(), changes);
+  bounded.cancel();
+  if (!outcome) return " (not put back: " + visibleText(outcome.error().text()) + ")";
+  return visibleText(restoreNote(*outcome));
+}
+
 base::Result<Worker::Verdict> Worker::leftState(CaseResult& record, int attempt,
                                                 const std::string& label,
                                                 const base::Status& outcome, bool missing,
@@ -76,20 +86,22 @@ base::Result<Worker::Verdict> Worker::leftState(CaseResult& record, int attempt,
   record.leftBehind = leftBehindText(changes);
   VT_ASSIGN(record.leftBehindFile,
             writeLeftBehindFile(s_.setup.testRoot, rejectNamingPath(record.files), changes));
+  const bool external = server_->external();
+  const std::string putBack = putBackState(changes);
   const bool scriptError = !outcome && soleCauseOfKind(outcome.error(), base::ErrorKind::kScript);
   if (s_.setup.stateCheck.mode == StateCheckMode::kFail && !scriptError) {
     record.status = CaseStatus::kFail;
     AttemptFailure failure = AttemptFailure::plain("left behind", record.leftBehind);
     VT_ASSIGN(failure.keptDirectory, replaceInstance(record, attempt, true));
     record.failure = failure;
-    const std::string kept =
-        failure.keptDirectory.empty() ? "" : " (instance kept: " + failure.keptDirectory + ")";
+    const std::string kept = putBack + keptNote(failure.keptDirectory, external);
     report(record, statusWord(CaseStatus::kFail), record.leftBehind + kept, true,
            fmt::format("[FAIL] {} {}{}\n", label, record.leftBehind, kept));
     return Verdict::kDone;
   }
   VT_ASSIGN(Verdict v, verdict(record, attempt, label, outcome, missing));
-  const std::string note = record.leftBehind + " (instance replaced)";
+  const std::string note =
+      record.leftBehind + (external ? putBack : putBack + " (instance replaced)");
   report(record, kLeftBehindWarning, note, false,
          fmt::format("[{}] {} {}\n", kLeftBehindWarning, label, note));
   VT_ASSIGN(std::string kept, replaceInstance(record, attempt, record.status == CaseStatus::kFail));

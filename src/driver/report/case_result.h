@@ -72,10 +72,13 @@ struct AttemptFailure {
 struct CaseResult {
   SelectedCase files;
   CaseStatus status = CaseStatus::kNotRun;
-  int attempts = 0;               // the attempt that ran last (from 1); 0 before any
-  int attemptLimit = 2;           // the most attempts the case may get
-  int run = 1;                    // which of the case's repeated runs this is (from 1)
-  int runs = 1;                   // how many times the case runs (--repeat)
+  int attempts = 0;      // the attempt that ran last (from 1); 0 before any
+  int attemptLimit = 2;  // the most attempts the case may get
+  int run = 1;           // which of the case's repeated runs this is (from 1)
+  int runs = 1;          // how many times the case runs (--repeat)
+  // With --repeat until-pass or until-fail: the case's next run, which the
+  // worker that ran this one runs next when the outcome asks for it.
+  CaseResult* nextRun = nullptr;
   base::Duration elapsed{};       // time spent running the last attempt
   base::Duration totalElapsed{};  // time spent running all its attempts
   // The failure of the last attempt when the case failed, and the failure of

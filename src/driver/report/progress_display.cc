@@ -136,9 +136,10 @@ ProgressDisplay::ProgressDisplay(int64_t total, int64_t workers, DisplayMode mod
       total_(total),
       workers_(workers) {}
 
-void ProgressDisplay::header(std::string_view runDir) {
+void ProgressDisplay::header(std::string_view runDir, std::string_view cases) {
+  const std::string counted = cases.empty() ? fmt::format("{} cases", total_) : std::string(cases);
   std::string text =
-      fmt::format("Running {} cases on {} workers in {}\n", total_, workers_, visibleText(runDir));
+      fmt::format("Running {} on {} workers in {}\n", counted, workers_, visibleText(runDir));
   if (!interactive()) {
     write(text);
     return;

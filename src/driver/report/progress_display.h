@@ -96,8 +96,9 @@ class ProgressDisplay {
   bool color() const { return mode_.color; }
 
   // "Running %d cases on %d workers in <run directory>", and in interactive
-  // mode the header row below it.
-  void header(std::string_view runDir);
+  // mode the header row below it. `cases`, when not empty, replaces "%d
+  // cases" (runs until an outcome are only an upper bound).
+  void header(std::string_view runDir, std::string_view cases = "");
   // One row for `record` with `status` and `detail`; a final event first
   // counts the case as done.
   void event(int worker, const CaseResult& record, std::string_view status, std::string_view detail,

@@ -109,11 +109,23 @@ void appendShownLine(std::vector<std::string>& lines, std::string_view line, siz
   appendDiffLine(lines, line, start, sign, sign == '-' ? kRed : kGreen, color);
 }
 
+// How many of a change's `removed` and `added` lines fit in `room` lines:
+// all when they do; else each side gets its share (at least one line), so
+// that a long change shows what came instead of only what went.
+std::pair<size_t, size_t> shownSides(size_t removed, size_t added, size_t room) {
+  if (removed + added <= room || removed == 0 || added == 0) return {removed, added};
+  const size_t removedShown = std::min(removed, std::max<size_t>(1, room / 2));
+  const size_t addedShown =
+      std::min(added, std::max<size_t>(1, room - std::min(room, removedShown)));
+  return {std::min(removed, std::max<size_t>(1, room - std::min(room, addedShown))), addedShown};
+}
+
 // The shown lines of `hunk`, a removed line and its paired added line (the
-// i-th of each in a run of changes) sharing one window.
+// i-th of each in a run of changes) sharing one window; a change longer than
+// what is left of `limit` lines shows a share of each side.
 void appendShownHunk(std::vector<std::string>& lines, const Hunk& hunk,
                      const std::vector<std::string_view>& oldLines,
-                     const std::vector<std::string_view>& newLines, bool color) {
+                     const std::vector<std::string_view>& newLines, bool color, size_t limit) {
   lines.push_back(fmt::format("@@ -{} +{} @@", hunkRange(hunk.oldStart, hunk.oldCount),
                               hunkRange(hunk.newStart, hunk.newCount)));
   size_t i = 0;
@@ -128,12 +140,14 @@ void appendShownHunk(std::vector<std::string>& lines, const Hunk& hunk,
     size_t addedEnd = removedEnd;
     while (addedEnd < hunk.lines.size() && hunk.lines[addedEnd].sign == '+') ++addedEnd;
     const size_t removed = removedEnd - i, added = addedEnd - removedEnd;
-    for (size_t r = 0; r < removed; ++r) {
+    const size_t room = limit > lines.size() ? limit - lines.size() : 0;
+    const auto [removedShown, addedShown] = shownSides(removed, added, room);
+    for (size_t r = 0; r < removedShown; ++r) {
       std::string_view e = oldLines[hunk.lines[i + r].index];
       std::string_view a = r < added ? newLines[hunk.lines[removedEnd + r].index] : e;
       appendShownLine(lines, e, windowStart(e, a), '-', color);
     }
-    for (size_t r = 0; r < added; ++r) {
+    for (size_t r = 0; r < addedShown; ++r) {
       std::string_view a = newLines[hunk.lines[removedEnd + r].index];
       std::string_view e = r < removed ? oldLines[hunk.lines[i + r].index] : a;
       appendShownLine(lines, a, windowStart(e, a), '+', color);
@@ -161,7 +175,7 @@ std::string shownText(const LineDiff& diff, const std::vector<std::string_view>&
                       const std::string& diffPath, bool color) {
   std::vector<std::string> body;
   for (const Hunk& h : diff.hunks) {
-    appendShownHunk(body, h, oldLines, newLines, color);
+    appendShownHunk(body, h, oldLines, newLines, color, kShownDiffLines);
     // Rendering stops soon after the bound: the rest is only counted.
     if (body.size() > kShownDiffLines) break;
   }
@@ -175,9 +189,10 @@ std::string shownText(const LineDiff& diff, const std::vector<std::string_view>&
   }
   // The paths come from the test tree: shown escaped, like every line.
   std::string text = "--- " + visibleName(expectedFile) + "\n+++ " + visibleName(rejectPath);
-  for (size_t i = 0; i < body.size() && i < kShownDiffLines; ++i) text += "\n" + body[i];
-  if (total > kShownDiffLines) {
-    text += fmt::format("\n{} {} more lines; full diff in {}", kEllipsis, total - kShownDiffLines,
+  const size_t shown = std::min(body.size(), kShownDiffLines);
+  for (size_t i = 0; i < shown; ++i) text += "\n" + body[i];
+  if (total > shown) {
+    text += fmt::format("\n{} {} more lines; full diff in {}", kEllipsis, total - shown,
                         visibleName(diffPath));
   }
   if (diff.bounded) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/config/repeat_plan.h"
 #include "driver/report/case_result.h"
 #include "driver/text/shell_word.h"
 
@@ -51,7 +52,27 @@ std::string flakyLines(const std::vector<CaseResult>& records);
 std::string leftBehindLine(const std::vector<CaseResult>& records);
 
 // "[SLOWEST] <duration> <name>, ...\n": the kSlowestShown cases that took
-// longest over all their attempts (empty for a run of one case).
+// longest over all their attempts (empty for a run of one case). A case that
+// runs more than once is named with its run: "<name> (run 2/3)".
 std::string slowestLine(const std::vector<CaseResult>& records);
+
+// --durations: "[DURATIONS] slowest N of M case runs:" and one line per run
+// ("  <duration>  <name>[ (run r/n)][ (k attempts)]"), the `limit` slowest
+// (every run for 0), longest first; empty when no case ran.
+std::string durationsLines(const std::vector<CaseResult>& records, size_t limit);
+
+// The runs that decide a --repeat until-pass/until-fail run, from the records
+// of every run (run after run, `cases` records each): the runs never needed
+// go, and with until-pass so do the failed runs of a case that passed on a
+// later run. Any other plan keeps every record.
+std::vector<CaseResult> decidingRuns(const std::vector<CaseResult>& records, size_t cases,
+                                     const RepeatPlan& plan);
+
+// With --repeat until-pass/until-fail: one "[REPEAT]" line per case whose
+// runs are worth a look (until-pass: passed only on a later run, or never;
+// until-fail: failed on some run), then the count of each outcome. Empty for
+// any other plan.
+std::string repeatLines(const std::vector<CaseResult>& records, size_t cases,
+                        const RepeatPlan& plan);
 
 }  // namespace vantrel::driver

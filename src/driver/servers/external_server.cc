@@ -22,6 +22,7 @@ class ExternalServer : public CaseServer {
   const mysql::ConnectionSettings& settings() const override { return settings_; }
   base::Status close() override { return base::ok(); }
   base::Status closeAfterFailure() override { return base::ok(); }
+  bool external() const override { return true; }
 
  private:
   const mysql::ConnectionSettings settings_;

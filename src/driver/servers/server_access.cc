@@ -21,6 +21,7 @@ class TlsServer : public CaseServer {
   base::Status close() override { return inner_->close(); }
   base::Status closeAfterFailure() override { return inner_->closeAfterFailure(); }
   std::optional<base::Error> unexpectedExit() const override { return inner_->unexpectedExit(); }
+  bool external() const override { return inner_->external(); }
   bool restartable() const override { return inner_->restartable(); }
   bool stopped() const override { return inner_->stopped(); }
   base::Status stop(const base::Context& ctx, base::Duration grace) override {

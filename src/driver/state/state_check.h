@@ -50,6 +50,9 @@ struct StateCheckSettings {
   StateCheckMode mode = StateCheckMode::kOff;
   std::vector<StateQuery> queries;
   std::vector<StateExclusion> exclusions;
+  // On a server vantrel did not start: put back what a case left
+  // (state_restore.h) instead of leaving it for the next case.
+  bool restore = false;
 };
 
 // A snapshot holding more items is refused, so that a case that creates

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kMode = "check-state";
 constexpr std::string_view kQueries = "check-state-queries";
 constexpr std::string_view kExclude = "check-state-exclude";
+constexpr std::string_view kRestore = "check-state-restore";
 
 // The exclusion kind that names the "global" items.
 constexpr std::string_view kVariableKind = "variable";
@@ -105,16 +106,30 @@ base::Status decodeExclusions(const YAML::Node& value, StateCheckSettings& dest)
   return base::ok();
 }
 
+base::Status decodeRestore(const YAML::Node& value, StateCheckSettings& dest) {
+  const std::string text = value.IsScalar() ? value.Scalar() : "";
+  if (text == "true" || text == "True" || text == "TRUE") {
+    dest.restore = true;
+  } else if (text == "false" || text == "False" || text == "FALSE") {
+    dest.restore = false;
+  } else {
+    return atLine(value, fmt::format("{} must be true or false, not {}", kRestore,
+                                     value.IsScalar() ? base::quote(text) : "a collection"));
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 bool isStateCheckKey(std::string_view key) {
-  return key == kMode || key == kQueries || key == kExclude;
+  return key == kMode || key == kQueries || key == kExclude || key == kRestore;
 }
 
 base::Status decodeStateCheckKey(std::string_view key, const YAML::Node& value,
                                  StateCheckSettings& dest) {
   if (key == kMode) return decodeMode(value, dest);
   if (key == kQueries) return decodeQueries(value, dest);
+  if (key == kRestore) return decodeRestore(value, dest);
   return decodeExclusions(value, dest);
 }
 

@@ -6,6 +6,7 @@
 //   check-state-exclude:         # items left out of the comparison
 //     - database: mtr            # a kind and a pattern (* and ?)
 //     - variable: innodb_*       # "variable" names the global items
+//   check-state-restore: true    # on a --server: put back what a case left
 //
 // A query's name is the kind of its items: lower-case letters, digits, "_"
 // and "-", and no built-in kind. An exclusion names a built-in kind,
