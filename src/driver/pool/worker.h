@@ -116,6 +116,10 @@ class Worker {
   // <worker>/mysqld.N, runs the init files on each and takes its baseline.
   base::Status startOthers(const base::Context& ctx, const CaseServerOptions& options,
                            const std::map<std::string, std::string>& values);
+  // Empties a group server's binary log once its init files ran: they are
+  // the same on every server, and a replica replaying its source's copy of
+  // them would fail, or find its own transactions diverged from it.
+  base::Status resetBinaryLogs(const base::Context& ctx, const mysql::ConnectionSettings& settings);
   // Stops the servers after the first; `afterFailure` keeps a crash as part
   // of a failure, noted in `crash` (when given) naming the server.
   base::Status closeOthers(bool afterFailure, std::string* crash = nullptr);

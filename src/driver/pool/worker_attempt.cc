@@ -121,8 +121,12 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
         harnessVariables(area_, s_.setup.testRoot, port_, server_->settings().address);
     // Without its option file the tools have no variables, and a step
     // that uses one is skipped rather than pointed elsewhere.
-    const ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user,
-                                  s_.setup.password, s_.setup.testRoot};
+    ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user, s_.setup.password,
+                            s_.setup.testRoot,           {}};
+    if (!others_.empty()) {
+      endpoint.groupPorts.push_back(port_);
+      for (const GroupMember& member : others_) endpoint.groupPorts.push_back(member.port);
+    }
     if (auto tools = instanceToolVariables(area_.instanceDir, endpoint))
       req.harnessVariables.insert(req.harnessVariables.end(), tools->begin(), tools->end());
   }

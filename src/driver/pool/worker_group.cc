@@ -5,6 +5,7 @@
 // area and share its fate: they start after it, go with it, and are checked
 // with it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,6 +15,7 @@
 #include "base/temp_dirs.h"
 #include "driver/config/case_options.h"
 #include "driver/config/server_options.h"
+#include "driver/files/atomic_file.h"
 #include "driver/files/log_tail.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/worker.h"
@@ -51,6 +53,7 @@ base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptio
         settings.database = s_.setup.initDatabase;
         VT_TRY(s_.backend.initialize(bounded, settings, s_.setup.files));
       }
+      VT_TRY(resetBinaryLogs(bounded, kept.server->settings()));
       if (s_.setup.stateCheck.mode == StateCheckMode::kOff) return base::ok();
       VT_ASSIGN(kept.baseline, s_.backend.stateBaseline(bounded, kept.server->settings(),
                                                         s_.setup.stateCheck.queries));
@@ -60,6 +63,19 @@ base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptio
     if (!ready)
       return base::wrapf(ready.error(), "server {} of the group: {}", number, ready.error());
   }
+  return base::ok();
+}
+
+base::Status Worker::resetBinaryLogs(const base::Context& ctx,
+                                     const mysql::ConnectionSettings& settings) {
+  // Written beside the worker's directory for the init-file runner, and gone
+  // once it ran.
+  const std::string file = dir_ + ".reset-binary-logs.sql";
+  VT_TRY(writeFileAtomically(file, "RESET MASTER;\n", ".reset-binary-logs", 0600));
+  base::Status reset = s_.backend.initialize(ctx, settings, {file});
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT && reset)
+    reset = base::systemError("remove " + file, errno);
+  if (!reset) return base::wrapf(reset.error(), "binary log reset: {}", reset.error());
   return base::ok();
 }
 

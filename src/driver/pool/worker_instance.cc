@@ -156,6 +156,7 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
       settings.database = s_.setup.initDatabase;
       VT_TRY(s_.backend.initialize(bounded, settings, s_.setup.files));
     }
+    if (count > 1) VT_TRY(resetBinaryLogs(bounded, server_->settings()));
     return takeBaseline(bounded);
   }();
   bounded.cancel();
