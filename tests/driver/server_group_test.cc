@@ -50,12 +50,11 @@ TEST(ServerGroupTest, GroupOfACaseFileWithIncludesReferencesAndEnvironment) {
   ASSERT_EQ(*count, 3);
   auto group = serverGroupOptions(*file, *count);
   ASSERT_TRUE(group) << group.error().text();
-  EXPECT_THAT(
-      group->instances,
-      ElementsAre(ElementsAre("key_buffer_size=1M", "log-bin=master-bin", "server-id=11"),
-                  ElementsAre("key_buffer_size=1M", "log-slave-updates",
-                              "report-port=${SERVER_MYPORT_2}", "server-id=2", "log-bin"),
-                  ElementsAre("key_buffer_size=1M", "loose-innodb", "server-id=3", "log-bin")));
+  EXPECT_THAT(group->instances,
+              ElementsAre(ElementsAre("key_buffer_size=1M", "log-bin=master-bin", "server-id=11"),
+                          ElementsAre("key_buffer_size=1M", "log-slave-updates",
+                                      "report-port=${SERVER_MYPORT_2}", "server-id=2"),
+                          ElementsAre("key_buffer_size=1M", "loose-innodb", "server-id=3")));
   EXPECT_THAT(group->slaveOptions, ElementsAre(false, true, false));
   EXPECT_THAT(group->environment, ElementsAre(Pair("MASTER_MYPORT", "${SERVER_MYPORT_1}"),
                                               Pair("SLAVE_MYSOCK", "${SERVER_MYSOCK_2}"),

@@ -78,9 +78,6 @@ base::Result<ServerGroupOptions> serverGroupOptions(const OptionFile& file, int 
   for (int n = 1; n <= count; ++n) {
     std::vector<std::string> parameters = instanceOptions(file, n, references).parameters;
     if (!sets(parameters, "server_id")) parameters.push_back(fmt::format("server-id={}", n));
-    // Servers of a group replicate, so each writes a binary log (named after
-    // its log-basename) unless its options say otherwise (skip-log-bin).
-    if (!sets(parameters, "log_bin")) parameters.push_back("log-bin");
     out.instances.push_back(std::move(parameters));
     const OptionFileGroup* own = file.group(fmt::format("{}{}", kInstancePrefix, n));
     bool slave = false;

@@ -45,8 +45,8 @@ struct ServerGroupOptions {
 };
 
 // Reads the group of `count` instances (groupInstanceCount). An instance
-// without a server-id gets its number, and one whose options do not mention
-// log-bin gets a binary log, so that replication between them works. Errors: an [ENV] value that
+// without a server-id gets its number, so that replication between them
+// works. Errors: an [ENV] value that
 // names what nothing defines ("[ENV] %s: unknown reference @%s").
 base::Result<ServerGroupOptions> serverGroupOptions(const OptionFile& file, int count);
 

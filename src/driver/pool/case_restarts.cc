@@ -108,11 +108,8 @@ base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
 }
 
 bool CaseRestarts::stopAnnounced() const {
-  if (stopped_) return false;
-  auto text = base::readRegularFile(expectFile_, kMaxExpectFile);
-  if (!text) return false;
-  auto request = parseExpectFile(*text);
-  return request && !request->restart;
+  struct stat st {};
+  return !stopped_ && ::stat(expectFile_.c_str(), &st) == 0;
 }
 
 CaseRestarts& GroupRestarts::announced() const {

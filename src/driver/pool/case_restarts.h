@@ -53,8 +53,8 @@ class CaseRestarts : public casescript::ServerControl {
   // The case stopped its server at least once: the instance must not serve
   // the next case as it is.
   bool used() const { return used_; }
-  // The expect file holds "wait" while the server runs: the script is about
-  // to stop it.
+  // The expect file exists while the server runs: the script is about to
+  // stop it (and says whether to wait or to start it again).
   bool stopAnnounced() const;
 
  private:
@@ -75,8 +75,8 @@ class CaseRestarts : public casescript::ServerControl {
 // The server control of a case on a group of servers: each restarts through
 // its own expect file (mysqld.N.expect). shutdown_server and send_shutdown
 // stop the server whose expect file the script has just written (the
-// restart includes write "wait" there before they stop a server), or the
-// first when that names none or several.
+// restart includes write "wait" or "restart" there before they stop a
+// server), or the first when that names none or several.
 class GroupRestarts : public casescript::ServerControl {
  public:
   // `servers`: one control per server, the first server's first; not owned.

@@ -71,7 +71,8 @@ base::Status Worker::resetBinaryLogs(const base::Context& ctx,
   // Written beside the worker's directory for the init-file runner, and gone
   // once it ran.
   const std::string file = dir_ + ".reset-binary-logs.sql";
-  VT_TRY(writeFileAtomically(file, "RESET MASTER;\n", ".reset-binary-logs", 0600));
+  VT_TRY(writeFileAtomically(file, "EXECUTE IMMEDIATE IF(@@log_bin, 'RESET MASTER', 'DO 0');\n",
+                             ".reset-binary-logs", 0600));
   base::Status reset = s_.backend.initialize(ctx, settings, {file});
   if (::unlink(file.c_str()) != 0 && errno != ENOENT && reset)
     reset = base::systemError("remove " + file, errno);
