@@ -23,6 +23,7 @@
 #include "driver/files/worker_area.h"
 #include "driver/pool/case_queue.h"
 #include "driver/pool/kept_instance.h"
+#include "driver/pool/port_reservation.h"
 #include "driver/pool/start_gate.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/report/case_result.h"
@@ -115,7 +116,8 @@ class Worker {
   // worker_group.cc. Starts the servers after the first one, each in
   // <worker>/mysqld.N, runs the init files on each and takes its baseline.
   base::Status startOthers(const base::Context& ctx, const CaseServerOptions& options,
-                           const std::map<std::string, std::string>& values);
+                           const std::map<std::string, std::string>& values,
+                           std::vector<PortReservation>& ports);
   // Empties a group server's binary log once its init files ran: they are
   // the same on every server, and a replica replaying its source's copy of
   // them would fail, or find its own transactions diverged from it.

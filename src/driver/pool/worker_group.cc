@@ -18,13 +18,15 @@
 #include "driver/files/atomic_file.h"
 #include "driver/files/log_tail.h"
 #include "driver/files/worker_area.h"
+#include "driver/pool/port_reservation.h"
 #include "driver/pool/worker.h"
 #include "driver/text/visible_text.h"
 
 namespace vantrel::driver {
 
 base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptions& options,
-                                 const std::map<std::string, std::string>& values) {
+                                 const std::map<std::string, std::string>& values,
+                                 std::vector<PortReservation>& ports) {
   for (size_t i = 0; i < options.otherInstances.size(); ++i) {
     const int number = static_cast<int>(i + 2);
     GroupMember member;
@@ -36,6 +38,7 @@ base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptio
     parameters.push_back(areaParameter(area_));
     if (::mkdir(member.dir.c_str(), 0700) != 0 && errno != EEXIST)
       return base::systemError("mkdir " + member.dir, errno);
+    ports[i + 1].release();
     auto started = s_.backend.start(ctx, s_.executable, member.dir, parameters);
     if (!started) {
       return base::wrapf(started.error(), "server {} of the group: {}", number, started.error());

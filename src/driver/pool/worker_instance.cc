@@ -127,7 +127,7 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
   std::map<std::string, std::string> values = optionFileVariables(area_, s_.setup.testRoot);
   const size_t count = options ? instanceCount(*options) : 1;
   // The servers of a group name each other's ports, so all are chosen
-  // before the first starts, and held until each server listens.
+  // before the first starts, each held until its own server starts.
   std::vector<PortReservation> ports;
   if (count > 1) {
     VT_ASSIGN(ports, reservePorts(count));
@@ -145,6 +145,7 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
   if (count > 1) parameters.push_back("mysql_port=" + std::to_string(ports[0].port()));
   // The area's limit comes last, so that no parameter can widen it.
   parameters.push_back(areaParameter(area_));
+  if (!ports.empty()) ports.front().release();
   VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
   parameters_ = std::move(parameters);
   groupValues_ = values;
@@ -161,7 +162,7 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
   }();
   bounded.cancel();
   VT_TRY(st);
-  if (count > 1) return startOthers(ctx, *options, values);
+  if (count > 1) return startOthers(ctx, *options, values, ports);
   return base::ok();
 }
 
