@@ -23,6 +23,12 @@
 #include "driver/text/visible_text.h"
 
 namespace vantrel::driver {
+namespace {
+
+// Lines of a crashed server's log shown with the failure.
+constexpr size_t kCrashLogLines = 20;
+
+}  // namespace
 
 base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptions& options,
                                  const std::map<std::string, std::string>& values,
@@ -96,7 +102,7 @@ base::Status Worker::closeOthers(bool afterFailure, std::string* crash) {
         *crash +=
             fmt::format("{}server {} of the group ended by itself ({}); last lines of {}:\n{}",
                         crash->empty() ? "" : "\n", i + 2, visibleText(ended->text()), log,
-                        visibleText(logTail(log, 20)));
+                        visibleText(logTail(log, kCrashLogLines)));
       }
     }
     member.server.reset();
