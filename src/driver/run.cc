@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/temp_dirs.h"
 #include "base/text.h"
+#include "driver/config/case_options.h"
 #include "driver/config/config_checks.h"
 #include "driver/config/connection_options.h"
 #include "driver/config/credentials.h"
@@ -409,8 +410,17 @@ int listCases(const Options& o, const ProgramIo& io, const Messages& messages) {
   if (!selection) return messages.refuse(selection.error());
   if (!selection->shardNote.empty()) messages.say(selection->shardNote);
   std::string names;
-  // One name per line, whatever bytes the file names hold.
-  for (const SelectedCase& c : selection->cases) names += visibleName(c.name) + "\n";
+  // One name per line, whatever bytes the file names hold; a case that runs
+  // on a group of servers says how many after a space.
+  CaseOptionRules rules;
+  rules.testRoot = o.testRoot;
+  CaseOptionsReader options(rules);
+  for (const SelectedCase& c : selection->cases) {
+    names += visibleName(c.name);
+    if (const size_t n = instanceCount(options.forCase(c)); n > 1)
+      names += fmt::format(" ({} servers)", n);
+    names += "\n";
+  }
   // A full disk or a closed pipe is a failed run, not a silent success.
   if (auto st = writeText(io.out, io.outFd, names, "standard output"); !st)
     return messages.failed(st.error());

@@ -12,13 +12,18 @@ namespace vantrel::driver {
 namespace {
 
 TEST(ClientTools, OptionFileNamesOnlyTheInstance) {
-  EXPECT_EQ(clientOptionText({"/w/run/sql.sock", "3307", "root", "", "/t"}),
+  EXPECT_EQ(clientOptionText({"/w/run/sql.sock", "3307", "root", "", "/t", {}}),
             "[client]\nuser=\"root\"\nhost=localhost\nsocket=\"/w/run/sql.sock\"\nport=3307\n");
   // A socket path a client cannot use falls back to TCP; quotes and
   // backslashes in values are escaped.
-  EXPECT_EQ(clientOptionText({"/" + std::string(120, 'x'), "3307", "u\"x", "p\\w", "/t"}),
+  EXPECT_EQ(clientOptionText({"/" + std::string(120, 'x'), "3307", "u\"x", "p\\w", "/t", {}}),
             "[client]\nuser=\"u\\\"x\"\npassword=\"p\\\\w\"\nhost=127.0.0.1\nprotocol=tcp\n"
             "port=3307\n");
+  // The servers of a group each get a group of their own, over TCP.
+  EXPECT_EQ(clientOptionText({"/s", "3307", "root", "", "/t", {"3307", "4408"}}),
+            "[client]\nuser=\"root\"\nhost=localhost\nsocket=\"/s\"\nport=3307\n"
+            "[client.1]\nhost=127.0.0.1\nprotocol=tcp\nport=3307\n"
+            "[client.2]\nhost=127.0.0.1\nprotocol=tcp\nport=4408\n");
 }
 
 TEST(ClientTools, VariablesPassTheOptionFileFirst) {
@@ -42,9 +47,9 @@ TEST(ClientTools, ShellWords) {
 }
 
 TEST(ClientTools, ScriptModeOnlyWithoutAPassword) {
-  EXPECT_EQ(scriptModeCommand("/bin/vantrel", {"/s", "3307", "root", "", "/t r"}),
+  EXPECT_EQ(scriptModeCommand("/bin/vantrel", {"/s", "3307", "root", "", "/t r", {}}),
             "/bin/vantrel --server 127.0.0.1:3307 --user root --test-root '/t r' --script -");
-  EXPECT_EQ(scriptModeCommand("/bin/vantrel", {"/s", "3307", "root", "secret", "/t"}), "");
+  EXPECT_EQ(scriptModeCommand("/bin/vantrel", {"/s", "3307", "root", "secret", "/t", {}}), "");
 }
 
 TEST(ClientTools, ReadsOnlyWellFormedLines) {

@@ -159,6 +159,30 @@ base::Status reconnectCommand(Interpreter& in, const CommandCall&) {
 // server" when the run hands the case no server control, "invalid
 // shutdown_server timeout %q".
 base::Status shutdownServerCommand(Interpreter& in, const CommandCall& call);
+
+// --- Replication between the servers of a group (replication_commands.cc).
+
+// save_master_pos: the current server's binary-log position, from SHOW
+// MASTER STATUS. Error: "save_master_pos: SHOW MASTER STATUS returned no
+// position (is the binary log on?)".
+base::Status saveMasterPosCommand(Interpreter& in, const CommandCall& call);
+
+// sync_with_master [OFFSET[,'CONNECTION NAME']]: waits on the current
+// server until its replica has applied the saved position plus OFFSET (of
+// the named master connection), within the case's deadline. Errors:
+// "sync_with_master: no position saved (save_master_pos first)", "invalid
+// sync_with_master offset %q", "sync_with_master: the replica did not reach
+// %s:%d (MASTER_POS_WAIT returned %s)".
+base::Status syncWithMasterCommand(Interpreter& in, const CommandCall& call);
+
+// sync_slave_with_master [CONNECTION]: save_master_pos on the current
+// session, then `connection CONNECTION` (default "slave", echoed by the
+// connect log) and sync_with_master.
+base::Status syncSlaveWithMasterCommand(Interpreter& in, const CommandCall& call);
+
+// wait_for_slave_to_stop: polls the current server until its replica
+// threads are stopped (Slave_running OFF), within the case's deadline.
+base::Status waitForSlaveToStopCommand(Interpreter& in, const CommandCall& call);
 base::Status sendShutdownCommand(Interpreter& in, const CommandCall& call);
 
 // The wait of `shutdown_server`'s (expanded) argument.

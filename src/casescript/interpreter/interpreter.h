@@ -117,6 +117,12 @@ struct Interpreter {
   // characters can hold ASCII bytes; the script is read in it from the next
   // item on (see Reader::charset). Null for every other set.
   const MultiByteCharset* charset = nullptr;
+  // The binary-log position save_master_pos took, which sync_with_master
+  // waits for; an empty file before any.
+  struct MasterPosition {
+    std::string file;
+    uint64_t position = 0;
+  } masterPosition;
   // Stops and restarts the case's server; null when the run cannot (the
   // commands that need it then fail). Not owned.
   ServerControl* server = nullptr;

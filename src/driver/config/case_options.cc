@@ -1,8 +1,12 @@
 #include "driver/config/case_options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/file_read.h"
 #include "base/paths.h"
@@ -32,7 +36,11 @@ std::string withSampleValues(const std::string& parameter) {
 
 // Why a case cannot run with `parameters`, or empty when it can.
 std::string unpassable(const std::vector<std::string>& parameters) {
-  const std::map<std::string, std::string> known = optionFileVariables(workerArea("/x"), "/x");
+  std::map<std::string, std::string> known = optionFileVariables(workerArea("/x"), "/x");
+  for (int n = 1; n <= kMaxGroupInstances; ++n) {
+    known[instancePortVariable(n)] = "1";
+    known[instanceSocketVariable(n)] = "/x";
+  }
   for (const std::string& p : parameters) {
     if (auto expanded = expandOptionVariables(p, known); !expanded) return expanded.error().text();
     if (!instance::validParameter(withSampleValues(p)))
@@ -54,9 +62,14 @@ std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
 
 base::Result<std::vector<std::string>> expandedParameters(
     const CaseServerOptions& options, const std::map<std::string, std::string>& values) {
+  return expandedParameters(options.parameters, values);
+}
+
+base::Result<std::vector<std::string>> expandedParameters(
+    const std::vector<std::string>& parameters, const std::map<std::string, std::string>& values) {
   std::vector<std::string> out;
-  out.reserve(options.parameters.size());
-  for (const std::string& p : options.parameters) {
+  out.reserve(parameters.size());
+  for (const std::string& p : parameters) {
     VT_ASSIGN(std::string expanded, expandOptionVariables(p, values));
     out.push_back(std::move(expanded));
   }
@@ -101,16 +114,22 @@ base::Status CaseOptionsReader::appendOptionFile(const std::string& path,
   return base::ok();
 }
 
+base::Status CaseOptionsReader::appendOptionFiles(const std::string& stem, OwnOptions& out) {
+  const size_t sharedFrom = out.first.size();
+  VT_TRY(appendOptionFile(stem + ".opt", out.first));
+  out.shared.insert(out.shared.end(), out.first.begin() + sharedFrom, out.first.end());
+  VT_TRY(appendOptionFile(stem + "-master.opt", out.first));
+  return appendOptionFile(stem + "-slave.opt", out.slave);
+}
+
 base::Status CaseOptionsReader::collectSourced(const std::string& file, std::set<std::string>& seen,
-                                               std::vector<std::string>& out, int depth) {
+                                               OwnOptions& out, int depth) {
   if (depth >= kMaxScanDepth) return base::ok();
   // Copied: scanning the sourced files adds to the map.
   const std::vector<std::string> sources = scan(file).sources;
   for (const std::string& sourced : sources) {
     if (!seen.insert(sourced).second) continue;
-    const std::string stem = withoutExtension(sourced);
-    VT_TRY(appendOptionFile(stem + ".opt", out));
-    VT_TRY(appendOptionFile(stem + "-master.opt", out));
+    VT_TRY(appendOptionFiles(withoutExtension(sourced), out));
     VT_TRY(collectSourced(sourced, seen, out, depth + 1));
   }
   return base::ok();
@@ -143,21 +162,28 @@ std::string CaseOptionsReader::disabledReason(const SelectedCase& c) {
   return {};
 }
 
-const base::Result<std::vector<std::string>>& CaseOptionsReader::suiteBase(
-    const std::string& suiteDir) {
-  auto it = suiteBase_.find(suiteDir);
-  if (it != suiteBase_.end()) return it->second;
-  base::Result<std::vector<std::string>> options = std::vector<std::string>();
-  const std::string path = suiteOptionFilePath(rules_.testRoot, suiteDir);
-  if (!path.empty()) {
-    auto file = readOptionFile(path);
-    if (file) {
-      options = suiteBaseOptions(*file).parameters;
+const base::Result<CaseOptionsReader::BaseOptions>& CaseOptionsReader::baseOptions(
+    const std::string& path, const std::string& suiteDir) {
+  auto it = baseOptions_.find(path);
+  if (it != baseOptions_.end()) return it->second;
+  auto read = [&]() -> base::Result<BaseOptions> {
+    BaseOptions base;
+    if (path.empty()) return base;
+    // A case's file includes its suite's my.cnf, a suite's file the test
+    // root's include/*.cnf, each by a path relative to where those lie.
+    VT_ASSIGN(OptionFile file, readOptionFile(path, {suiteDir, rules_.testRoot}));
+    VT_ASSIGN(int count, groupInstanceCount(file, path));
+    if (count > 1) {
+      VT_ASSIGN(base.group, serverGroupOptions(file, count));
+      base.first = base.group.instances.front();
     } else {
-      options = base::wrapf(file.error(), "suite option file: {}", file.error());
+      base.first = suiteBaseOptions(file).parameters;
     }
-  }
-  return suiteBase_.emplace(suiteDir, std::move(options)).first->second;
+    return base;
+  };
+  base::Result<BaseOptions> options = read();
+  if (!options) options = base::wrapf(options.error(), "suite option file: {}", options.error());
+  return baseOptions_.emplace(path, std::move(options)).first->second;
 }
 
 CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
@@ -166,32 +192,57 @@ CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
     result.skipReason = disabledReason(c);
     if (!result.skipReason.empty()) return result;
   }
-  std::vector<std::string> own;
+  OwnOptions own;
   std::set<std::string> seen;
   base::Status read = collectSourced(c.test, seen, own, 0);
   const std::string stem = withoutExtension(c.test);
-  if (read) read = appendOptionFile(stem + ".opt", own);
-  if (read) read = appendOptionFile(stem + "-master.opt", own);
+  if (read) read = appendOptionFiles(stem, own);
   if (!read) {
     result.skipReason = read.error().text();
     return result;
   }
-  std::vector<std::string> defaults;
-  if (rules_.suiteOptionFiles) {
-    const auto& suiteOptions = suiteBase(base::dirName(base::dirName(c.test)));
-    if (!suiteOptions) {
-      result.skipReason = suiteOptions.error().text();
-      return result;
-    }
-    defaults = *suiteOptions;
+  const std::string suiteDir = base::dirName(base::dirName(c.test));
+  const std::string caseFile = stem + ".cnf";
+  const std::string optionFile =
+      regularFile(caseFile) ? caseFile : suiteOptionFilePath(rules_.testRoot, suiteDir);
+  const auto& base = baseOptions(optionFile, suiteDir);
+  if (!base) {
+    result.skipReason = base.error().text();
+    return result;
   }
-  // A combination's options come before the case's own, which may refine them.
-  result.parameters =
-      mergeOptions(mergeOptions(mergeOptions(std::move(defaults), rules_.caseDefaultOptions),
-                                c.combinationOptions),
-                   own);
-  result.skipReason = unpassable(result.parameters);
+  const size_t instances = std::max<size_t>(1, base->group.instances.size());
+  if (!rules_.suiteOptionFiles) {
+    // Servers vantrel does not start keep their own settings, and are one
+    // per worker.
+    if (instances > 1) {
+      result.skipReason =
+          fmt::format("needs {} servers ({}); servers given with --server run cases on one",
+                      instances, optionFile);
+    }
+    result.parameters =
+        mergeOptions(mergeOptions(rules_.caseDefaultOptions, c.combinationOptions), own.first);
+  } else {
+    // A combination's options come before the case's own, which may refine them.
+    result.parameters = mergeOptions(
+        mergeOptions(mergeOptions(base->first, rules_.caseDefaultOptions), c.combinationOptions),
+        own.first);
+    for (size_t n = 1; n < instances; ++n) {
+      std::vector<std::string> extra = own.shared;
+      if (base->group.slaveOptions[n]) extra = mergeOptions(std::move(extra), own.slave);
+      result.otherInstances.push_back(
+          mergeOptions(mergeOptions(base->group.instances[n], rules_.caseDefaultOptions), extra));
+    }
+    result.environment = base->group.environment;
+  }
+  if (result.skipReason.empty()) result.skipReason = unpassable(result.parameters);
+  for (const auto& other : result.otherInstances) {
+    if (result.skipReason.empty()) result.skipReason = unpassable(other);
+  }
   result.key = fmt::format("{}", fmt::join(result.parameters, "\n"));
+  for (const auto& other : result.otherInstances)
+    result.key += fmt::format("\n--\n{}", fmt::join(other, "\n"));
+  for (const auto& [name, value] : result.environment)
+    result.key += fmt::format("\n--env\n{}={}", name, value);
   return result;
 }
 

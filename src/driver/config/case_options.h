@@ -20,10 +20,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "driver/config/case_selection.h"
+#include "driver/config/server_group.h"
 #include "driver/files/worker_area.h"
 
 namespace vantrel::driver {
@@ -33,7 +35,15 @@ struct CaseServerOptions {
   // The case's parameters in dovrix form, $variables not yet replaced; empty
   // for a case that needs nothing beyond the run's parameters.
   std::vector<std::string> parameters;
-  // Equal for cases that can share an instance: the parameters joined.
+  // A case whose option file describes a group of servers (server_group.h):
+  // the parameters of its second, third, ... instance in the same form.
+  // Empty for a case on one server.
+  std::vector<std::vector<std::string>> otherInstances;
+  // The variables the option file's [ENV] group sets for the case's scripts
+  // (MASTER_MYPORT, SLAVE_MYPORT, ...), $variables not yet replaced.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Equal for cases that can share an instance (or group): the parameters
+  // of every instance and the variables joined.
   std::string key;
   // When not empty the case is skipped with this reason instead of running:
   // it is disabled, or one of its options cannot be passed to the server.
@@ -50,6 +60,13 @@ std::map<std::string, std::string> optionFileVariables(const WorkerArea& area,
 // Error: "option --%s: unknown variable $%s".
 base::Result<std::vector<std::string>> expandedParameters(
     const CaseServerOptions& options, const std::map<std::string, std::string>& values);
+base::Result<std::vector<std::string>> expandedParameters(
+    const std::vector<std::string>& parameters, const std::map<std::string, std::string>& values);
+
+// How many servers the case runs against.
+inline size_t instanceCount(const CaseServerOptions& options) {
+  return 1 + options.otherInstances.size();
+}
 
 // The entries of a disabled.def text: case name → reason. A line holds a
 // name, ":" and the reason; blank lines and "#" lines are skipped, and so is
@@ -79,19 +96,35 @@ class CaseOptionsReader {
   struct Scanned {
     std::vector<std::string> sources;  // the files this file sources, resolved
   };
+  // The case's own options: for the first server ("<name>.opt" and
+  // "<name>-master.opt" in reading order), for every other one (the ".opt"
+  // files alone) and for the servers that take "-slave.opt".
+  struct OwnOptions {
+    std::vector<std::string> first;
+    std::vector<std::string> shared;
+    std::vector<std::string> slave;
+  };
+  // The base options of an option file: of one instance, or of a group.
+  struct BaseOptions {
+    std::vector<std::string> first;
+    ServerGroupOptions group;  // empty instances for a single server
+  };
   // The options of the files `file` sources, recursively, appended to `out`.
-  base::Status collectSourced(const std::string& file, std::set<std::string>& seen,
-                              std::vector<std::string>& out, int depth);
+  base::Status collectSourced(const std::string& file, std::set<std::string>& seen, OwnOptions& out,
+                              int depth);
+  base::Status appendOptionFiles(const std::string& stem, OwnOptions& out);
   base::Status appendOptionFile(const std::string& path, std::vector<std::string>& out);
   const Scanned& scan(const std::string& file);
   std::string disabledReason(const SelectedCase& c);
-  // The base options of the suite in `suiteDir`, read once per suite.
-  const base::Result<std::vector<std::string>>& suiteBase(const std::string& suiteDir);
+  // The base options of the option file at `path` (the case's own .cnf or
+  // its suite's), read once per file.
+  const base::Result<BaseOptions>& baseOptions(const std::string& path,
+                                               const std::string& suiteDir);
 
   CaseOptionRules rules_;
   std::map<std::string, Scanned> scanned_;
   std::map<std::string, std::map<std::string, std::string>> suiteDisabled_;
-  std::map<std::string, base::Result<std::vector<std::string>>> suiteBase_;
+  std::map<std::string, base::Result<BaseOptions>> baseOptions_;
 };
 
 }  // namespace vantrel::driver

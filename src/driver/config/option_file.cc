@@ -42,7 +42,8 @@ base::Result<std::string> lineValue(std::string_view raw) {
 
 class Reader {
  public:
-  explicit Reader(const OptionFileLoader& load) : load_(load) {}
+  Reader(const OptionFileLoader& load, const std::vector<std::string>& searchDirs)
+      : load_(load), searchDirs_(searchDirs) {}
 
   base::Status readFile(const std::string& path, int depth) {
     auto text = load_(path);
@@ -110,8 +111,7 @@ class Reader {
     }
     target = base::trimSpace(target);
     if (target.empty()) return base::errorf("{}:{}: include names no file", path, lineNo);
-    const std::string resolved = base::cleanPath(
-        target.front() == '/' ? std::string(target) : base::joinPath(base::dirName(path), target));
+    const std::string resolved = dir ? nearest(path, target) : findInclude(path, target);
     if (depth + 1 >= kMaxOptionFileDepth) {
       return base::errorf("{}:{}: includes nest deeper than {}", path, lineNo, kMaxOptionFileDepth);
     }
@@ -138,6 +138,23 @@ class Reader {
       current_ = before;
     }
     return base::ok();
+  }
+
+  std::string nearest(const std::string& path, std::string_view target) const {
+    return base::cleanPath(target.front() == '/' ? std::string(target)
+                                                 : base::joinPath(base::dirName(path), target));
+  }
+
+  // The first place a relative include can be read from; beside the
+  // including file when it is nowhere, so that the error names that place.
+  std::string findInclude(const std::string& path, std::string_view target) const {
+    const std::string beside = nearest(path, target);
+    if (target.front() == '/' || load_(beside)) return beside;
+    for (const std::string& dir : searchDirs_) {
+      const std::string candidate = base::cleanPath(base::joinPath(dir, target));
+      if (load_(candidate)) return candidate;
+    }
+    return beside;
   }
 
   // The "*.cnf" files of a directory, sorted by name.
@@ -167,6 +184,7 @@ class Reader {
   }
 
   const OptionFileLoader& load_;
+  const std::vector<std::string>& searchDirs_;
   OptionFile file_;
   int current_ = -1;  // index into file_.groups; -1 before any header
   std::vector<std::string> active_;
@@ -255,15 +273,22 @@ std::optional<std::string> OptionFile::value(std::string_view groupName,
   return std::nullopt;
 }
 
-base::Result<OptionFile> readOptionFile(const std::string& path, const OptionFileLoader& load) {
-  Reader reader(load);
+base::Result<OptionFile> readOptionFile(const std::string& path, const OptionFileLoader& load,
+                                        const std::vector<std::string>& searchDirs) {
+  Reader reader(load, searchDirs);
   VT_TRY(reader.readFile(base::cleanPath(path), 0));
   return reader.take();
 }
 
 base::Result<OptionFile> readOptionFile(const std::string& path) {
+  return readOptionFile(path, std::vector<std::string>());
+}
+
+base::Result<OptionFile> readOptionFile(const std::string& path,
+                                        const std::vector<std::string>& searchDirs) {
   return readOptionFile(
-      path, [](const std::string& p) { return base::readRegularFile(p, kMaxOptionFileSize); });
+      path, [](const std::string& p) { return base::readRegularFile(p, kMaxOptionFileSize); },
+      searchDirs);
 }
 
 base::Result<std::string> resolveOptionReferences(std::string_view value, const OptionFile& file,

@@ -55,13 +55,18 @@ inline constexpr int kMaxOptionFileDepth = 16;
 // Largest option file read, in bytes.
 inline constexpr size_t kMaxOptionFileSize = 1 << 20;
 
-// Reads `path` and the files it includes (paths relative to the including
-// file). Errors name the file and line: "%s:%d: <reason>" for a line outside
+// Reads `path` and the files it includes. A relative include is looked for
+// beside the including file, then in each of `searchDirs` in order (a case's
+// file includes its suite's "my.cnf", a suite's file "include/...cnf" of the
+// test root). Errors name the file and line: "%s:%d: <reason>" for a line outside
 // any group, an unterminated header or quote, an include that cannot be
 // read, nested too deep or including itself again; a read error of `path`
 // itself is returned naming the path.
 base::Result<OptionFile> readOptionFile(const std::string& path);
-base::Result<OptionFile> readOptionFile(const std::string& path, const OptionFileLoader& load);
+base::Result<OptionFile> readOptionFile(const std::string& path, const OptionFileLoader& load,
+                                        const std::vector<std::string>& searchDirs = {});
+base::Result<OptionFile> readOptionFile(const std::string& path,
+                                        const std::vector<std::string>& searchDirs);
 
 // Where resolveOptionReferences finds what a value names.
 struct OptionReferenceValues {

@@ -6,6 +6,8 @@
 #include <array>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 #include "base/paths.h"
 #include "driver/config/server_options.h"
@@ -19,10 +21,18 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Groups the server of the first instance reads.
-constexpr std::array<std::string_view, 8> kServerGroups = {
-    "mysqld", "mariadb", "mariadbd", "server", "mysqld.1", "mariadb.1", "mariadbd.1", "server.1",
-};
+// Groups every server reads; instance N also reads each of them with ".N".
+constexpr std::array<std::string_view, 4> kServerGroups = {"mysqld", "mariadb", "mariadbd",
+                                                           "server"};
+
+bool readByInstance(std::string_view group, int number) {
+  for (std::string_view shared : kServerGroups) {
+    if (group == shared) return true;
+    if (group.starts_with(shared) && group.substr(shared.size()) == fmt::format(".{}", number))
+      return true;
+  }
+  return false;
+}
 
 // What optionKey gives for the options the adapter sets itself.
 constexpr std::array<std::string_view, 14> kPlacingKeys = {
@@ -42,7 +52,8 @@ constexpr std::array<std::string_view, 14> kPlacingKeys = {
     "innodb_data_file_path",
 };
 
-// The harness variables every worker defines for option values.
+}  // namespace
+
 OptionReferenceValues harnessReferences() {
   OptionReferenceValues values;
   for (const char* name : {"MYSQLTEST_VARDIR", "MYSQL_TMP_DIR", "MYSQL_TEST_DIR"}) {
@@ -50,8 +61,6 @@ OptionReferenceValues harnessReferences() {
   }
   return values;
 }
-
-}  // namespace
 
 std::string suiteOptionFilePath(const std::string& testRoot, const std::string& suiteDir) {
   for (const std::string& path : {base::joinPath(suiteDir, "my.cnf"),
@@ -62,11 +71,14 @@ std::string suiteOptionFilePath(const std::string& testRoot, const std::string& 
 }
 
 SuiteBaseOptions suiteBaseOptions(const OptionFile& file) {
+  return instanceOptions(file, 1, harnessReferences());
+}
+
+SuiteBaseOptions instanceOptions(const OptionFile& file, int number,
+                                 const OptionReferenceValues& references) {
   SuiteBaseOptions out;
-  const OptionReferenceValues references = harnessReferences();
   for (const OptionFileGroup& group : file.groups) {
-    if (std::find(kServerGroups.begin(), kServerGroups.end(), group.name) == kServerGroups.end())
-      continue;
+    if (!readByInstance(group.name, number)) continue;
     for (const OptionFileEntry& entry : group.entries) {
       const std::string key = optionKey(entry.name);
       if (std::find(kPlacingKeys.begin(), kPlacingKeys.end(), key) != kPlacingKeys.end()) {

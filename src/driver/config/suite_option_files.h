@@ -37,4 +37,15 @@ struct SuiteBaseOptions {
 // The base options an option file gives the first instance.
 SuiteBaseOptions suiteBaseOptions(const OptionFile& file);
 
+// The options an option file gives instance `number` of a group: the shared
+// server groups and those of [mysqld.N] (N = `number`), with references
+// resolved through `references` (a value naming what it cannot resolve is
+// dropped).
+SuiteBaseOptions instanceOptions(const OptionFile& file, int number,
+                                 const OptionReferenceValues& references);
+
+// The references every instance's options may use: the harness variables
+// written as ${NAME} for each worker to fill in.
+OptionReferenceValues harnessReferences();
+
 }  // namespace vantrel::driver

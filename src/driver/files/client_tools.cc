@@ -1,5 +1,7 @@
 #include "driver/files/client_tools.h"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <array>
@@ -94,6 +96,10 @@ std::string clientOptionText(const ClientEndpoint& endpoint) {
     text += "protocol=tcp\n";
   }
   text += "port=" + endpoint.port + "\n";
+  for (size_t i = 0; i < endpoint.groupPorts.size(); ++i) {
+    text += fmt::format("[client.{}]\nhost=127.0.0.1\nprotocol=tcp\nport={}\n", i + 1,
+                        endpoint.groupPorts[i]);
+  }
   return text;
 }
 

@@ -27,6 +27,10 @@ struct ClientEndpoint {
   std::string user;
   std::string password;
   std::string testRoot;  // for $MYSQL_TEST's `source` paths
+  // The TCP ports of servers 1, 2, ... of a group, each given its own
+  // [client.N] group (read by a tool run with --defaults-group-suffix=.N);
+  // empty on one server.
+  std::vector<std::string> groupPorts;
 };
 
 // The tools named in `<instanceDir>/client-tools`, by name. A missing file

@@ -123,6 +123,21 @@ base::Status CaseRestarts::beforeStep(const base::Context& ctx) {
   return restart(ctx, request);
 }
 
+bool CaseRestarts::stopAnnounced() const {
+  struct stat st {};
+  return !stopped_ && ::stat(expectFile_.c_str(), &st) == 0;
+}
+
+CaseRestarts& GroupRestarts::announced() const {
+  CaseRestarts* found = nullptr;
+  for (CaseRestarts* server : servers_) {
+    if (!server->stopAnnounced()) continue;
+    if (found != nullptr) return *servers_.front();
+    found = server;
+  }
+  return found != nullptr ? *found : *servers_.front();
+}
+
 base::Status CaseRestarts::restart(const base::Context& ctx, const RestartRequest& request) {
   // The request is taken: a later stop needs a new one.
   if (::unlink(expectFile_.c_str()) != 0 && errno != ENOENT)

@@ -54,6 +54,9 @@ class CaseRestarts : public casescript::ServerControl {
   // The case stopped its server at least once: the instance must not serve
   // the next case as it is.
   bool used() const { return used_; }
+  // The expect file exists while the server runs: the script is about to
+  // stop it (and says whether to wait or to start it again).
+  bool stopAnnounced() const;
 
  private:
   base::Status restart(const base::Context& ctx, const RestartRequest& request);
@@ -68,6 +71,39 @@ class CaseRestarts : public casescript::ServerControl {
   bool used_ = false;
   bool stopped_ = false;        // stopped and not yet started again
   bool shutdownAsked_ = false;  // send_shutdown, not seen through yet
+};
+
+// The server control of a case on a group of servers: each restarts through
+// its own expect file (mysqld.N.expect). shutdown_server and send_shutdown
+// stop the server whose expect file the script has just written (the
+// restart includes write "wait" or "restart" there before they stop a
+// server), or the first when that names none or several.
+class GroupRestarts : public casescript::ServerControl {
+ public:
+  // `servers`: one control per server, the first server's first; not owned.
+  explicit GroupRestarts(std::vector<CaseRestarts*> servers) : servers_(std::move(servers)) {}
+
+  base::Status shutDown(const base::Context& ctx, base::Duration grace) override {
+    return announced().shutDown(ctx, grace);
+  }
+  base::Status requestShutdown() override { return announced().requestShutdown(); }
+  base::Status beforeStep(const base::Context& ctx) override {
+    for (CaseRestarts* server : servers_) VT_TRY(server->beforeStep(ctx));
+    return base::ok();
+  }
+  // A server of the group was stopped: the group must not serve the next
+  // case as it is.
+  bool used() const {
+    for (const CaseRestarts* server : servers_) {
+      if (server->used()) return true;
+    }
+    return false;
+  }
+
+ private:
+  CaseRestarts& announced() const;
+
+  std::vector<CaseRestarts*> servers_;
 };
 
 // The expect file of the instance in `instanceDir`, in the area's tmp

@@ -51,6 +51,7 @@ base::Status Worker::run() {
     closed = server_->close().optionalError();
     server_.reset();
   }
+  if (auto others = closeOthers(false).optionalError(); others && !closed) closed = others;
   s_.gate.instanceGone(number_);
   if (result && !closed && dirMade_) s_.remover.remove(dir_);
   return base::joinErrors({result.optionalError(), closed});

@@ -24,6 +24,7 @@
 #include "driver/files/worker_area.h"
 #include "driver/pool/case_queue.h"
 #include "driver/pool/kept_instance.h"
+#include "driver/pool/port_reservation.h"
 #include "driver/pool/start_gate.h"
 #include "driver/pool/worker_pool.h"
 #include "driver/report/case_result.h"
@@ -122,6 +123,24 @@ class Worker {
   // The port query and the init files are bounded by the case time limit, so
   // a server that accepts connections but never answers cannot hang the run.
   base::Status startServer(const base::Context& ctx, const CaseServerOptions* options);
+  // Group cases (a case option file with several [mysqld.N] groups), in
+  // worker_group.cc. Starts the servers after the first one, each in
+  // <worker>/mysqld.N, runs the init files on each and takes its baseline.
+  base::Status startOthers(const base::Context& ctx, const CaseServerOptions& options,
+                           const std::map<std::string, std::string>& values,
+                           std::vector<PortReservation>& ports);
+  // Empties a group server's binary log once its init files ran: they are
+  // the same on every server, and a replica replaying its source's copy of
+  // them would fail, or find its own transactions diverged from it.
+  base::Status resetBinaryLogs(const base::Context& ctx, const mysql::ConnectionSettings& settings);
+  // Stops the servers after the first; `afterFailure` keeps a crash as part
+  // of a failure, noted in `crash` (when given) naming the server.
+  base::Status closeOthers(bool afterFailure, std::string* crash = nullptr);
+  // What the case left on the other servers, named by server.
+  base::Result<std::vector<StateChange>> othersStateChanges(const base::Context& ctx);
+  // The variables of a group case: the option file's [ENV] settings with
+  // the group's ports and sockets filled in.
+  std::vector<std::pair<std::string, std::string>> groupVariables() const;
   // Closes the instance after a case that left state on it. Its directory is
   // kept for triage when `keep`, and removed in the background otherwise.
   // Returns the kept directory (empty when none).
@@ -222,6 +241,18 @@ class Worker {
   bool dirMade_ = false;    // the worker directory exists
   // The server options of the running instance.
   const CaseServerOptions* serverOptions_ = nullptr;
+  // The group's servers after the first (server 2 at index 0); empty on
+  // one server.
+  struct GroupMember {
+    std::unique_ptr<CaseServer> server;
+    std::string dir;
+    std::vector<std::string> parameters;  // what it started with
+    std::string port;
+    StateSnapshot baseline;
+  };
+  std::vector<GroupMember> others_;
+  // The values the group's options and variables were filled in with.
+  std::map<std::string, std::string> groupValues_;
   // Options key → why an instance with those options could not start.
   std::map<std::string, std::string> failedStarts_;
 };

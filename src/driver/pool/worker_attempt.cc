@@ -131,8 +131,12 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
     req.harnessVariables.emplace_back("MTR_SUITE_DIR", suiteDirectory(record.files.test));
     // Without its option file the tools have no variables, and a step
     // that uses one is skipped rather than pointed elsewhere.
-    const ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user,
-                                  s_.setup.password, s_.setup.testRoot};
+    ClientEndpoint endpoint{server_->settings().address, port_, s_.setup.user, s_.setup.password,
+                            s_.setup.testRoot,           {}};
+    if (!others_.empty()) {
+      endpoint.groupPorts.push_back(port_);
+      for (const GroupMember& member : others_) endpoint.groupPorts.push_back(member.port);
+    }
     if (auto tools = instanceToolVariables(area_.instanceDir, endpoint))
       req.harnessVariables.insert(req.harnessVariables.end(), tools->begin(), tools->end());
   }
@@ -144,6 +148,9 @@ casescript::CaseRequest Worker::request(const CaseResult& record, bool resultMis
         '_');
     req.harnessVariables.emplace_back(std::move(variable), "1");
   }
+  // A group case's own variables (its ports above all) win over the
+  // harness's single-server ones.
+  for (auto& variable : groupVariables()) req.harnessVariables.push_back(std::move(variable));
   req.stepLog = base::joinPath(area_.instanceDir, "steps.log");
   req.options.scoreDecimals = s_.setup.compare.scoreDecimals;
   if (auto it = s_.setup.suiteScoreDecimals.find(suite); it != s_.setup.suiteScoreDecimals.end())
@@ -230,18 +237,34 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
   record.status = CaseStatus::kInterrupted;
   record.attempts = attempt;
   const std::string label = attemptLabel(record, attempt);
+  const size_t servers = 1 + others_.size();
   const std::string where =
       server_->external() ? "server=" + server_->settings().address : "instance=" + dir_;
-  report(record, kRun, "", false, fmt::format("[RUN] {} {}\n", label, where));
+  report(record, kRun, "", false,
+         fmt::format("[RUN] {} {}{}\n", label, where,
+                     servers > 1 ? fmt::format(" servers={}", servers) : ""));
 
   const bool missing = s_.setup.record && resultMissing(record);
   if (patchedResult_)
     VT_TRY(writeFileAtomically(patchedResultPath(), *patchedResult_, ".expected-", 0600));
   casescript::CaseRequest req = request(record, missing);
   std::optional<CaseRestarts> restarts;
+  std::vector<std::unique_ptr<CaseRestarts>> otherRestarts;
+  std::optional<GroupRestarts> groupRestarts;
   if (server_->restartable()) {
     restarts.emplace(*server_, expectFilePath(area_.tmp, area_.instanceDir), parameters_, port_);
     req.serverControl = &*restarts;
+    if (!others_.empty()) {
+      // Each server of the group restarts through its own expect file.
+      std::vector<CaseRestarts*> all{&*restarts};
+      for (GroupMember& member : others_) {
+        otherRestarts.push_back(std::make_unique<CaseRestarts>(
+            *member.server, expectFilePath(area_.tmp, member.dir), member.parameters, member.port));
+        all.push_back(otherRestarts.back().get());
+      }
+      groupRestarts.emplace(std::move(all));
+      req.serverControl = &*groupRestarts;
+    }
   }
   base::Context attemptCtx = s_.ctx.withTimeout(s_.setup.timeout);
   s_.gate.attemptBegan(number_);
@@ -254,7 +277,7 @@ base::Result<Worker::Verdict> Worker::runAttempt(CaseResult& record, int attempt
 
   // An instance the case stopped goes once the verdict is in: it may run
   // with the case's restart options, or not at all.
-  if (restarts && restarts->used())
+  if ((restarts && restarts->used()) || (groupRestarts && groupRestarts->used()))
     return verdictAndReplace(record, attempt, label, outcome, missing);
 
   // What the case left on an instance that would stay for the next case.

@@ -26,6 +26,7 @@
 #include "driver/files/background_remover.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/kept_instance.h"
+#include "driver/pool/port_reservation.h"
 #include "driver/report/case_result.h"
 #include "driver/report/junit_report.h"
 #include "driver/report/left_behind.h"
@@ -57,6 +58,8 @@ constexpr size_t kCrashLogLines = 20;
 base::Status Worker::retireInstance() {
   base::Status closed = server_->close();
   server_.reset();
+  // The other servers go whatever the first one's end was.
+  if (base::Status others = closeOthers(false); closed && !others) closed = others;
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
   VT_TRY(base::removeTree(dir_));
@@ -111,23 +114,41 @@ base::Status Worker::startOrAbandon(const base::Context& ctx, const CaseServerOp
 }
 
 base::Status Worker::closeAbandoned() {
-  if (!server_) return base::ok();
+  base::Status others = closeOthers(false);
+  if (!server_) return others;
   base::Status closed = server_->close();
   server_.reset();
-  return closed;
+  VT_TRY(closed);
+  return others;
 }
 
 base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptions* options) {
   std::vector<std::string> parameters = s_.setup.parameters;
+  std::map<std::string, std::string> values = optionFileVariables(area_, s_.setup.testRoot);
+  const size_t count = options ? instanceCount(*options) : 1;
+  // The servers of a group name each other's ports, so all are chosen
+  // before the first starts, each held until its own server starts.
+  std::vector<PortReservation> ports;
+  if (count > 1) {
+    VT_ASSIGN(ports, reservePorts(count));
+    for (size_t n = 1; n <= count; ++n) {
+      const std::string dir =
+          n == 1 ? area_.instanceDir : base::joinPath(area_.root, fmt::format("mysqld.{}", n));
+      values[instancePortVariable(int(n))] = std::to_string(ports[n - 1].port());
+      values[instanceSocketVariable(int(n))] = base::joinPath(dir, "run/sql.sock");
+    }
+  }
   if (options && !options->parameters.empty()) {
-    VT_ASSIGN(std::vector<std::string> own,
-              expandedParameters(*options, optionFileVariables(area_, s_.setup.testRoot)));
+    VT_ASSIGN(std::vector<std::string> own, expandedParameters(*options, values));
     parameters = mergeOptions(std::move(parameters), own);
   }
+  if (count > 1) parameters.push_back("mysql_port=" + std::to_string(ports[0].port()));
   // The area's limit comes last, so that no parameter can widen it.
   parameters.push_back(areaParameter(area_));
+  if (!ports.empty()) ports.front().release();
   VT_ASSIGN(server_, s_.backend.start(ctx, s_.executable, area_.instanceDir, parameters));
   parameters_ = std::move(parameters);
+  groupValues_ = values;
   base::Context bounded = ctx.withTimeout(s_.setup.timeout);
   base::Status st = [&]() -> base::Status {
     VT_ASSIGN(port_, s_.backend.sqlPort(bounded, server_->settings()));
@@ -136,10 +157,13 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
       settings.database = s_.setup.initDatabase;
       VT_TRY(s_.backend.initialize(bounded, settings, s_.setup.files));
     }
+    if (count > 1) VT_TRY(resetBinaryLogs(bounded, server_->settings()));
     return takeBaseline(bounded);
   }();
   bounded.cancel();
-  return st;
+  VT_TRY(st);
+  if (count > 1) return startOthers(ctx, *options, values, ports);
+  return base::ok();
 }
 
 base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int attempt,
@@ -147,6 +171,8 @@ base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int 
   if (!server_) return std::string();  // a failure took it down already
   base::Status closed = server_->close();
   server_.reset();
+  // The other servers go whatever the first one's end was.
+  if (base::Status others = closeOthers(false); closed && !others) closed = others;
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
   if (keep && s_.keptSpace.take(treeBytes(dir_))) {
@@ -190,6 +216,8 @@ base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFail
   // error, but its log says why the case lost it all the same.
   if (!crash && endedBefore) crash = base::Error("exit status 0");
   server_.reset();
+  std::string othersCrash;
+  if (base::Status others = closeOthers(true, &othersCrash); closed && !others) closed = others;
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
   const bool keep = s_.keptSpace.take(treeBytes(dir_));
@@ -209,6 +237,10 @@ base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFail
     failure.crashLog = fmt::format("{}; last lines of {}:\n{}", failure.serverEnd, log,
                                    visibleText(logTail(log, kCrashLogLines)));
     failure.detail += "\n" + failure.crashLog;
+  }
+  if (!othersCrash.empty()) {
+    failure.serverEnd += (failure.serverEnd.empty() ? "" : "; ") + othersCrash;
+    failure.detail += "\n" + othersCrash;
   }
   if (!keep) {
     VT_ASSIGN(std::string aside, moveAsideForRemoval(dir_, s_.runDir, number_));

@@ -64,8 +64,23 @@ bool Worker::keepsInstance(const base::Status& outcome) const {
 
 base::Result<std::vector<StateChange>> Worker::stateChanges() {
   base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
-  auto changes = s_.backend.stateChanges(bounded, server_->settings(), baseline_,
+  auto changes =
+      s_.backend.stateChanges(bounded, server_->settings(), baseline_,
                                          s_.setup.stateCheck, stateMarks_);
+  if (changes && !others_.empty()) {
+    auto others = othersStateChanges(bounded);
+    if (!others) {
+      changes = others.error();
+    } else {
+      changes->insert(changes->end(), others->begin(), others->end());
+      // A source's binlog dump session ends on its own, a moment after its
+      // replica disconnected; a replica still connected shows on the
+      // replica itself (its Slave_IO and Slave_SQL sessions).
+      std::erase_if(*changes, [](const StateChange& c) {
+        return c.kind == "session" && c.after.find(" Binlog Dump") != std::string::npos;
+      });
+    }
+  }
   bounded.cancel();
   return changes;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/config/case_options.h"
 #include "driver/text/visible_text.h"
 
 namespace vantrel::driver {
@@ -162,7 +163,10 @@ void ProgressDisplay::event(int worker, const CaseResult& record, std::string_vi
   const std::string workerName = layout_.workerText(worker);
   const std::string attempt = fmt::format("{}/{}", record.attempts, record.attemptLimit);
   const std::string elapsed = RowLayout::elapsedText(status, record.elapsed);
-  const std::string label = caseLabel(record);
+  std::string label = caseLabel(record);
+  // A case on a group of servers says how many it holds.
+  if (record.serverOptions && instanceCount(*record.serverOptions) > 1)
+    label += fmt::format(" ({} servers)", instanceCount(*record.serverOptions));
   writeLocked(layout_.row({.progress = progress,
                            .status = status,
                            .worker = workerName,
