@@ -25,6 +25,11 @@ Result<std::string> readAll(int fd, const std::string& path, size_t sizeHint) {
   }
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> readRegularFile(const std::string& path, size_t maxSize) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing
   // for the regular files read.

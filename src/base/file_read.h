@@ -19,4 +19,7 @@ Result<std::string> readAll(int fd, const std::string& path, size_t sizeHint = 0
 // errors.
 Result<std::string> readRegularFile(const std::string& path, size_t maxSize = SIZE_MAX);
 
+// Whether `path` names a regular file (after links); false on any error.
+bool isRegularFile(const std::string& path);
+
 }  // namespace vantrel::base

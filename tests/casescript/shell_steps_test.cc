@@ -161,8 +161,8 @@ TEST_F(ShellSteps, StepsWriteOnlyInTheCaseDirectoryAndTheServersArea) {
   std::filesystem::create_directories(area);
   std::filesystem::create_directories(elsewhere);
   r.in.files.area.root = area;
-  r.in.vars["area"] = area;
-  r.in.vars["elsewhere"] = elsewhere;
+  r.in.vars.put("area", area);
+  r.in.vars.put("elsewhere", elsewhere);
   auto st = r.run(
       "--exec echo in-area > $area/a.txt; echo in-case > case.txt; cat $area/a.txt case.txt\n"
       "--error 1,2\n"

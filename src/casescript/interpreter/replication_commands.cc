@@ -119,7 +119,7 @@ base::Status syncSlaveWithMasterCommand(Interpreter& in, const CommandCall& call
   std::string name(base::trimSpace(expand(in, call.args)));
   if (name.empty()) name = "slave";
   if (!in.sessions.select(name)) return scriptErrorf("unknown connection {}", name);
-  in.vars["current_connection"] = name;
+  in.vars.put("current_connection", name);
   if (in.log.connectLog && in.log.queryLog)
     VT_TRY(in.out.write(in.format.replace("connection " + name) + ";\n"));
   return syncWith(in, call.ctx, "");

@@ -155,16 +155,17 @@ std::string programDir(std::string_view value) {
 std::vector<std::string> stepReadableDirs(const Interpreter& in) {
   std::vector<std::string> dirs;
   for (std::string_view name : kToolVariables) {
-    auto it = in.vars.find(std::string(name));
-    if (it == in.vars.end()) continue;
+    const std::string* value = in.vars.find(std::string(name));
+    if (value == nullptr) continue;
     if (name == "mysql_sharedir") {
-      if (!it->second.empty() && it->second.front() == '/') dirs.push_back(it->second);
-    } else if (std::string dir = programDir(it->second); !dir.empty()) {
+      if (!value->empty() && value->front() == '/') dirs.push_back(*value);
+    } else if (std::string dir = programDir(*value); !dir.empty()) {
       dirs.push_back(std::move(dir));
     }
   }
-  if (auto it = in.vars.find("mtr_suite_dir"); it != in.vars.end() && !it->second.empty())
-    dirs.push_back(it->second);
+  if (const std::string* suiteDir = in.vars.find("mtr_suite_dir");
+      suiteDir != nullptr && !suiteDir->empty())
+    dirs.push_back(*suiteDir);
   return dirs;
 }
 

@@ -204,7 +204,7 @@ CaseServerOptions CaseOptionsReader::forCase(const SelectedCase& c) {
   const std::string suiteDir = base::dirName(base::dirName(c.test));
   const std::string caseFile = stem + ".cnf";
   const std::string optionFile =
-      regularFile(caseFile) ? caseFile : suiteOptionFilePath(rules_.testRoot, suiteDir);
+      base::isRegularFile(caseFile) ? caseFile : suiteOptionFilePath(rules_.testRoot, suiteDir);
   const auto& base = baseOptions(optionFile, suiteDir);
   if (!base) {
     result.skipReason = base.error().text();

@@ -3,19 +3,12 @@
 #include <sys/stat.h>
 
 #include "base/ascii.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "driver/config/case_selection.h"
 
 namespace vantrel::driver {
-namespace {
-
-bool regularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 std::string sourcedName(std::string_view line) {
   line = base::trimSpace(line);
@@ -38,8 +31,8 @@ std::string sourcedName(std::string_view line) {
 std::string sourcedPath(const std::string& testRoot, const std::string& file,
                         const std::string& name) {
   std::string path = rooted(testRoot, name);
-  if (!regularFile(path)) path = base::joinPath(base::dirName(file), name);
-  return regularFile(path) ? path : std::string();
+  if (!base::isRegularFile(path)) path = base::joinPath(base::dirName(file), name);
+  return base::isRegularFile(path) ? path : std::string();
 }
 
 std::vector<std::string> sourcedFiles(const std::string& testRoot, const std::string& file,

@@ -9,17 +9,13 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "driver/config/server_options.h"
 #include "instance/parameters.h"
 
 namespace vantrel::driver {
 namespace {
-
-bool regularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Groups every server reads; instance N also reads each of them with ".N".
 constexpr std::array<std::string_view, 4> kServerGroups = {"mysqld", "mariadb", "mariadbd",
@@ -65,7 +61,7 @@ OptionReferenceValues harnessReferences() {
 std::string suiteOptionFilePath(const std::string& testRoot, const std::string& suiteDir) {
   for (const std::string& path : {base::joinPath(suiteDir, "my.cnf"),
                                   base::joinPath(testRoot, "include/default_mysqld.cnf")}) {
-    if (regularFile(path)) return path;
+    if (base::isRegularFile(path)) return path;
   }
   return {};
 }

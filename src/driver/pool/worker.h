@@ -249,6 +249,7 @@ class Worker {
     std::vector<std::string> parameters;  // what it started with
     std::string port;
     StateSnapshot baseline;
+    StateMarks marks;  // each server's own, like stateMarks_
   };
   std::vector<GroupMember> others_;
   // The values the group's options and variables were filled in with.

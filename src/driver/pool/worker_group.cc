@@ -66,6 +66,7 @@ base::Status Worker::startOthers(const base::Context& ctx, const CaseServerOptio
       if (s_.setup.stateCheck.mode == StateCheckMode::kOff) return base::ok();
       VT_ASSIGN(kept.baseline, s_.backend.stateBaseline(bounded, kept.server->settings(),
                                                         s_.setup.stateCheck.queries));
+      kept.marks = {};
       return base::ok();
     }();
     bounded.cancel();
@@ -116,10 +117,10 @@ base::Status Worker::closeOthers(bool afterFailure, std::string* crash) {
 base::Result<std::vector<StateChange>> Worker::othersStateChanges(const base::Context& ctx) {
   std::vector<StateChange> all;
   for (size_t i = 0; i < others_.size(); ++i) {
-    const GroupMember& member = others_[i];
+    GroupMember& member = others_[i];
     VT_ASSIGN(std::vector<StateChange> changes,
               s_.backend.stateChanges(ctx, member.server->settings(), member.baseline,
-                                      s_.setup.stateCheck));
+                                      s_.setup.stateCheck, member.marks));
     for (StateChange& change : changes) {
       change.name = fmt::format("server {}: {}", i + 2, change.name);
       all.push_back(std::move(change));

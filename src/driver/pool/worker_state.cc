@@ -64,8 +64,7 @@ bool Worker::keepsInstance(const base::Status& outcome) const {
 
 base::Result<std::vector<StateChange>> Worker::stateChanges() {
   base::Context bounded = s_.ctx.withTimeout(s_.setup.timeout);
-  auto changes =
-      s_.backend.stateChanges(bounded, server_->settings(), baseline_,
+  auto changes = s_.backend.stateChanges(bounded, server_->settings(), baseline_,
                                          s_.setup.stateCheck, stateMarks_);
   if (changes && !others_.empty()) {
     auto others = othersStateChanges(bounded);
