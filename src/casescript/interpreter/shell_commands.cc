@@ -131,9 +131,8 @@ base::Status linkTestRoot(const Interpreter& in) {
   }
 }
 
-// The directory of the program that starts the value of a tool variable
-// (an absolute path, maybe quoted for the shell), or of a directory variable;
-// empty when it names none.
+// The installation of the program that starts the value of a tool variable
+// (an absolute path, maybe quoted for the shell); empty when it names none.
 std::string programDir(std::string_view value) {
   value = base::trimSpace(value);
   std::string first;
@@ -145,7 +144,11 @@ std::string programDir(std::string_view value) {
     first = std::string(value.substr(0, value.find(' ')));
   }
   if (first.empty() || first.front() != '/') return "";
-  return base::dirName(first);
+  // A program in an installation's bin folder loads its libraries from the
+  // installation (its lib folder beside bin): the whole installation is read.
+  const std::string dir = base::dirName(first);
+  const std::string folder = base::baseName(dir);
+  return folder == "bin" || folder == "sbin" ? base::dirName(dir) : dir;
 }
 
 // What a step reads beyond the system and the test root: the installations
