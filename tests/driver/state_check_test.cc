@@ -321,15 +321,22 @@ TEST_F(StateSnapshotTest, MarksSettleUnchangedInstancesAndCatchEveryKindOfChange
     }
     return marks.armed();
   };
-  ASSERT_TRUE(armed());
+  // Harmless statements on a connection that stays open (its session left
+  // out for now) keep the marks.
   std::unique_ptr<mysql::Connection> conn = connect();
   ASSERT_TRUE(conn);
+  check.exclusions = {{"session", "*"}};
+  ASSERT_TRUE(armed());
   exec(*conn, "SELECT 1; SHOW DATABASES; BEGIN; COMMIT");
-  ASSERT_TRUE(conn->close().has_value());
-  // The server may still count the closed connection at the first check.
   int64_t quick = marks.quickChecks;
-  for (int i = 0; i < 3; ++i) EXPECT_THAT(checked(), IsEmpty());
-  EXPECT_GE(marks.quickChecks, quick + 2) << "harmless statements keep the marks";
+  EXPECT_THAT(checked(), IsEmpty());
+  EXPECT_THAT(checked(), IsEmpty());
+  EXPECT_EQ(marks.quickChecks, quick + 2) << "harmless statements keep the marks";
+  exec(*conn, "SET @a = 1");
+  EXPECT_THAT(checked(), IsEmpty());
+  EXPECT_EQ(marks.quickChecks, quick + 2) << "any other statement needs a snapshot";
+  ASSERT_TRUE(conn->close().has_value());
+  check.exclusions.clear();
 
   std::string dataDir;
   {

@@ -148,7 +148,8 @@ constexpr std::string_view kHarmlessStatements =
 // ending in it could leave them as an earlier one left them. The second
 // since the last reset (uptime minus the uptime since it) tells such a case
 // from the earlier one, unless both reset in the same second: counters read
-// that soon after a reset are not trusted.
+// that soon after a reset are not trusted (but for the reset that the
+// server's start counts as, so that a new instance is not held up).
 constexpr int64_t kSecondsAfterReset = 2;
 
 // One row: the sum of the counters of every other statement, the number of
@@ -444,8 +445,10 @@ constexpr size_t kCountersColumns = 5;
 Counters countersOf(const std::vector<std::vector<std::string>>& rows, size_t i) {
   if (i >= rows.size() || rows[i].size() != kCountersColumns) return {};
   const std::vector<std::string>& row = rows[i];
+  // The server starts its uptime and the time of the last reset together:
+  // a server that never reset its counters has them as they grew.
   auto sinceReset = base::parseInteger(row[3]);
-  if (!sinceReset || *sinceReset < kSecondsAfterReset) return {};
+  if (!sinceReset || (row[2] != "0" && *sinceReset < kSecondsAfterReset)) return {};
   return {row[0] + ":" + row[1] + ":" + row[2], row[4]};
 }
 
