@@ -352,6 +352,28 @@ TEST_F(WorkerPoolTest, AFailedRebuildFailsTheCaseAndEndsTheWorker) {
             "startup_errors=1 retried=0 recovered=0 elapsed=T starts=1");
 }
 
+// A retry whose instance cannot start again with the case's own options
+// fails that case only; the worker goes on with the next one.
+TEST_F(WorkerPoolTest, ARetryWhoseCaseOptionsNoLongerStartFailsOnlyThatCase) {
+  auto f = addCase("s", "f");
+  auto p = addCase("s", "p");
+  tree_.write("cases/s/t/f.opt", "--flaky-option\n");
+  script_.startResult = [](int n) {
+    return n == 2 ? base::Status(base::Error("unknown option --flaky-option")) : base::ok();
+  };
+  script_.attempts["f"] = {{base::Error("connection lost")}};
+  PoolRun r = run(base::Context::background(), {f, p}, 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().is(errCasesFailed()));
+  EXPECT_THAT(script_.serverOfCase, ElementsAre("f.test@/fake/1", "p.test@/fake/3"));
+  const std::vector<std::string> lines = normalised(r.err);
+  EXPECT_THAT(lines, Contains(StartsWith("[FAIL] [worker=1 s.f attempt=1] instance rebuild failed: "
+                                         "instance start with the case's server options failed: "
+                                         "unknown option --flaky-option")));
+  EXPECT_THAT(lines, Contains("[PASS] [worker=1 s.p attempt=1]"));
+  EXPECT_THAT(lines.back(), HasSubstr("passed=1 failed=1 "));
+}
+
 TEST_F(WorkerPoolTest, ASkipJoinedWithACleanUpErrorIsAFailure) {
   auto a = addCase("s", "a");
   auto joined = *base::joinErrors(

@@ -414,17 +414,28 @@ base::Result<Worker::Verdict> Worker::failed(CaseResult& record, int attempt,
     s_.gate.rebuildBegan(number_);
     rebuilt = startInstance(s_.ctx, serverOptions_);
   }
+  const auto rebuildFailed = [&](const std::string& shown) {
+    record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
+    record.failure->keptDirectory = failure.keptDirectory;
+    report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
+           fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
+  };
+  if (rebuilt && retry && !server_) {
+    // The case's own server options did not bring a new instance up (the
+    // start is remembered as failed): the retry cannot run, but the worker
+    // goes on with the next case.
+    const auto known =
+        serverOptions_ ? failedStarts_.find(serverOptions_->key) : failedStarts_.end();
+    rebuildFailed(known != failedStarts_.end() ? known->second : "the instance did not start");
+    return Verdict::kDone;
+  }
   if (rebuilt) return retry ? Verdict::kRetry : Verdict::kDone;
   const base::Error& why = rebuilt.error();
   if (!retry) return why;
   // A run cancelled right after the first failure is an interruption, not
   // a failed rebuild.
   if (s_.ctx.done() && cancellationOnly(why)) return *s_.ctx.err();
-  const std::string shown = visibleText(why.text());
-  record.failure = AttemptFailure::plain("error", "instance rebuild failed: " + shown);
-  record.failure->keptDirectory = failure.keptDirectory;
-  report(record, statusWord(CaseStatus::kFail), "instance rebuild failed: " + shown, true,
-         fmt::format("[FAIL] {} instance rebuild failed: {}\n", label, shown));
+  rebuildFailed(visibleText(why.text()));
   return base::wrapf(why, "{} retry: {}", record.files.name, why);
 }
 
