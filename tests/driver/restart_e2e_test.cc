@@ -9,11 +9,13 @@
 #include <string>
 
 #include "e2e_util.h"
+#include "restart_script_util.h"
 
 namespace vantrel::driver {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::kWaitUntilConnected;
 using testing::Outcome;
 
 using RestartTest = testing::CaseRunTest;
@@ -45,31 +47,6 @@ constexpr char kWaitUntilDisconnected[] =
     "}\n"
     "--enable_result_log\n"
     "--enable_query_log\n";
-
-// Polls with reconnection until the server answers, as the includes do.
-constexpr char kWaitUntilConnected[] =
-    "--enable_reconnect\n"
-    "--disable_query_log\n"
-    "--disable_result_log\n"
-    "let $counter= 300;\n"
-    "let $mysql_errno= 9999;\n"
-    "while ($mysql_errno)\n"
-    "{\n"
-    "  --error 0,2002,2003,2006,2013\n"
-    "  SELECT 1;\n"
-    "  dec $counter;\n"
-    "  if (!$counter)\n"
-    "  {\n"
-    "    --die Server failed to restart\n"
-    "  }\n"
-    "  if ($mysql_errno)\n"
-    "  {\n"
-    "    --sleep 0.1\n"
-    "  }\n"
-    "}\n"
-    "--enable_result_log\n"
-    "--enable_query_log\n"
-    "--disable_reconnect\n";
 
 // A case stops its server, asks for a restart with an option of its own,
 // and finds its table and its port again; a send_shutdown that the server

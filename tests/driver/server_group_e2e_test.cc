@@ -9,11 +9,13 @@
 #include <string>
 
 #include "e2e_util.h"
+#include "restart_script_util.h"
 
 namespace vantrel::driver {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::kWaitUntilConnected;
 using testing::Outcome;
 
 using ServerGroupRunTest = testing::CaseRunTest;
@@ -90,31 +92,6 @@ TEST_F(ServerGroupRunTest, ReplicationBetweenTheServersOfTheSuiteFile) {
   EXPECT_THAT(o.err, HasSubstr("starts=1\n"));
   EXPECT_TRUE(runsEmpty());
 }
-
-// Polls with reconnection until the server of the current connection answers.
-constexpr char kWaitUntilConnected[] =
-    "--enable_reconnect\n"
-    "--disable_query_log\n"
-    "--disable_result_log\n"
-    "let $counter= 300;\n"
-    "let $mysql_errno= 9999;\n"
-    "while ($mysql_errno)\n"
-    "{\n"
-    "  --error 0,2002,2003,2006,2013\n"
-    "  SELECT 1;\n"
-    "  dec $counter;\n"
-    "  if (!$counter)\n"
-    "  {\n"
-    "    --die Server failed to restart\n"
-    "  }\n"
-    "  if ($mysql_errno)\n"
-    "  {\n"
-    "    --sleep 0.1\n"
-    "  }\n"
-    "}\n"
-    "--enable_result_log\n"
-    "--enable_query_log\n"
-    "--disable_reconnect\n";
 
 // The case's -master.opt reaches the first server and its -slave.opt the
 // second; the second server stops and restarts through its own expect file
