@@ -34,11 +34,6 @@ bool forAnotherPlatform(std::string_view name) {
   return name == otherWordSize || name == "win" || name == "aix";
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The subsets of `count` indexes with `size` members, in lexical order.
 void subsetsOfSize(size_t count, size_t size, std::vector<size_t>& current,
                    std::vector<std::vector<size_t>>& out) {
@@ -150,8 +145,8 @@ VariantResult variantResult(const std::string& result, const std::vector<std::st
     std::vector<std::string> picked;
     for (size_t i : subset) picked.push_back(names[i]);
     const std::string variant = stem + "," + combinationLabel(picked);
-    if (exists(variant + ".result")) return {variant + ".result", ""};
-    if (exists(variant + ".rdiff")) return {result, variant + ".rdiff"};
+    if (base::isRegularFile(variant + ".result")) return {variant + ".result", ""};
+    if (base::isRegularFile(variant + ".rdiff")) return {result, variant + ".rdiff"};
   }
   return {result, ""};
 }
