@@ -375,6 +375,20 @@ TEST(AdapterTest, TakesTmpdirTimezoneCharsetsDirAndLoopbackBindAddress) {
   EXPECT_EQ(singleValue(viaTcp(port), "SELECT 1"), "1");
 }
 
+// A page size other than the usual one gets a data directory built with it:
+// InnoDB refuses to start on files of another page size.
+TEST(AdapterTest, AnotherInnoDbPageSizeStartsOnADataDirectoryOfItsOwn) {
+  ScratchDir dir;
+  auto parameters = kDefaultParameters;
+  parameters.push_back("innodb_page_size=8k");
+  Adapter adapter(dir.path(), parameters);
+  ASSERT_TRUE(adapter.waitReady()) << adapter.console();
+  EXPECT_EQ(singleValue(adapter.viaSocket(), "SELECT @@innodb_page_size"), "8192");
+  EXPECT_EQ(singleValue(adapter.viaSocket(),
+                        "SELECT SUPPORT FROM information_schema.ENGINES WHERE ENGINE = 'InnoDB'"),
+            "DEFAULT");
+}
+
 // An abbreviated option name is not read as the option it abbreviates, so no
 // parameter reaches a reserved option under a shorter spelling.
 TEST(AdapterTest, AbbreviatedOptionNamesAreUnknownToTheServer) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -128,13 +129,13 @@ Status addFileStamp(KeyHash& key, const std::string& path) {
   return {};
 }
 
-Result<std::string> cacheKey(const ServerInstall& install) {
+Result<std::string> cacheKey(const ServerInstall& install, const std::string& pageSize) {
   KeyHash key;
   key.add(kCacheFormat);
   key.add(kPreamble);
   key.add(kSetupSql);
   for (const auto option : kBootstrapOptions) key.add(option);
-  for (const auto& option : layoutOptions()) key.add(option);
+  for (const auto& option : layoutOptions(pageSize)) key.add(option);
   for (const auto& option : identityOptions()) key.add(option);
   key.add(install.pluginDir);
   VT_TRY(addFileStamp(key, install.server));
@@ -197,7 +198,7 @@ std::string logTail(const std::string& path) {
 
 // Runs "mariadbd --bootstrap" with the system-table scripts on standard input.
 Status bootstrap(const ServerInstall& install, const std::string& dir, const std::string& dataDir,
-                 const std::string& pluginDir) {
+                 const std::string& pluginDir, const std::string& pageSize) {
   std::string sql(kPreamble);
   for (const auto script : kSystemScripts) {
     VT_ASSIGN(const std::string text, readFile(joinPath(install.sqlDir, script)));
@@ -226,7 +227,7 @@ Status bootstrap(const ServerInstall& install, const std::string& dir, const std
   args.insert(args.end(), {"--bootstrap", "--datadir=" + dataDir, "--plugin-dir=" + pluginDir,
                            "--tmpdir=" + tmpDir});
   for (const auto option : kBootstrapOptions) args.emplace_back(option);
-  for (const auto& option : layoutOptions()) args.push_back(option);
+  for (const auto& option : layoutOptions(pageSize)) args.push_back(option);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -301,14 +302,15 @@ Status sparsifyDataFiles(const std::string& dataDir) {
   return {};
 }
 
-Status buildEntry(const ServerInstall& install, const std::string& entry) {
+Status buildEntry(const ServerInstall& install, const std::string& entry,
+                  const std::string& pageSize) {
   std::string pattern = joinPath(install.cacheRoot, "build.XXXXXX");
   if (!mkdtemp(pattern.data())) return systemError("mkdtemp " + pattern, errno);
   const std::string dir = pattern;
   Status built = [&]() -> Status {
     const std::string pluginDir = joinPath(dir, "plugin");
     VT_TRY(buildPluginDir(install, pluginDir));
-    VT_TRY(bootstrap(install, dir, joinPath(dir, "data"), pluginDir));
+    VT_TRY(bootstrap(install, dir, joinPath(dir, "data"), pluginDir, pageSize));
     VT_TRY(sparsifyDataFiles(joinPath(dir, "data")));
     unlink(joinPath(dir, "bootstrap.sql").c_str());
     if (rename(dir.c_str(), entry.c_str()) != 0) return systemError("rename " + dir, errno);
@@ -320,14 +322,25 @@ Status buildEntry(const ServerInstall& install, const std::string& entry) {
 
 }  // namespace
 
-const std::vector<std::string>& layoutOptions() {
-  static const std::vector<std::string> options = {
+std::vector<std::string> layoutOptions(const std::string& pageSize) {
+  return {
       "--innodb-data-file-path=ibdata1:1M:autoextend",
       "--innodb-log-file-size=8M",
       "--innodb-undo-tablespaces=0",
-      "--innodb-page-size=16K",
+      "--innodb-page-size=" + pageSize,
   };
-  return options;
+}
+
+std::string innodbPageSize(const std::vector<std::string>& serverOptions) {
+  std::string pageSize = kDefaultPageSize;
+  for (const std::string& option : serverOptions) {
+    std::string name = option.substr(0, option.find('='));
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (name.starts_with("--loose-")) name = "--" + name.substr(8);
+    if (name == "--innodb-page-size" && option.size() > name.size())
+      pageSize = option.substr(option.find('=') + 1);
+  }
+  return pageSize;
 }
 
 std::vector<std::string> identityOptions() {
@@ -335,8 +348,9 @@ std::vector<std::string> identityOptions() {
   return {};
 }
 
-Result<PreparedData> prepareData(const ServerInstall& install, const std::string& privateRoot) {
-  VT_ASSIGN(const std::string key, cacheKey(install));
+Result<PreparedData> prepareData(const ServerInstall& install, const std::string& privateRoot,
+                                 const std::string& pageSize) {
+  VT_ASSIGN(const std::string key, cacheKey(install, pageSize));
   const std::string entry = joinPath(install.cacheRoot, key);
   const PreparedData prepared{joinPath(entry, "data"), joinPath(entry, "plugin")};
   // Touching the entry marks it as in use (see pruneCache). A cache that
@@ -367,7 +381,7 @@ Result<PreparedData> prepareData(const ServerInstall& install, const std::string
                  install.cacheRoot.c_str(), privateRoot.c_str());
     ServerInstall own = install;
     own.cacheRoot = privateRoot;
-    return prepareData(own, "");
+    return prepareData(own, "", pageSize);
   }
   if (!made) return made.error();
   if (!lock) return systemError("open " + lockPath, unreadable ? EACCES : lockErrno);
@@ -377,7 +391,7 @@ Result<PreparedData> prepareData(const ServerInstall& install, const std::string
   // Another adapter may have built the entry while this one waited.
   if (access(entry.c_str(), F_OK) == 0) return prepared;
   pruneCache(install.cacheRoot, key);
-  VT_TRY(buildEntry(install, entry));
+  VT_TRY(buildEntry(install, entry, pageSize));
   return prepared;
 }
 

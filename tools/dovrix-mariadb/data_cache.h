@@ -39,8 +39,14 @@ struct PreparedData {
 
 // The server options that fix the on-disk layout of the data directory. They
 // are used when the directory is built and on every start, since InnoDB
-// refuses or rebuilds files whose layout differs.
-const std::vector<std::string>& layoutOptions();
+// refuses or rebuilds files whose layout differs. The InnoDB page size is
+// among them: a data directory serves only servers of its own page size.
+inline constexpr const char* kDefaultPageSize = "16K";
+std::vector<std::string> layoutOptions(const std::string& pageSize = kDefaultPageSize);
+
+// The InnoDB page size the server options ask for (the last
+// --innodb-page-size, in any spelling), else kDefaultPageSize.
+std::string innodbPageSize(const std::vector<std::string>& serverOptions);
 
 // "--user=root" when running as root (mariadbd refuses to run as root
 // otherwise), else nothing.
@@ -51,7 +57,9 @@ std::vector<std::string> identityOptions();
 // start confined by the runner), the entry is built in `privateRoot` instead,
 // unless that is empty. Errors name the failing path or step; a failed
 // bootstrap includes the tail of the server's output.
+// Each page size has its own entry.
 vantrel::base::Result<PreparedData> prepareData(const ServerInstall& install,
-                                                const std::string& privateRoot = "");
+                                                const std::string& privateRoot = "",
+                                                const std::string& pageSize = kDefaultPageSize);
 
 }  // namespace dovrix_mariadb

@@ -168,8 +168,9 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   const std::string dataDir = joinPath(options.baseDir, "data");
   const std::string socketPath = joinPath(runDir, "sql.sock");
 
+  const std::string pageSize = innodbPageSize(options.serverOptions);
   VT_ASSIGN(const PreparedData prepared,
-            prepareData(install, joinPath(options.baseDir, "data-cache")));
+            prepareData(install, joinPath(options.baseDir, "data-cache"), pageSize));
   VT_TRY(ensureRunDir(runDir));
   // A private temporary directory: instances must not share /tmp for their
   // temporary tables with each other or with anything else on the machine.
@@ -199,7 +200,7 @@ Status launchServer(const AdapterOptions& options, const ServerInstall& install)
   std::vector<std::string> args = {install.server, "--no-defaults",
                                    "--skip-getopt-prefix-matching"};
   for (const auto& option : identityOptions()) args.push_back(option);
-  for (const auto& option : layoutOptions()) args.push_back(option);
+  for (const auto& option : layoutOptions(pageSize)) args.push_back(option);
   for (const auto& option : tuningOptions()) args.push_back(option);
   for (const auto& option : options.serverOptions) args.push_back(option);
   // Placement comes last so that nothing before can move it.
