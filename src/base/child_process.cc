@@ -284,9 +284,14 @@ Result<ChildOutcome> runChild(const Context& ctx, const ChildSpec& spec) {
 
   ChildOutcome outcome;
   bool outputOpen = true;
+  // Once the leader has ended its pidfd stays readable: it is left out of
+  // the wait from then on, or a job outside the group that holds the output
+  // open would make this loop spin.
+  bool leaderGone = false;
   std::string chunk(kReadChunk, '\0');
   while (outputOpen || !child.exited()) {
-    VT_ASSIGN(Ready ready, waitReady(ctx, outputOpen ? readEnd.get() : -1, child.pidFd()));
+    VT_ASSIGN(Ready ready,
+              waitReady(ctx, outputOpen ? readEnd.get() : -1, leaderGone ? -1 : child.pidFd()));
     if (outputOpen && ready.output != 0) {
       const ssize_t n = ::read(readEnd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno != EINTR && errno != EAGAIN) return systemError("read output", errno);
@@ -299,6 +304,7 @@ Result<ChildOutcome> runChild(const Context& ctx, const ChildSpec& spec) {
     } else if (!outputOpen && ready.exited == 0) {
       continue;
     }
+    if (ready.exited != 0) leaderGone = true;
     if (ready.exited != 0 && outputOpen) {
       // The leader has ended. A job it left running may go on when the
       // caller keeps the group: what the step wrote so far is its output,

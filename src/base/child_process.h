@@ -56,7 +56,6 @@ class BackgroundGroup {
   BackgroundGroup(const BackgroundGroup&) = delete;
   BackgroundGroup& operator=(const BackgroundGroup&) = delete;
 
-  int leader() const { return leader_; }
   // Kills the group and reaps the leader; nothing when already ended.
   void end() noexcept;
 

@@ -514,7 +514,6 @@ uint16_t Connection::statusFlags() const { return core_->status; }
 const std::string& Connection::serverVersion() const { return core_->serverVersion; }
 uint32_t Connection::connectionId() const { return core_->connectionId; }
 const std::string& Connection::authPlugin() const { return core_->plugin; }
-const std::string& Connection::authNonce() const { return core_->loginNonce; }
 const std::string& Connection::tlsProtocol() const { return core_->tlsProtocol; }
 const std::string& Connection::tlsCipher() const { return core_->tlsCipher; }
 

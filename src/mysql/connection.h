@@ -147,10 +147,6 @@ class Connection {
   uint32_t connectionId() const;
   // The authentication plugin that completed the login.
   const std::string& authPlugin() const;
-  // The last nonce the server sent during the login (the greeting's, or an
-  // authentication switch's): a later bare switch request to the old
-  // method on COM_CHANGE_USER scrambles with it.
-  const std::string& authNonce() const;
   // The TLS protocol and cipher of the connection ("TLSv1.3",
   // "TLS_AES_256_GCM_SHA384"); empty for a plain connection.
   const std::string& tlsProtocol() const;

@@ -79,6 +79,9 @@ TEST(ScriptMode, RefusesWhatItCannotRun) {
       {{"--script", "", "--server", "127.0.0.1:1"},
        "--script needs a file name, or - for standard input\n"},
       {{"--result", "out", "--query", "SELECT 1"}, "--result applies to --script\n"},
+      // The TLS options are checked as for a run, not dropped.
+      {{"--script", "x.test", "--server", "127.0.0.1:1", "--ssl-ca", "/no/such.pem"},
+       "--ssl-ca \"/no/such.pem\": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     testing::VantrelRun run;

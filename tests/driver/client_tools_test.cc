@@ -40,10 +40,10 @@ TEST(ClientTools, VariablesPassTheOptionFileFirst) {
 }
 
 TEST(ClientTools, ShellWords) {
-  EXPECT_EQ(shellWord("/usr/bin/mariadb"), "/usr/bin/mariadb");
-  EXPECT_EQ(shellWord("a b"), "'a b'");
-  EXPECT_EQ(shellWord("it's$x"), "'it'\\''s$x'");
-  EXPECT_EQ(shellWord(""), "''");
+  EXPECT_EQ(literalShellWord("/usr/bin/mariadb"), "/usr/bin/mariadb");
+  EXPECT_EQ(literalShellWord("a b"), "'a b'");
+  EXPECT_EQ(literalShellWord("it's$x"), "'it'\\''s$x'");
+  EXPECT_EQ(literalShellWord(""), "''");
 }
 
 TEST(ClientTools, ScriptModeOnlyWithoutAPassword) {

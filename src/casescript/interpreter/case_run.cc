@@ -134,13 +134,15 @@ base::Status runScript(const base::Context& ctx, const CaseRequest& req, int out
   setSandboxVariables(*in);
   for (const auto& [name, value] : req.harnessVariables)
     in->vars.put(base::asciiLowered(name), value);
-  if (!req.stepLog.empty())
+  base::Status script;
+  if (!req.stepLog.empty()) {
     in->stepLog.reset(::open(req.stepLog.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                              0600));
-
-  base::Status script;
-  {
+    // Without it the steps' standard error would vanish unsaid.
+    if (!in->stepLog) script = base::systemError("open " + req.stepLog, errno);
+  }
+  if (script) {
     base::Context scriptCtx = ctx.withCancel();
     script = in->file(scriptCtx, req.testFile, 0);
     scriptCtx.cancel();

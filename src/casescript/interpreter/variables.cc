@@ -187,10 +187,6 @@ bool fillExpansion(const Interpreter& in, std::string_view text, std::string& ou
 
 }  // namespace
 
-void appendVariable(const Interpreter& in, std::string_view name, std::string& out) {
-  out.append(valueOf(in, name));
-}
-
 std::string variable(const Interpreter& in, std::string_view name) {
   return std::string(valueOf(in, name));
 }

@@ -44,12 +44,10 @@ bool expandInto(const Interpreter& in, std::string_view text, std::string& out);
 // context: a few milliseconds of copying.
 inline constexpr size_t kExpansionBytesPerContextCheck = size_t{8} << 20;
 
-// Appends the value of variable `name` (without "$", any case) to `out`:
-// for "current_connection", the name under which the current session is
+// The value of variable `name` (without "$", any case): for
+// "current_connection", the name under which the current session is
 // registered, if it is; else the script variable; else the environment
 // variable "VANTREL_VAR_" + the upper-cased name; else nothing.
-void appendVariable(const Interpreter& in, std::string_view name, std::string& out);
-// The same, as a value.
 std::string variable(const Interpreter& in, std::string_view name);
 
 // The value of an assignment's right-hand side: leading whitespace removed;

@@ -54,7 +54,7 @@ std::string optionValue(std::string_view value) {
 
 }  // namespace
 
-std::string shellWord(const std::string& text) {
+std::string literalShellWord(const std::string& text) {
   bool plain = !text.empty();
   for (char c : text)
     plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -109,8 +109,8 @@ std::vector<std::pair<std::string, std::string>> clientToolVariables(
   for (const ToolVariable& v : kVariables) {
     auto it = tools.find(std::string(v.tool));
     if (it == tools.end()) continue;
-    std::string value = shellWord(it->second);
-    if (v.connects) value += " --defaults-file=" + shellWord(optionFile);
+    std::string value = literalShellWord(it->second);
+    if (v.connects) value += " --defaults-file=" + literalShellWord(optionFile);
     vars.emplace_back(v.variable, std::move(value));
   }
   return vars;
@@ -118,8 +118,9 @@ std::vector<std::pair<std::string, std::string>> clientToolVariables(
 
 std::string scriptModeCommand(const std::string& self, const ClientEndpoint& endpoint) {
   if (self.empty() || !endpoint.password.empty()) return "";
-  return shellWord(self) + " --server 127.0.0.1:" + endpoint.port + " --user " +
-         shellWord(endpoint.user) + " --test-root " + shellWord(endpoint.testRoot) + " --script -";
+  return literalShellWord(self) + " --server 127.0.0.1:" + endpoint.port + " --user " +
+         literalShellWord(endpoint.user) + " --test-root " + literalShellWord(endpoint.testRoot) +
+         " --script -";
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> instanceToolVariables(

@@ -57,8 +57,10 @@ std::string scriptModeCommand(const std::string& self, const ClientEndpoint& end
 base::Result<std::vector<std::pair<std::string, std::string>>> instanceToolVariables(
     const std::string& instanceDir, const ClientEndpoint& endpoint);
 
-// `text` as one shell word: itself when it holds only characters the shell
-// takes literally, otherwise in single quotes.
-std::string shellWord(const std::string& text);
+// `text` as one word for /bin/sh, which runs the tool variables: itself when
+// it holds only characters the shell takes literally, otherwise in single
+// quotes, bytes kept as they are. (shellWord, for lines shown to a person,
+// escapes control bytes in bash's $'...' form, which /bin/sh lacks.)
+std::string literalShellWord(const std::string& text);
 
 }  // namespace vantrel::driver

@@ -19,20 +19,6 @@ constexpr size_t kMaxExpectFile = 64 * 1024;
 // server is killed.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(60);
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t begin = text.find_first_not_of(" \t\r\n", at);
-    if (begin == std::string_view::npos) break;
-    size_t end = text.find_first_of(" \t\r\n", begin);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(begin, end - begin));
-    at = end;
-  }
-  return out;
-}
-
 // The last line of `text` that holds a request word: write_line appends, so
 // a script that wrote "wait" before the stop and "restart" after it leaves
 // both, and the later one is its request. Blank lines and lines of options
@@ -62,11 +48,11 @@ base::Result<RestartRequest> parseExpectFile(std::string_view text) {
   }
   request.restart = true;
   if (colon == std::string_view::npos) return request;
-  for (const std::string& word : words(line.substr(colon + 1))) {
+  for (const std::string_view word : base::splitFields(line.substr(colon + 1))) {
     if (!word.starts_with("--") || word.size() == 2) {
       return base::errorf("invalid server option {} in restart request", base::quote(word));
     }
-    request.parameters.push_back(word.substr(2));
+    request.parameters.emplace_back(word.substr(2));
   }
   return request;
 }

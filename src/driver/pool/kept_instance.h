@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "driver/files/log_tail.h"
 
 namespace vantrel::driver {
 
@@ -37,7 +36,6 @@ class KeptSpace {
   // Counts `bytes` as kept and returns true when they fit within the limit
   // beside what is kept already; otherwise counts nothing and returns false.
   bool take(uint64_t bytes);
-  uint64_t limit() const { return limit_; }
 
  private:
   const uint64_t limit_;
@@ -48,7 +46,4 @@ class KeptSpace {
 // The bytes of the files below `dir`, symbolic links not followed; what
 // cannot be read counts nothing.
 uint64_t treeBytes(const std::string& dir);
-
-// The last `lines` lines of the file at `path`, reading at most its last
-// 64 KiB; empty when the file cannot be read.
 }  // namespace vantrel::driver

@@ -103,11 +103,6 @@ void StartGate::attemptEnded(int worker, base::Duration took) {
   wakeLocked(/*untimedOnly=*/true);
 }
 
-void StartGate::wakeAll() {
-  std::lock_guard lock(mu_);
-  wakeLocked();
-}
-
 PoolLoad StartGate::loadLocked(base::TimePoint now) const {
   PoolLoad load;
   load.pending = pending_();

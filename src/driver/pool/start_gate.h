@@ -98,8 +98,6 @@ class StartGate {
   void rebuildBegan(int worker);
   void attemptBegan(int worker);
   void attemptEnded(int worker, base::Duration took);
-  // Wakes the waiting workers to look again (the queue drained, say).
-  void wakeAll();
 
  private:
   enum class State { kIdle, kStarting, kServing };

@@ -24,6 +24,7 @@
 #include "driver/config/suite_config.h"
 #include "driver/files/atomic_file.h"
 #include "driver/files/background_remover.h"
+#include "driver/files/log_tail.h"
 #include "driver/files/worker_area.h"
 #include "driver/pool/kept_instance.h"
 #include "driver/pool/port_reservation.h"

@@ -1,4 +1,6 @@
 #include "driver/servers/script_mode.h"
+#include "driver/config/connection_options.h"
+#include "driver/config/tls_options.h"
 
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ base::Result<std::string> scriptPath(const Options& o, const std::string& dir) {
 // Runs the script with `dir` as its scratch directory and returns its output.
 base::Result<std::string> runOneScript(const base::Context& ctx, const Options& o,
                                        const ServerAddress& server, const std::string& password,
-                                       const std::string& dir) {
+                                       const TlsOptions& tls, const std::string& dir) {
   casescript::CaseRequest req;
   req.settings.network = "tcp";
   req.settings.address = server.text();
@@ -57,6 +59,7 @@ base::Result<std::string> runOneScript(const base::Context& ctx, const Options& 
   req.settings.password = password;
   req.settings.database = "test";
   req.settings.multiStatements = true;
+  req.settings = withTls(std::move(req.settings), tls);
   req.port = server.port;
   VT_ASSIGN(req.testRoot, base::absPath(o.testRoot));
   VT_ASSIGN(req.testFile, scriptPath(o, dir));
@@ -85,6 +88,15 @@ int runScriptMode(const Options& o, const ProgramIo& io) {
     return 2;
   }
   if (!password->warning.empty()) say(password->warning);
+  // The TLS options hold for the script's sessions as for a run's.
+  auto tls = tlsOptionsOf(o);
+  if (tls) {
+    if (auto prepared = prepareTlsContext(*tls); !prepared) tls = prepared.error();
+  }
+  if (!tls) {
+    say(tls.error().text() + "\n");
+    return 2;
+  }
 
   base::Context ctx = base::Context::background().withCancel();
   auto watch = SignalWatch::start(ctx);
@@ -98,7 +110,7 @@ int runScriptMode(const Options& o, const ProgramIo& io) {
     return 1;
   }
   base::Result<std::string> output = runOneScript(ctx.withTimeout(o.caseTimeout), o, *server,
-                                                  password->password.value_or(""), *dir);
+                                                  password->password.value_or(""), *tls, *dir);
   base::Status written = base::ok();
   if (output) {
     if (o.wasGiven("result")) {
