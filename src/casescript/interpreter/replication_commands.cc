@@ -57,10 +57,13 @@ std::string connectionName(std::string_view written) {
 }
 
 base::Status savePosition(Interpreter& in, const base::Context& ctx) {
-  VT_ASSIGN(std::string file, readValue(in, ctx, "SHOW MASTER STATUS", "File", 1));
-  VT_ASSIGN(std::string position, readValue(in, ctx, "SHOW MASTER STATUS", "Position", 1));
-  auto pos = base::parseInteger(position);
-  if (file.empty() || file == "No such row" || !pos || *pos < 0)
+  // One query for both, so that the file and the position are of one moment
+  // (File and Position lead the row).
+  VT_ASSIGN(const std::string row, readValue(in, ctx, "SHOW MASTER STATUS", "", 1));
+  const std::vector<std::string> fields = base::split(row, '\t');
+  const std::string file = fields.size() >= 2 ? fields[0] : std::string();
+  auto pos = base::parseInteger(fields.size() >= 2 ? fields[1] : std::string());
+  if (file.empty() || !pos || *pos < 0)
     return base::errorf(
         "save_master_pos: SHOW MASTER STATUS returned no position (is the binary log on?)");
   in.masterPosition = {file, static_cast<uint64_t>(*pos)};
