@@ -144,6 +144,9 @@ class Worker {
   // Closes the instance after a case that left state on it. Its directory is
   // kept for triage when `keep`, and removed in the background otherwise.
   // Returns the kept directory (empty when none).
+  // Moves the instance directory to the run's kept ones when the kept space
+  // allows, without the suite's server files; "" when it does not fit.
+  base::Result<std::string> keepForTriage(const CaseResult& record, int attempt);
   base::Result<std::string> replaceInstance(const CaseResult& record, int attempt, bool keep);
   // Asks the instance for its port again, within the case time limit.
   base::Status serverAnswers();

@@ -167,6 +167,17 @@ base::Status Worker::startServer(const base::Context& ctx, const CaseServerOptio
   return base::ok();
 }
 
+base::Result<std::string> Worker::keepForTriage(const CaseResult& record, int attempt) {
+  if (!s_.keptSpace.take(treeBytes(dir_))) return std::string();
+  VT_ASSIGN(std::string kept,
+            keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
+  dirMade_ = false;
+  // The copies of the suite's server files are the suite's own; only what
+  // the instance made is worth keeping.
+  VT_TRY(dropServerFiles(kept, s_.setup.serverFiles));
+  return kept;
+}
+
 base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int attempt,
                                                   bool keep) {
   if (!server_) return std::string();  // a failure took it down already
@@ -176,11 +187,9 @@ base::Result<std::string> Worker::replaceInstance(const CaseResult& record, int 
   if (base::Status others = closeOthers(false); closed && !others) closed = others;
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
-  if (keep && s_.keptSpace.take(treeBytes(dir_))) {
-    VT_ASSIGN(std::string kept,
-              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
-    dirMade_ = false;
-    return kept;
+  if (keep) {
+    VT_ASSIGN(std::string kept, keepForTriage(record, attempt));
+    if (!kept.empty()) return kept;
   }
   VT_ASSIGN(std::string aside, moveAsideForRemoval(dir_, s_.runDir, number_));
   dirMade_ = false;
@@ -221,15 +230,9 @@ base::Status Worker::tearDown(const CaseResult& record, int attempt, AttemptFail
   if (base::Status others = closeOthers(true, &othersCrash); closed && !others) closed = others;
   s_.gate.instanceGone(number_);
   VT_TRY(closed);
-  const bool keep = s_.keptSpace.take(treeBytes(dir_));
-  if (keep) {
-    VT_ASSIGN(failure.keptDirectory,
-              keepInstanceDirectory(dir_, s_.runDir, number_, record.files.name, attempt));
-    dirMade_ = false;
-    VT_TRY(dropServerFiles(failure.keptDirectory, s_.setup.serverFiles));
-  } else {
-    failure.keptSpaceFull = true;
-  }
+  VT_ASSIGN(failure.keptDirectory, keepForTriage(record, attempt));
+  const bool keep = !failure.keptDirectory.empty();
+  failure.keptSpaceFull = !keep;
   if (crash) {
     // Read before the directory goes, when it is not kept.
     const std::string log = base::joinPath(keep ? failure.keptDirectory : dir_,
